@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include "dataserver/dbhandle.h"
+
+namespace lumbrio {
+
+/// The store schema, one file for both backends.
+const char *storeSchemaSql();
+/// Its statements, comments dropped.
+QStringList storeSchemaStatements();
+
+/// Where a store is written: a SQLite file path, or a PostgreSQL connection URI
+/// (postgresql://user:password@host:port/database?key=value, the query keys passed to libpq).
+/// Throws DataServerError with the reason for a destination that cannot be one.
+OpenParams parseStoreDestination(const QString &destination);
+
+/// Creates an empty store at the destination and returns a writable handle on it. An existing
+/// store (for SQLite any existing file) is an error unless force is set, in which case it is
+/// replaced. Throws DataServerError.
+std::unique_ptr<DbHandle> createStore(const OpenParams &destination, bool force);
+
+/// One row of Mnlus; null prices and breaks are QVariant().
+struct StoreItem
+{
+    qint64 Codigo = 0;
+    QString Descrip;
+    QVariant Precio[5];
+    QVariant Rup_P[5];
+    int Imps_Act = 0;
+    int Ban_imps = 0;
+    int Tiene_Ofer = 0;
+    QVariant Fec_ini_ofer; // 'YYYY-MM-DD HH:MM:SS' local time, or null
+    QVariant Fec_fin_ofer;
+    double Pct_ofer = 0;
+};
+
+void insertItem(DbHandle &store, const StoreItem &item);
+void insertTax(DbHandle &store, int num, const QVariant &pct);
+void insertAlternate(DbHandle &store, const QString &clave, qint64 codigo, double mult);
+void insertSetting(DbHandle &store, int tipo, const QVariant &valor);
+/// A local date and time in the store's text form.
+QString storeTimestampText(const QDateTime &local);
+
+/// Fills an empty store with the demo catalogue of a corner store (offers relative to now) and
+/// extraItems further generated items, in one transaction.
+void writeDemoCatalogue(DbHandle &store, int extraItems, const QDateTime &now);
+
+} // namespace lumbrio
