@@ -9,6 +9,9 @@
 #include <QFileInfo>
 #include <QtDebug>
 
+#include <algorithm>
+#include <utility>
+
 namespace lumbrio {
 namespace {
 
@@ -41,6 +44,8 @@ TFMain::TFMain(QObject *parent) : QObject(parent), ssSocket(new TerminalServer(t
     ssSocket->onError = [this](Terminal t, int error) { ssSocketClientError(t, error); };
     ssSocket->onClosed = [this](Terminal t) { m_terminales.erase(t); };
     DCOMDrel.AfterConnect = [this] { DCOMDrelAfterConnect(); };
+    m_temporizadorEspera.setSingleShot(true);
+    connect(&m_temporizadorEspera, &QTimer::timeout, this, &TFMain::venceEspera);
 }
 
 TFMain::~TFMain()
@@ -106,6 +111,9 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
     DCOMDrel.Settings.Clave = QString::fromStdString(conf.Clave);
     DCOMDrel.Settings.PuertoBd = QString::fromStdString(conf.PuertoBd);
     DCOMDrel.Settings.ConfDir = QFileInfo(opciones.rutaConfiguracion).absolutePath();
+    // A read waits for a writer's lock no longer than a request waits for its answer.
+    DCOMDrel.Settings.EsperaMs = conf.Espera;
+    m_espera = std::chrono::milliseconds(conf.Espera);
 }
 
 void TFMain::DCOMDrelAfterConnect()
@@ -120,6 +128,12 @@ void TFMain::DCOMDrelAfterConnect()
     if (ctIcon != nullptr)
         ctIcon->setIconVisible(true);
     activaListener();
+
+    m_ajustes = AjustesPrecio{PreciosNetos, TasasImpuesto, MonedaMinima, PuntoRedondeo, m_regional};
+    // From here on the store is DataSrv's worker's alone.
+    m_tienda = std::make_unique<StoreWorker>(*DataSrv, [this] {
+        QMetaObject::invokeMethod(this, &TFMain::recogeResultados, Qt::QueuedConnection);
+    });
 }
 
 void TFMain::activaListener()
@@ -147,6 +161,11 @@ void TFMain::desactivaListener()
     ssSocket->close();
     ssSocket->closeAll();
     m_terminales.clear();
+    m_tienda.reset(); // after the look-up it may be doing; the store is the connection's again
+    m_lote.clear();
+    m_enTienda.clear();
+    m_plazos.clear();
+    m_temporizadorEspera.stop();
 }
 
 void TFMain::ssSocketClientError(Terminal Socket, int ErrorCode)
@@ -162,130 +181,182 @@ void TFMain::ssSocketClientRead(Terminal Socket, std::string_view recibido)
     if (m_debug) // the line is built only when somebody reads it
         debugLog(QStringLiteral("R") +
                  QString::fromLatin1(recibido.data(), static_cast<qsizetype>(recibido.size())));
-
-    // Several requests in one read are each answered, in order.
-    for (const std::string &solicitud : m_terminales[Socket].feed(recibido)) {
-        atiendeSolicitud(Socket, solicitud);
-        if (!ssSocket->isOpen(Socket))
-            return; // closed for its unsent replies
-    }
+    m_terminales[Socket].entrada.push(recibido);
+    atiende(Socket);
 }
 
-void TFMain::atiendeSolicitud(Terminal Socket, std::string_view solicitud)
+// Takes the terminal's next requests, in order: a few per turn and while few await their
+// reply, so that a terminal sending many at once waits for its own replies and not the others
+// for it. Reading from it pauses while it has requests not served, so TCP holds it back.
+void TFMain::atiende(Terminal Socket)
 {
-    const std::optional<std::string> codigo = extractCode(solicitud);
+    constexpr std::size_t PorTurno = 16;
+    responde(Socket); // what is ready leaves room for more
+    const auto it = m_terminales.find(Socket);
+    if (it == m_terminales.end())
+        return;
+    EstadoTerminal &terminal = it->second;
+    for (std::size_t tomadas = 0; tomadas < PorTurno && terminal.solicitudes.size() < PorTurno;
+         ++tomadas) {
+        std::optional<std::string> solicitud = terminal.entrada.next();
+        if (!solicitud)
+            break;
+        atiendeSolicitud(Socket, terminal, *solicitud);
+    }
+    responde(Socket);
+    if (!ssSocket->isOpen(Socket))
+        return;
+    if (terminal.entrada.hasPieces() || !terminal.solicitudes.empty())
+        ssSocket->pauseReading(Socket);
+    else
+        ssSocket->resumeReading(Socket);
+}
+
+void TFMain::atiendeSolicitud(Terminal Socket, EstadoTerminal &terminal, std::string_view solicitud)
+{
+    std::optional<std::string> codigo = extractCode(solicitud);
     if (!codigo)
         return; // not a request: no reply
 
+    Solicitud &nueva = terminal.solicitudes.emplace_back();
     if (codigo->empty()) {
         PonMensaje(Campos, kNoEncontrado);
-        ssSocket->send(Socket, EnmarcaRespuesta(ArmaRespuesta(Campos)));
+        nueva.estado = Solicitud::Estado::Lista;
+        nueva.respuesta = EnmarcaRespuesta(ArmaRespuesta(Campos));
         return;
     }
 
-    bool encontrado = false;
-    try {
-        try {
-            encontrado = consultaPrecio(*codigo);
-        } catch (const ConnectionLost &) {
-            // The store went away (restarted, file replaced): reopen once and serve again.
-            DCOMDrel.Reopen();
-            encontrado = consultaPrecio(*codigo);
-        }
-    } catch (const std::exception &e) {
-        ++m_descartadas;
-        debugLog(QStringLiteral("ERROR: ") + QString::fromUtf8(e.what()));
-        return;
-    }
-
-    const std::string respuesta = EnmarcaRespuesta(ArmaRespuesta(Campos));
-    if (encontrado && m_debug)
-        debugLog(QStringLiteral("SE ENVIÓ:") + QString::fromLatin1(respuesta));
-    ssSocket->send(Socket, respuesta);
-}
-
-// The price check of one non-empty code: the lookup, the price row, the tiers with offer,
-// taxes and rounding, into Campos. True when the data server found the item, whether or not
-// it has a price row.
-bool TFMain::consultaPrecio(const std::string &codigo)
-{
-    double Codigo = 0;
-    double Mult = 1.0;
-    if (const std::optional<double> numero = codeToNumber(codigo, m_regional))
-        Codigo = *numero;
+    // The look-up: the scanned text, the code as a number (0 when it is none, and then the
+    // multiplier -1).
+    TConsultaArticulo consulta;
+    consulta.Descrip = *codigo; // the code holds only 0x20 to 0x7F
+    if (const std::optional<double> numero = codeToNumber(*codigo, m_regional))
+        consulta.Codigo = *numero;
     else
-        Mult = -1.0;
-    QString Descrip = QString::fromLatin1(codigo); // the code holds only 0x20 to 0x7F
-    double Precio = 0;
-    std::int8_t Ban_imps = 0;
-    std::int8_t Tiene_Ofer = 0;
-    double Fec_ini_ofer = 0;
-    double Fec_fin_ofer = 0;
-    double Pct_ofer = 0;
-    std::int16_t Imps_Act = 0;
-    std::int32_t Bans_Art = 0;
-    double Precio_Sug = 0;
-    std::int32_t Depto = 0;
-    QString UnidadVta;
-    QString Unidad;
-
-    const std::int8_t resultado = DataSrv->BuscaPrecio(
-        Codigo, 1, Precio, Descrip, Ban_imps, Tiene_Ofer, Fec_ini_ofer, Fec_fin_ofer, Pct_ofer,
-        Imps_Act, Mult, Bans_Art, Precio_Sug, Depto, UnidadVta, Unidad);
-    if (resultado != 1) {
-        PonMensaje(Campos, kNoEncontrado);
-        return false;
+        consulta.Mult = -1.0;
+    nueva.codigo = std::move(*codigo);
+    if (m_tienda->reconnecting()) {
+        // The store is unreachable and being tried again: waiting would only delay the drop.
+        descarta(nueva, "the store is unreachable");
+        return;
     }
+    nueva.id = ++m_ultimaSolicitud;
+    const auto plazo = StoreWorker::Clock::now() + m_espera;
+    m_lote.push_back({nueva.id, std::move(consulta), plazo});
+    m_enTienda.emplace(nueva.id, Socket);
+    m_plazos.emplace_back(plazo, nueva.id);
+    if (!m_temporizadorEspera.isActive())
+        m_temporizadorEspera.start(m_espera);
+    // Everything gathered in this turn of the event loop goes to the store together.
+    if (m_lote.size() == 1)
+        QMetaObject::invokeMethod(this, &TFMain::enviaLote, Qt::QueuedConnection);
+}
 
-    PonMensaje(Campos, " ");
-    static const QString consultaPrecios = QStringLiteral(
-        "Select Precio,Precio2,Precio3,Precio4,Precio5,Rup_P1,Rup_P2,Rup_P3,Rup_P4,Rup_P5 "
-        "From Mnlus Where Codigo=");
-    TClientDataSet precios(DCOMDrel, QueryMultiaProvider,
-                           consultaPrecios +
-                               QString::fromStdString(formatShortGeneral(Codigo, m_regional)));
-    precios.Open(); // it holds the fetched rows and is freed with this scope, failure or not
-    if (precios.IsEmpty()) {
-        PonMensaje(Campos, kNoEncontrado);
-        return true;
-    }
+void TFMain::enviaLote()
+{
+    m_tienda->submit(std::exchange(m_lote, {}));
+}
 
-    TRupturas rupturas{};
-    const std::uint8_t n = CalculaRupturas(precios, rupturas, Mult);
-    for (std::uint8_t t = 0; t < n; ++t) {
-        Campos[2 + t] = formatQuantity(rupturas[t].Cantidad, m_regional);
-        double precio = rupturas[t].Precio;
-        if (Tiene_Ofer == 1)
-            precio = AplicaOferta(precio, Pct_ofer);
-        if (PreciosNetos) {
-            Campos[7 + t] = formatPrice(precio, m_regional);
-        } else {
-            const double r = AplicaImpuestos(static_cast<std::uint8_t>(Ban_imps), TasasImpuesto,
-                                             precio, Imps_Act);
-            Campos[7 + t] = formatPrice(RedondeaMoneda(ImporteFijo(r)), m_regional);
+void TFMain::recogeResultados()
+{
+    std::vector<Terminal> atendidas;
+    for (ResultadoTienda &resultado : m_tienda->take()) {
+        const auto donde = m_enTienda.find(resultado.id);
+        if (donde == m_enTienda.end())
+            continue; // dropped when its time was up
+        const Terminal Socket = donde->second;
+        m_enTienda.erase(donde);
+        const auto terminal = m_terminales.find(Socket);
+        if (terminal == m_terminales.end())
+            continue; // the terminal has gone
+        auto &solicitudes = terminal->second.solicitudes;
+        const auto solicitud =
+            std::find_if(solicitudes.begin(), solicitudes.end(),
+                         [&](const Solicitud &s) { return s.id == resultado.id; });
+        if (solicitud == solicitudes.end())
+            continue;
+
+        const TRespuestaArticulo &respuesta = resultado.respuesta;
+        try {
+            switch (respuesta.estado) {
+            case TRespuestaArticulo::Estado::NoEncontrado:
+                PonMensaje(Campos, kNoEncontrado);
+                break;
+            case TRespuestaArticulo::Estado::Encontrado:
+                PreciaArticulo(
+                    Campos, solicitud->codigo,
+                    m_codificacion->encode(QString::fromStdString(respuesta.articulo.Descrip)),
+                    respuesta.articulo, m_ajustes);
+                solicitud->encontrado = true;
+                break;
+            case TRespuestaArticulo::Estado::Fallo:
+                throw DataServerError(respuesta.error);
+            }
+            solicitud->respuesta = EnmarcaRespuesta(ArmaRespuesta(Campos));
+            solicitud->estado = Solicitud::Estado::Lista;
+        } catch (const std::exception &e) {
+            descarta(*solicitud, e.what());
         }
+        if (atendidas.empty() || atendidas.back() != Socket)
+            atendidas.push_back(Socket);
     }
-    Campos[0] = codigo;
-    Campos[1] = m_codificacion->encode(Descrip);
-    Campos[12] = Tiene_Ofer == 1 ? offerLine(Pct_ofer, Fec_ini_ofer, Fec_fin_ofer, m_regional)
-                                 : std::string(1, Blank);
-    return true;
+    for (const Terminal Socket : atendidas)
+        atiende(Socket);
 }
 
-std::uint8_t TFMain::CalculaRupturas(const RowView &row, TRupturas &tiers, double Mult) const
+void TFMain::venceEspera()
 {
-    return lumbrio::CalculaRupturas(row, tiers, Mult);
+    const auto ahora = StoreWorker::Clock::now();
+    std::vector<Terminal> atendidas;
+    while (!m_plazos.empty() && m_plazos.front().first <= ahora) {
+        const std::uint64_t id = m_plazos.front().second;
+        m_plazos.pop_front();
+        const auto donde = m_enTienda.find(id);
+        if (donde == m_enTienda.end())
+            continue; // answered in time
+        const Terminal Socket = donde->second;
+        m_enTienda.erase(donde);
+        const auto terminal = m_terminales.find(Socket);
+        if (terminal == m_terminales.end())
+            continue;
+        for (Solicitud &solicitud : terminal->second.solicitudes)
+            if (solicitud.id == id)
+                descarta(solicitud, "no answer from the store within " +
+                                        std::to_string(m_espera.count()) + " ms");
+        atendidas.push_back(Socket);
+    }
+    if (!m_plazos.empty())
+        m_temporizadorEspera.start(
+            std::chrono::ceil<std::chrono::milliseconds>(m_plazos.front().first - ahora));
+    for (const Terminal Socket : atendidas)
+        atiende(Socket);
 }
 
-double TFMain::AplicaImpuestos(std::uint8_t Ban_imps, const TTasasImpuesto &rates, double price,
-                               std::int16_t Imps_Act) const
+// Sends the replies that are ready at the head of the terminal's requests, in request order.
+void TFMain::responde(Terminal Socket)
 {
-    return lumbrio::AplicaImpuestos(Ban_imps, rates, price, Imps_Act);
+    const auto it = m_terminales.find(Socket);
+    if (it == m_terminales.end())
+        return;
+    auto &solicitudes = it->second.solicitudes;
+    while (!solicitudes.empty() && solicitudes.front().estado != Solicitud::Estado::EnTienda) {
+        const Solicitud solicitud = std::move(solicitudes.front());
+        solicitudes.pop_front();
+        if (solicitud.estado == Solicitud::Estado::Descartada)
+            continue;
+        if (solicitud.encontrado && m_debug)
+            debugLog(QStringLiteral("SE ENVIÓ:") + QString::fromLatin1(solicitud.respuesta));
+        ssSocket->send(Socket, solicitud.respuesta);
+        if (!ssSocket->isOpen(Socket))
+            return; // closed for its unsent replies; its state went with it
+    }
 }
 
-double TFMain::RedondeaMoneda(std::int64_t amount) const
+void TFMain::descarta(Solicitud &solicitud, const std::string &motivo)
 {
-    return lumbrio::RedondeaMoneda(amount, MonedaMinima, PuntoRedondeo);
+    solicitud.estado = Solicitud::Estado::Descartada;
+    ++m_descartadas;
+    debugLog(QStringLiteral("ERROR: ") + QString::fromStdString(motivo));
 }
 
 std::string TFMain::EnmarcaRespuesta(std::string_view body) const

@@ -2,10 +2,12 @@
 
 #include "dataserver/Srv_Drel_TLB.h"
 #include "dataserver/drelconnection.h"
+#include "dataserver/storeworker.h"
 #include "pricing/taxes.h"
 #include "pricing/tiers.h"
 #include "service/codepage.h"
 #include "service/framing.h"
+#include "service/pricereply.h"
 #include "service/protocol.h"
 #include "service/regional.h"
 #include "service/terminalfilter.h"
@@ -14,8 +16,11 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -117,13 +122,36 @@ private:
     void ssSocketClientRead(Terminal Socket, std::string_view recibido);
     void ssSocketClientError(Terminal Socket, int ErrorCode);
 
-    void atiendeSolicitud(Terminal Socket, std::string_view solicitud);
-    bool consultaPrecio(const std::string &codigo);
+    /// One request of a terminal between its arrival and its reply.
+    struct Solicitud
+    {
+        enum class Estado
+        {
+            EnTienda,   ///< waiting for the store's answer
+            Lista,      ///< the reply is ready
+            Descartada, ///< it gets no reply
+        };
+        std::uint64_t id = 0;
+        std::string codigo;
+        Estado estado = Estado::EnTienda;
+        std::string respuesta;
+        bool encontrado = false; ///< the reply is logged as sent
+    };
+    /// What a terminal connection keeps: its reads not judged yet and its requests in order.
+    struct EstadoTerminal
+    {
+        RequestAssembler entrada;
+        std::deque<Solicitud> solicitudes;
+    };
 
-    std::uint8_t CalculaRupturas(const RowView &row, TRupturas &tiers, double Mult) const;
-    double AplicaImpuestos(std::uint8_t Ban_imps, const TTasasImpuesto &rates, double price,
-                           std::int16_t Imps_Act) const;
-    double RedondeaMoneda(std::int64_t amount) const;
+    void atiende(Terminal Socket);
+    void atiendeSolicitud(Terminal Socket, EstadoTerminal &terminal, std::string_view solicitud);
+    void enviaLote();
+    void recogeResultados();
+    void venceEspera();
+    void responde(Terminal Socket);
+    void descarta(Solicitud &solicitud, const std::string &motivo);
+
     std::string EnmarcaRespuesta(std::string_view body) const;
 
     bool m_debug = false;
@@ -133,9 +161,19 @@ private:
     RegionalSettings m_regional;
     std::optional<CodePageEncoder> m_codificacion;
     int m_maxConexiones = 0;
-    /// What each open terminal connection keeps between reads.
-    std::unordered_map<Terminal, RequestAssembler> m_terminales;
+    std::unordered_map<Terminal, EstadoTerminal> m_terminales;
     std::uint64_t m_descartadas = 0;
+
+    // The store, on a thread of its own: requests gathered in this turn of the event loop go to
+    // it together; those it holds are found by number, and dropped when ESPERA is up.
+    AjustesPrecio m_ajustes;
+    std::unique_ptr<StoreWorker> m_tienda;
+    std::chrono::milliseconds m_espera{2000};
+    std::vector<PeticionTienda> m_lote;
+    std::uint64_t m_ultimaSolicitud = 0;
+    std::unordered_map<std::uint64_t, Terminal> m_enTienda;
+    std::deque<std::pair<StoreWorker::Clock::time_point, std::uint64_t>> m_plazos;
+    QTimer m_temporizadorEspera;
 };
 
 } // namespace lumbrio

@@ -129,6 +129,9 @@ Configuracion leeConfiguracion(const IniFile &ini, char decimalSeparator)
     conf.Usuario = ini.readString("SRV_DREL", "USUARIO", "");
     conf.Clave = ini.readString("SRV_DREL", "CLAVE", "");
     conf.PuertoBd = ini.readString("SRV_DREL", "PUERTO_BD", "");
+    if (const auto espera = convierteEntero(ini.readString("SRV_DREL", "ESPERA", ""));
+        espera && *espera > 0)
+        conf.Espera = *espera;
 
     conf.Codificacion = ini.readString("TCP", "CODIFICACION", conf.Codificacion);
     conf.Terminales = ini.readString("TCP", "TERMINALES", "");

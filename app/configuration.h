@@ -20,6 +20,9 @@ struct Configuracion
     std::string Usuario;    ///< USUARIO
     std::string Clave;      ///< CLAVE
     std::string PuertoBd;   ///< PUERTO_BD
+    /// ESPERA: milliseconds a request waits for the store before it is dropped; a value that is
+    /// not a positive whole number keeps the default.
+    std::int32_t Espera = 2000;
 
     // [TCP] and [GENERAL]
     std::int32_t Puerto = 6001;   ///< the listener's port

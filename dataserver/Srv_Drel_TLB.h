@@ -1,12 +1,40 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
-#include <QString>
+#include "pricing/articulo.h"
 
 namespace lumbrio {
 
-/// The store's data server: a numeric setting and the lookup of a scanned code.
+/// One scanned code to look up: the text as scanned, the code as a number (0 when the text is
+/// none) and the multiplier to keep when the item is named by its own code (1, or -1 when the
+/// text is no number).
+struct TConsultaArticulo
+{
+    std::string Descrip;
+    double Codigo = 0;
+    double Mult = 1;
+};
+
+/// The store's answer for one scanned code.
+struct TRespuestaArticulo
+{
+    enum class Estado
+    {
+        Encontrado,   ///< articulo holds the item
+        NoEncontrado, ///< no item has that code
+        Fallo,        ///< the item's row cannot be priced; error says why
+    };
+    Estado estado = Estado::NoEncontrado;
+    TArticulo articulo;
+    std::string error;
+};
+
+/// The store's data server: a numeric setting and the look-up of scanned codes.
 /// Failures are exceptions (DataServerError, ConnectionLost when the database went away).
 class IData_Srv_Drel
 {
@@ -17,20 +45,26 @@ public:
     /// Valor is not used.
     virtual double Set_Get(std::int32_t Tipo, std::int32_t Valor) = 0;
 
-    /// Looks the scanned code up: Descrip (in) is the scanned text, Codigo (in) the code as a
-    /// number or 0. A scanned text equal to an alternate code gives that code's item and Mult;
-    /// otherwise a Codigo other than 0 names the item and Mult is left as it is.
-    /// Returns 1 when found, with Codigo, Descrip, Precio, Ban_imps, Imps_Act, Pct_ofer, the offer
-    /// dates (OLE Automation dates, 0 when null) and Tiene_Ofer (1 only for an offer whose window
-    /// holds the present local time) set from the item; returns 0 when not found, leaving every
-    /// parameter as it was. No_Precio, Bans_Art, Precio_Sug, Depto, UnidadVta and Unidad carry
-    /// nothing: the outputs among them are set to 0 or emptied when found.
-    virtual std::int8_t BuscaPrecio(double &Codigo, std::int8_t No_Precio, double &Precio,
-                                    QString &Descrip, std::int8_t &Ban_imps,
-                                    std::int8_t &Tiene_Ofer, double &Fec_ini_ofer,
-                                    double &Fec_fin_ofer, double &Pct_ofer, std::int16_t &Imps_Act,
-                                    double &Mult, std::int32_t &Bans_Art, double &Precio_Sug,
-                                    std::int32_t &Depto, QString &UnidadVta, QString &Unidad) = 0;
+    /// Looks up each scanned code, all in one snapshot of the store: a scanned text equal to an
+    /// alternate code gives that code's item and multiplier; otherwise a Codigo other than 0
+    /// names the item. An offer counts (Tiene_Ofer 1) only inside its window, judged against
+    /// the present local time. A row that cannot be priced (an item code beyond 15 digits, a
+    /// value out of range or no number) fails its code alone; a failure of the database throws.
+    virtual std::vector<TRespuestaArticulo>
+    BuscaPrecios(std::span<const TConsultaArticulo> consultas) = 0;
+
+    /// One code: the item, nothing when not found; a row that cannot be priced throws
+    /// DataServerError.
+    std::optional<TArticulo> BuscaPrecio(const TConsultaArticulo &consulta);
+
+    /// Closes and opens again this server's session on the store: the remedy for
+    /// ConnectionLost. Throws DataServerError when the store cannot be opened.
+    virtual void Reabre() = 0;
+    /// Whether the store file's name was created, removed or renamed since the last call, so
+    /// that a lost store may be back (always false for a database server).
+    virtual bool ArchivoCambiado() = 0;
+    /// Makes the calling thread the only user of this server from now on.
+    virtual void AdoptaHilo() = 0;
 };
 
 } // namespace lumbrio

@@ -1,101 +1,185 @@
 #include "dataserver/datasrv.h"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <utility>
 
-#include <QSqlQuery>
-
 #include "dataserver/dbhandle.h"
-#include "dataserver/drelconnection.h"
 #include "dataserver/errors.h"
 
 namespace lumbrio {
 
 namespace {
 
-// The scanned text as an alternate code first, else the code as a number: one statement, so
-// one read of the store per lookup. Binds the text, then the code (NULL when it names none).
-const QString LookupSql = QStringLiteral(
-    "SELECT m.Codigo, m.Descrip, m.Precio, m.Ban_imps, m.Imps_Act, m.Tiene_Ofer, "
-    "CAST(m.Fec_ini_ofer AS TEXT), CAST(m.Fec_fin_ofer AS TEXT), m.Pct_ofer, a.Clave, a.Mult "
-    "FROM (SELECT CAST(? AS TEXT) AS Scanned) s "
+// The scanned text as an alternate code first, else the code as a number, with the item's
+// price row: one statement, so the item, its multiplier and its prices come from one snapshot.
+// Binds the text, then the code (NULL when it names none).
+const std::string LookupSql =
+    "SELECT m.Codigo, m.Descrip, m.Ban_imps, m.Imps_Act, m.Tiene_Ofer, "
+    "CAST(m.Fec_ini_ofer AS TEXT), CAST(m.Fec_fin_ofer AS TEXT), m.Pct_ofer, a.Clave, a.Mult, "
+    "m.Precio, m.Precio2, m.Precio3, m.Precio4, m.Precio5, "
+    "m.Rup_P1, m.Rup_P2, m.Rup_P3, m.Rup_P4, m.Rup_P5 "
+    "FROM (SELECT CAST($1 AS TEXT) AS Scanned) s "
     "LEFT JOIN CodigosAlternos a ON a.Clave = s.Scanned "
-    "JOIN Mnlus m ON m.Codigo = COALESCE(a.Codigo, ?)");
-// The largest item code: 15 digits, the most that the price query writes exactly.
+    "JOIN Mnlus m ON m.Codigo = COALESCE(a.Codigo, $2)";
+constexpr std::size_t FirstPriceColumn = 10;
+constexpr std::size_t FirstBreakColumn = 15;
+constexpr std::size_t LookupColumns = 20;
+
+// Item codes have at most 15 digits: a code travels as a Double and is written with at most 15
+// significant digits where it is shown, so a longer one could stand for its neighbour.
 constexpr long long MaxItemCode = 999'999'999'999'999LL;
-// Item codes travel as Doubles: whole numbers up to 2^53 are exact.
+// Scanned codes travel as Doubles: whole numbers up to 2^53 are exact.
 constexpr long long ExactLimit = 9007199254740992LL;
 
-const QString SettingSql = QStringLiteral("SELECT Valor FROM Parametros WHERE Tipo = ?");
+const QString SettingSql = QStringLiteral("SELECT Valor FROM Parametros WHERE Tipo = $1");
 
-// Releases a statement's result when the scope ends, whatever way: an SQLite statement left
-// stepping would hold its read lock until the next request.
-struct Finish
-{
-    QSqlQuery &query;
-    ~Finish() { query.finish(); }
-};
-
-// Runs a prepared statement with its bound values; a failure throws with the statement named.
-void run(DbHandle &handle, QSqlQuery &query, const QString &sql)
-{
-    if (!query.exec())
-        handle.fail(query.lastError(), QStringLiteral("Couldn't run \"%1\"").arg(sql));
-}
+const char *const PriceColumnNames[] = {"Mnlus.Precio", "Mnlus.Precio2", "Mnlus.Precio3",
+                                        "Mnlus.Precio4", "Mnlus.Precio5"};
+const char *const BreakColumnNames[] = {"Mnlus.Rup_P1", "Mnlus.Rup_P2", "Mnlus.Rup_P3",
+                                        "Mnlus.Rup_P4", "Mnlus.Rup_P5"};
 
 // A whole number read from an integer column, within [low, high].
-long long wholeColumn(const QVariant &value, const QString &column, long long low, long long high)
+long long wholeCell(const Cell &cell, std::string_view column, long long low, long long high)
 {
-    const double number = columnNumber(value, column);
+    const double number = cellNumber(cell, column);
     if (!(number >= static_cast<double>(low) && number <= static_cast<double>(high)) ||
         number != std::trunc(number))
-        throw DataServerError("column " + column.toStdString() + " holds " +
-                              value.toString().toStdString() + ", outside " + std::to_string(low) +
-                              ".." + std::to_string(high));
+        throw DataServerError("column " + std::string(column) + " holds " + cellText(cell) +
+                              ", outside " + std::to_string(low) + ".." + std::to_string(high));
     return static_cast<long long>(number);
 }
 
-// A date and time compared by its fields alone: stored offer times are local times, and so is
-// the clock's reading.
-QDateTime naive(const QDateTime &dateTime)
+std::optional<StoreTime> timeCell(const Cell &cell, std::string_view column)
 {
-    return QDateTime(dateTime.date(), dateTime.time(), Qt::UTC);
+    if (cell.kind == Cell::Kind::Null)
+        return std::nullopt;
+    if (cell.kind != Cell::Kind::Text)
+        throw DataServerError("column " + std::string(column) + " holds no date and time: '" +
+                              cellText(cell) + "'");
+    return storeTimestamp(cell.text, column);
+}
+
+// The item of one look-up row; throws DataServerError for a value that cannot be priced.
+TArticulo articuloOf(std::span<const Cell> row, double askedMult, const StoreTime &now)
+{
+    TArticulo a;
+    a.Codigo = static_cast<double>(wholeCell(row[0], "Mnlus.Codigo", -MaxItemCode, MaxItemCode));
+    a.Descrip = cellText(row[1]);
+    a.Ban_imps = static_cast<std::uint8_t>(wholeCell(row[2], "Mnlus.Ban_imps", 0, 255));
+    a.Imps_Act = static_cast<std::int16_t>(wholeCell(row[3], "Mnlus.Imps_Act",
+                                                     std::numeric_limits<std::int16_t>::min(),
+                                                     std::numeric_limits<std::int16_t>::max()));
+    const double offerFlag = cellNumber(row[4], "Mnlus.Tiene_Ofer");
+    const std::optional<StoreTime> start = timeCell(row[5], "Mnlus.Fec_ini_ofer");
+    const std::optional<StoreTime> end = timeCell(row[6], "Mnlus.Fec_fin_ofer");
+    a.Pct_ofer = cellNumber(row[7], "Mnlus.Pct_ofer");
+    // An alternate code gives its multiplier; the item's own code keeps the one asked with.
+    a.Mult =
+        row[8].kind == Cell::Kind::Null ? askedMult : cellNumber(row[9], "CodigosAlternos.Mult");
+    for (std::size_t i = 0; i < a.Precio.size(); ++i) {
+        a.Precio[i] = cellNumber(row[FirstPriceColumn + i], PriceColumnNames[i]);
+        a.Rup_P[i] = cellNumber(row[FirstBreakColumn + i], BreakColumnNames[i]);
+    }
+    // An offer counts only inside its window, both ends included; an expired offer, or one
+    // without dates, is no offer.
+    a.Tiene_Ofer = offerFlag == 1 && start && end && *start <= now && now <= *end ? 1 : 0;
+    a.Fec_ini_ofer = start ? oleDate(*start) : 0;
+    a.Fec_fin_ofer = end ? oleDate(*end) : 0;
+    return a;
+}
+
+// Reads digits from text at pos: exactly count of them (or 1 to count when exact is false).
+bool digits(std::string_view text, std::size_t &pos, std::size_t count, int &value,
+            bool exact = true)
+{
+    std::size_t n = 0;
+    value = 0;
+    while (n < count && pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+        value = value * 10 + (text[pos] - '0');
+        ++pos;
+        ++n;
+    }
+    return exact ? n == count : n > 0;
+}
+
+bool literal(std::string_view text, std::size_t &pos, char c)
+{
+    if (pos < text.size() && text[pos] == c) {
+        ++pos;
+        return true;
+    }
+    return false;
 }
 
 } // namespace
 
-QDateTime storeTimestamp(const QVariant &value, const QString &column)
+std::optional<StoreTime> storeTimestamp(std::string_view text, std::string_view column)
 {
-    if (!value.isValid() || value.isNull())
-        return {};
-    const QString textValue = value.toString().trimmed();
-    if (textValue.isEmpty())
-        return {};
-    // The date, then optionally a blank or T and the time; no time zone.
-    const QDate date = QDate::fromString(textValue.left(10), Qt::ISODate);
-    QTime time(0, 0);
-    bool valid = date.isValid();
-    if (valid && textValue.size() > 10) {
-        const QChar separator = textValue.at(10);
-        time = QTime::fromString(textValue.mid(11), Qt::ISODateWithMs);
-        valid = (separator == QLatin1Char(' ') || separator == QLatin1Char('T')) && time.isValid();
+    std::string_view t = text;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
+        t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
+        t.remove_suffix(1);
+    if (t.empty())
+        return std::nullopt;
+
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, msecs = 0;
+    std::size_t pos = 0;
+    bool valid = digits(t, pos, 4, year) && literal(t, pos, '-') && digits(t, pos, 2, month) &&
+                 literal(t, pos, '-') && digits(t, pos, 2, day);
+    if (valid && pos < t.size()) {
+        valid = (literal(t, pos, ' ') || literal(t, pos, 'T')) && digits(t, pos, 2, hour) &&
+                literal(t, pos, ':') && digits(t, pos, 2, minute);
+        if (valid && literal(t, pos, ':')) {
+            valid = digits(t, pos, 2, second);
+            if (valid && literal(t, pos, '.')) {
+                // The fraction, cut to the millisecond.
+                const std::size_t first = pos;
+                int ignored = 0;
+                valid = digits(t, pos, 64, ignored, false);
+                for (std::size_t i = 0; i < 3; ++i)
+                    msecs = msecs * 10 + (first + i < pos ? t[first + i] - '0' : 0);
+            }
+        }
+        valid = valid && pos == t.size() && hour < 24 && minute < 60 && second < 60;
     }
-    if (!valid)
-        throw DataServerError("column " + column.toStdString() + " holds no date and time: '" +
-                              textValue.toStdString() + "'");
-    return QDateTime(date, time, Qt::UTC);
+    const std::chrono::year_month_day date{std::chrono::year(year),
+                                           std::chrono::month(static_cast<unsigned>(month)),
+                                           std::chrono::day(static_cast<unsigned>(day))};
+    if (!valid || !date.ok())
+        throw DataServerError("column " + std::string(column) + " holds no date and time: '" +
+                              std::string(t) + "'");
+    constexpr std::chrono::sys_days epoch = std::chrono::year_month_day{
+        std::chrono::year(1899), std::chrono::December, std::chrono::day(30)};
+    return StoreTime{(std::chrono::sys_days(date) - epoch).count(),
+                     ((hour * 60 + minute) * 60 + second) * 1000 + msecs};
 }
 
-double oleDate(const QDateTime &dateTime)
+StoreTime storeTime(const QDateTime &dateTime)
 {
-    if (!dateTime.isValid())
-        return 0;
-    const qint64 days = QDate(1899, 12, 30).daysTo(dateTime.date());
-    const double fraction = dateTime.time().msecsSinceStartOfDay() / 86400000.0;
+    return StoreTime{QDate(1899, 12, 30).daysTo(dateTime.date()),
+                     dateTime.time().msecsSinceStartOfDay()};
+}
+
+double oleDate(const StoreTime &time)
+{
+    const double fraction = time.msecs / 86400000.0;
     // Before the epoch the day counts backwards but the time of day still counts forwards:
     // -1.25 is 29 December 1899, 06:00.
-    return days >= 0 ? static_cast<double>(days) + fraction : static_cast<double>(days) - fraction;
+    return time.days >= 0 ? static_cast<double>(time.days) + fraction
+                          : static_cast<double>(time.days) - fraction;
+}
+
+std::optional<TArticulo> IData_Srv_Drel::BuscaPrecio(const TConsultaArticulo &consulta)
+{
+    std::vector<TRespuestaArticulo> respuesta = BuscaPrecios({&consulta, 1});
+    if (respuesta.front().estado == TRespuestaArticulo::Estado::Fallo)
+        throw DataServerError(respuesta.front().error);
+    if (respuesta.front().estado == TRespuestaArticulo::Estado::NoEncontrado)
+        return std::nullopt;
+    return std::move(respuesta.front().articulo);
 }
 
 DataSrv::DataSrv(std::shared_ptr<DbHandle> handle, std::function<QDateTime()> clock)
@@ -107,90 +191,69 @@ DataSrv::~DataSrv() = default;
 
 void DataSrv::prepareStatements()
 {
-    m_handle->prepared(LookupSql);
-    m_handle->prepared(SettingSql);
+    // Asking for an item no store holds prepares the look-up and reads nothing.
+    const std::vector<std::vector<Param>> none{{Param{Param::Kind::Null, 0, {}}, Param{}}};
+    m_handle->readBatch(
+        LookupSql, none, [](std::size_t, std::span<const Cell>) {},
+        [](std::size_t, const std::string &) {});
+    m_handle->query(SettingSql, {0});
 }
 
 double DataSrv::Set_Get(std::int32_t Tipo, std::int32_t /*Valor*/)
 {
-    QSqlQuery &query = m_handle->prepared(SettingSql);
-    Finish finish{query};
-    query.bindValue(0, Tipo);
-    run(*m_handle, query, SettingSql);
-    if (!query.next())
+    const QueryResult result = m_handle->query(SettingSql, {Tipo});
+    if (result.rows.empty())
         return 0;
-    return columnNumber(query.value(0), QStringLiteral("Parametros.Valor"));
+    return columnNumber(result.rows.front().front(), QStringLiteral("Parametros.Valor"));
 }
 
-std::int8_t DataSrv::BuscaPrecio(double &Codigo, std::int8_t /*No_Precio*/, double &Precio,
-                                 QString &Descrip, std::int8_t &Ban_imps, std::int8_t &Tiene_Ofer,
-                                 double &Fec_ini_ofer, double &Fec_fin_ofer, double &Pct_ofer,
-                                 std::int16_t &Imps_Act, double &Mult, std::int32_t &Bans_Art,
-                                 double &Precio_Sug, std::int32_t &Depto, QString &UnidadVta,
-                                 QString &Unidad)
+std::vector<TRespuestaArticulo> DataSrv::BuscaPrecios(std::span<const TConsultaArticulo> consultas)
 {
-    // A code that is not a whole number within the exact range of a Double names no item.
-    QVariant code(QMetaType::fromType<qlonglong>());
-    if (Codigo != 0 && std::fabs(Codigo) <= static_cast<double>(ExactLimit) &&
-        Codigo == std::trunc(Codigo))
-        code = static_cast<qlonglong>(Codigo);
-
-    QSqlQuery &query = m_handle->prepared(LookupSql);
-    Finish finish{query};
-    query.bindValue(0, Descrip);
-    query.bindValue(1, code);
-    run(*m_handle, query, LookupSql);
-    if (!query.next())
-        return 0;
-
-    // Every value is converted before any parameter is written, so that a row that cannot be
-    // read leaves the caller's values as they were.
-    // The price query names the item by its code written with at most 15 significant digits:
-    // a longer code would be rounded there and could name another item, whose prices the kiosk
-    // would then show. Such a row fails the request instead.
-    const auto itemCode = static_cast<double>(
-        wholeColumn(query.value(0), QStringLiteral("Mnlus.Codigo"), -MaxItemCode, MaxItemCode));
-    const QString description = query.value(1).toString();
-    const double price = columnNumber(query.value(2), QStringLiteral("Mnlus.Precio"));
-    const auto taxFlags = static_cast<std::uint8_t>(
-        wholeColumn(query.value(3), QStringLiteral("Mnlus.Ban_imps"), 0, 255));
-    const auto taxMask = static_cast<std::int16_t>(wholeColumn(
-        query.value(4), QStringLiteral("Mnlus.Imps_Act"), std::numeric_limits<std::int16_t>::min(),
-        std::numeric_limits<std::int16_t>::max()));
-    const double offerFlag = columnNumber(query.value(5), QStringLiteral("Mnlus.Tiene_Ofer"));
-    const QDateTime offerStart =
-        storeTimestamp(query.value(6), QStringLiteral("Mnlus.Fec_ini_ofer"));
-    const QDateTime offerEnd = storeTimestamp(query.value(7), QStringLiteral("Mnlus.Fec_fin_ofer"));
-    const double offerPct = columnNumber(query.value(8), QStringLiteral("Mnlus.Pct_ofer"));
-    // An alternate code gives its multiplier; the item's own code leaves Mult as it was.
-    const double mult = query.value(9).isNull()
-                            ? Mult
-                            : columnNumber(query.value(10), QStringLiteral("CodigosAlternos.Mult"));
-
-    // An offer counts only inside its window, both ends included; an expired offer, or one
-    // without dates, is no offer.
-    bool offer = false;
-    if (offerFlag == 1 && offerStart.isValid() && offerEnd.isValid()) {
-        const QDateTime now = naive(m_clock().toLocalTime());
-        offer = offerStart <= now && now <= offerEnd;
+    std::vector<std::vector<Param>> sets;
+    sets.reserve(consultas.size());
+    for (const TConsultaArticulo &c : consultas) {
+        // A code that is not a whole number within the exact range of a Double names no item.
+        Param code;
+        if (c.Codigo != 0 && std::fabs(c.Codigo) <= static_cast<double>(ExactLimit) &&
+            c.Codigo == std::trunc(c.Codigo))
+            code = Param{Param::Kind::Integer, static_cast<long long>(c.Codigo), {}};
+        sets.push_back({Param{Param::Kind::Text, 0, c.Descrip}, std::move(code)});
     }
+    const StoreTime now = storeTime(m_clock().toLocalTime());
+    std::vector<TRespuestaArticulo> respuestas(consultas.size());
+    m_handle->readBatch(
+        LookupSql, sets,
+        [&](std::size_t i, std::span<const Cell> row) {
+            if (row.size() != LookupColumns)
+                throw DataServerError("the look-up gave " + std::to_string(row.size()) +
+                                      " columns");
+            if (respuestas[i].estado == TRespuestaArticulo::Estado::Encontrado)
+                return; // the first row names the item
+            respuestas[i].articulo = articuloOf(row, consultas[i].Mult, now);
+            respuestas[i].estado = TRespuestaArticulo::Estado::Encontrado;
+        },
+        [&](std::size_t i, const std::string &why) {
+            respuestas[i].estado = TRespuestaArticulo::Estado::Fallo;
+            respuestas[i].error = why;
+        });
+    return respuestas;
+}
 
-    Codigo = itemCode;
-    Descrip = description;
-    Precio = price;
-    Ban_imps = static_cast<std::int8_t>(taxFlags); // the eight flag bits, as they are
-    Imps_Act = taxMask;
-    Tiene_Ofer = offer ? 1 : 0;
-    Fec_ini_ofer = oleDate(offerStart);
-    Fec_fin_ofer = oleDate(offerEnd);
-    Pct_ofer = offerPct;
-    Mult = mult;
-    Bans_Art = 0;
-    Precio_Sug = 0;
-    Depto = 0;
-    UnidadVta.clear();
-    Unidad.clear();
-    return 1;
+void DataSrv::Reabre()
+{
+    m_handle->markLost();
+    m_handle->open();
+    prepareStatements();
+}
+
+bool DataSrv::ArchivoCambiado()
+{
+    return m_handle->storeFileChanged();
+}
+
+void DataSrv::AdoptaHilo()
+{
+    m_handle->adoptThread();
 }
 
 } // namespace lumbrio

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <QDateTime>
 
@@ -11,7 +13,7 @@ namespace lumbrio {
 
 class DbHandle;
 
-/// The data server on its own handle of the store database.
+/// The data server on its own session of the store database.
 class DataSrv final : public IData_Srv_Drel
 {
 public:
@@ -22,20 +24,35 @@ public:
     void prepareStatements();
 
     double Set_Get(std::int32_t Tipo, std::int32_t Valor) override;
-    std::int8_t BuscaPrecio(double &Codigo, std::int8_t No_Precio, double &Precio, QString &Descrip,
-                            std::int8_t &Ban_imps, std::int8_t &Tiene_Ofer, double &Fec_ini_ofer,
-                            double &Fec_fin_ofer, double &Pct_ofer, std::int16_t &Imps_Act,
-                            double &Mult, std::int32_t &Bans_Art, double &Precio_Sug,
-                            std::int32_t &Depto, QString &UnidadVta, QString &Unidad) override;
+    std::vector<TRespuestaArticulo>
+    BuscaPrecios(std::span<const TConsultaArticulo> consultas) override;
+    void Reabre() override;
+    bool ArchivoCambiado() override;
+    void AdoptaHilo() override;
 
 private:
     std::shared_ptr<DbHandle> m_handle;
     std::function<QDateTime()> m_clock;
 };
 
-/// A store timestamp ('YYYY-MM-DD HH:MM:SS', fractions of a second allowed) as a date and time
-/// without time zone; an empty or null value gives an invalid QDateTime. Throws
-/// DataServerError for any other text.
-QDateTime storeTimestamp(const QVariant &value, const QString &column);
+/// A store timestamp: a date and time without time zone, as milliseconds since 30 December
+/// 1899 00:00, the day counted as the calendar counts it.
+struct StoreTime
+{
+    long long days = 0; ///< days since 30 December 1899
+    int msecs = 0;      ///< milliseconds since the start of the day
+    auto operator<=>(const StoreTime &) const = default;
+};
+
+/// A store timestamp's text: 'YYYY-MM-DD', then optionally a blank or T and 'HH:MM', ':SS' and
+/// a fraction of a second (cut to the millisecond); blanks around it are allowed. An empty
+/// text is no time (nullopt). Throws DataServerError naming the column for any other text.
+std::optional<StoreTime> storeTimestamp(std::string_view text, std::string_view column);
+
+/// The date and time of a QDateTime taken as they are, without time zone.
+StoreTime storeTime(const QDateTime &dateTime);
+
+/// Days since 30 December 1899 plus the time of day as a fraction (OLE Automation date).
+double oleDate(const StoreTime &time);
 
 } // namespace lumbrio

@@ -1,76 +1,96 @@
 #include "dataserver/dbhandle.h"
 
-#include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <stdexcept>
 #include <utility>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <QFile>
 #include <QFileInfo>
-#include <QSqlDatabase>
-#include <QSqlDriver>
 
 #include "dataserver/errors.h"
+#include "dataserver/storebackend.h"
 
 namespace lumbrio {
 
 namespace {
 
-// Primary SQLite result codes that mean the file under the handle is gone or no longer the
-// store it was: I/O error, corrupt image, cannot open, not a database.
-constexpr int SqliteIoErr = 10;
-constexpr int SqliteCorrupt = 11;
-constexpr int SqliteCantOpen = 14;
-constexpr int SqliteNotADb = 26;
-
-QString nextConnectionName()
-{
-    static std::atomic<unsigned> counter{0};
-    return QStringLiteral("lumbrio-store-%1").arg(++counter);
-}
-
-std::string text(const QString &s)
-{
-    return s.toStdString();
-}
-
-bool fileIdentity(const QString &path, unsigned long long &dev, unsigned long long &ino)
+bool fileIdentity(const QString &path, unsigned long &dev, unsigned long &ino)
 {
     struct stat st
     {
     };
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return false;
-    dev = static_cast<unsigned long long>(st.st_dev);
-    ino = static_cast<unsigned long long>(st.st_ino);
+    dev = st.st_dev;
+    ino = st.st_ino;
     return true;
 }
 
-QString postgresOptions(const OpenParams &p)
-{
-    // Time-outs keep an unreachable or stuck server from hanging the caller; DateStyle fixes
-    // the text form of timestamps read as text.
-    QString serverOptions = QStringLiteral("-c statement_timeout=5000 -c DateStyle=ISO");
-    if (p.readOnly)
-        serverOptions += QStringLiteral(" -c default_transaction_read_only=on");
-    QString options = QStringLiteral("connect_timeout=5;application_name=lumbrio;options='") +
-                      serverOptions + QStringLiteral("'");
-    if (!p.extraOptions.isEmpty())
-        options += QLatin1Char(';') + p.extraOptions;
-    return options;
-}
-
 } // namespace
+
+/// Watches the folder of a SQLite store for its file's name being created, removed or renamed:
+/// an open session keeps reading a file that was replaced or removed, and only a new session
+/// sees the replacement. Without the watch (the system's limit of watches reached), the file's
+/// identity is checked on every use instead.
+class StoreFileWatch
+{
+public:
+    explicit StoreFileWatch(const QString &path)
+        : m_name(QFile::encodeName(QFileInfo(path).fileName()).toStdString())
+    {
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd >= 0 &&
+            ::inotify_add_watch(m_fd, QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
+                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~StoreFileWatch()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    StoreFileWatch(const StoreFileWatch &) = delete;
+    StoreFileWatch &operator=(const StoreFileWatch &) = delete;
+
+    /// Whether the name saw an event since the last call (always true without a watch).
+    bool changed()
+    {
+        if (m_fd < 0)
+            return true;
+        bool seen = false;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                if ((event->mask & IN_Q_OVERFLOW) || (event->len > 0 && m_name == event->name))
+                    seen = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return seen;
+    }
+
+private:
+    std::string m_name;
+    int m_fd = -1;
+};
 
 DbHandle::DbHandle(OpenParams params)
     : m_params(std::move(params)), m_thread(std::this_thread::get_id())
 {
 }
 
-DbHandle::~DbHandle()
-{
-    closeConnection();
-}
+DbHandle::~DbHandle() = default;
 
 void DbHandle::checkThread() const
 {
@@ -78,218 +98,201 @@ void DbHandle::checkThread() const
         throw std::logic_error("store connection used from a thread other than its own");
 }
 
+bool DbHandle::isOpen() const
+{
+    return m_backend != nullptr && !m_lost;
+}
+
 void DbHandle::open()
 {
     checkThread();
-    if (m_state == State::Open)
+    if (isOpen())
         return;
-    closeConnection();
-
-    const QString driver = m_params.postgres ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE");
-    if (!QSqlDatabase::isDriverAvailable(driver))
-        throw DataServerError("the Qt SQL driver " + text(driver) + " is not installed");
-
-    if (!m_params.postgres && m_params.mustExist) {
+    // A session that fails to open again stays lost: each later use asks for another reopen.
+    m_lost = m_lost || m_backend != nullptr;
+    m_backend.reset();
+    if (m_params.postgres) {
+        m_backend = openPostgres(m_params);
+        m_lost = false;
+        return;
+    }
+    if (m_params.mustExist) {
         const QFileInfo info(m_params.sqlitePath);
         if (!info.exists())
-            throw DataServerError("store file '" + text(m_params.sqlitePath) + "' not found");
+            throw DataServerError("store file '" + m_params.sqlitePath.toStdString() +
+                                  "' not found");
         if (!info.isFile())
-            throw DataServerError("store path '" + text(m_params.sqlitePath) + "' is not a file");
+            throw DataServerError("store path '" + m_params.sqlitePath.toStdString() +
+                                  "' is not a file");
     }
-
-    m_name = nextConnectionName();
-    QString failure;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(driver, m_name);
-        if (m_params.postgres) {
-            db.setHostName(m_params.host);
-            db.setDatabaseName(m_params.database);
-            db.setUserName(m_params.user);
-            db.setPassword(m_params.password);
-            db.setPort(m_params.port);
-            db.setConnectOptions(postgresOptions(m_params));
-        } else {
-            db.setDatabaseName(m_params.sqlitePath);
-            db.setConnectOptions(
-                m_params.readOnly
-                    ? QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000")
-                    : QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-        }
-        if (!db.open()) {
-            failure = db.lastError().text();
-        } else if (!m_params.postgres) {
-            // SQLite opens lazily: read the schema now so that a file that is no database
-            // fails here rather than on the first request.
-            QSqlQuery probe(db);
-            if (!probe.prepare(QStringLiteral("SELECT count(*) FROM sqlite_master")) ||
-                !probe.exec())
-                failure = probe.lastError().text();
-            // Pages are read through a memory map and kept in a larger cache: every lookup
-            // otherwise costs a read system call per page.
-            QSqlQuery tuning(db);
-            if (failure.isEmpty() &&
-                (!tuning.exec(QStringLiteral("PRAGMA mmap_size = 268435456")) ||
-                 !tuning.exec(QStringLiteral("PRAGMA cache_size = -32768"))))
-                failure = tuning.lastError().text();
-        }
-        if (!failure.isEmpty())
-            db.close();
-    }
-    if (!failure.isEmpty()) {
-        QSqlDatabase::removeDatabase(m_name);
-        m_name.clear();
-        const QString where = m_params.postgres
-                                  ? QStringLiteral("PostgreSQL database '%1' on '%2'")
-                                        .arg(m_params.database, m_params.host)
-                                  : QStringLiteral("store file '%1'").arg(m_params.sqlitePath);
-        throw DataServerError("Couldn't open " + text(where) + ": " + text(failure));
-    }
-    if (!m_params.postgres)
-        rememberFileIdentity();
-    m_state = State::Open;
-}
-
-void DbHandle::rememberFileIdentity()
-{
-    m_fileDev = m_fileIno = 0;
+    if (!m_watch)
+        m_watch = std::make_unique<StoreFileWatch>(m_params.sqlitePath);
+    m_watch->changed(); // what happened before this session does not concern it
+    m_storeChanged = false;
+    m_backend = openSqlite(m_params);
+    m_lost = false;
     fileIdentity(m_params.sqlitePath, m_fileDev, m_fileIno);
 }
 
 void DbHandle::close()
 {
-    closeConnection();
-    m_state = State::Closed;
+    m_backend.reset();
+    m_lost = false;
 }
 
 void DbHandle::markLost()
 {
-    // The connection itself is released by the next open() or close(): a statement of it may
+    // The session itself is released by the next open() or close(): a statement of it may
     // still be on the caller's stack while the failure unwinds.
-    m_state = State::Lost;
-}
-
-void DbHandle::closeConnection()
-{
-    // Statements first: they must not outlive the connection they were prepared on.
-    m_prepared.clear();
-    if (m_name.isEmpty())
-        return;
-    {
-        QSqlDatabase db = QSqlDatabase::database(m_name, false);
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(m_name);
-    m_name.clear();
+    m_lost = true;
 }
 
 void DbHandle::checkUsable()
 {
     checkThread();
-    if (m_state == State::Lost)
+    if (m_lost)
         throw ConnectionLost("the store connection was lost and has not been reopened");
-    if (m_state == State::Closed)
+    if (!m_backend)
         throw DataServerError("the store connection is not open");
-    if (!m_params.postgres) {
-        // An open SQLite handle keeps reading a file that was replaced or removed; the
-        // replacement is only seen through a new handle.
-        unsigned long long dev = 0;
-        unsigned long long ino = 0;
+    if (m_watch && m_watch->changed()) {
+        m_storeChanged = true;
+        unsigned long dev = 0;
+        unsigned long ino = 0;
         if (!fileIdentity(m_params.sqlitePath, dev, ino) || dev != m_fileDev || ino != m_fileIno) {
+            m_backend->releaseFileName();
             markLost();
-            throw ConnectionLost("store file '" + text(m_params.sqlitePath) +
+            throw ConnectionLost("store file '" + m_params.sqlitePath.toStdString() +
                                  "' was replaced or removed");
         }
     }
 }
 
-QSqlQuery &DbHandle::prepared(const QString &sql)
+bool DbHandle::storeFileChanged()
 {
-    checkUsable();
-    auto it = m_prepared.find(sql);
-    if (it != m_prepared.end())
-        return *it->second;
-    auto query = std::make_unique<QSqlQuery>(QSqlDatabase::database(m_name, false));
-    query->setForwardOnly(true);
-    if (!query->prepare(sql))
-        fail(query->lastError(), QStringLiteral("Couldn't prepare \"%1\"").arg(sql));
-    return *m_prepared.emplace(sql, std::move(query)).first->second;
+    if (!m_watch)
+        return false;
+    const bool changed = m_watch->changed() || m_storeChanged;
+    m_storeChanged = false;
+    return changed;
 }
 
-QSqlQuery DbHandle::newQuery()
-{
-    checkUsable();
-    QSqlQuery query(QSqlDatabase::database(m_name, false));
-    query.setForwardOnly(true);
-    return query;
-}
+namespace {
 
-bool DbHandle::isLost(const QSqlError &error)
+// Runs fn on the backend; a lost session marks the handle lost before the failure goes on.
+template <typename Fn>
+auto guarded(DbHandle &handle, Fn fn)
 {
-    if (m_state != State::Open)
-        return m_state == State::Lost;
-    // The error's type says little: Qt's SQLite driver files every failed step under
-    // ConnectionError. The file and SQLite's own result code tell instead.
-    if (!m_params.postgres) {
-        unsigned long long dev = 0;
-        unsigned long long ino = 0;
-        if (!fileIdentity(m_params.sqlitePath, dev, ino) || dev != m_fileDev || ino != m_fileIno)
-            return true;
-        bool ok = false;
-        const int code = error.nativeErrorCode().toInt(&ok) & 0xff;
-        return ok && (code == SqliteIoErr || code == SqliteCorrupt || code == SqliteCantOpen ||
-                      code == SqliteNotADb);
+    try {
+        return fn();
+    } catch (const ConnectionLost &) {
+        handle.markLost();
+        throw;
     }
-    // A statement can fail for its own reasons (a time-out, a missing table); the session is
-    // only lost when a trivial statement fails as well.
-    QSqlQuery probe(QSqlDatabase::database(m_name, false));
-    return !probe.prepare(QStringLiteral("SELECT 1")) || !probe.exec();
 }
 
-void DbHandle::fail(const QSqlError &error, const QString &context)
-{
-    const std::string message = text(context) + ": " + text(error.text());
-    if (isLost(error)) {
-        markLost();
-        throw ConnectionLost(message);
-    }
-    throw DataServerError(message);
-}
+} // namespace
 
 void DbHandle::exec(const QString &sql, const QVariantList &values)
 {
-    QSqlError error;
-    {
-        QSqlQuery query = newQuery();
-        // PostgreSQL prepares only queries and data changes, so a statement without values
-        // (the schema's) runs as it is.
-        if (values.isEmpty()) {
-            if (query.exec(sql))
-                return;
-        } else if (query.prepare(sql)) {
-            for (const QVariant &value : values)
-                query.addBindValue(value);
-            if (query.exec())
-                return;
+    checkUsable();
+    guarded(*this, [&] { m_backend->exec(sql, values); });
+}
+
+QueryResult DbHandle::query(const QString &sql, const QVariantList &values)
+{
+    checkUsable();
+    return guarded(*this, [&] { return m_backend->query(sql, values); });
+}
+
+void DbHandle::readBatch(const std::string &sql, std::span<const std::vector<Param>> sets,
+                         const RowFn &onRow, const FailFn &failed)
+{
+    checkUsable();
+    guarded(*this, [&] { m_backend->readBatch(sql, sets, onRow, failed); });
+}
+
+void DbHandle::begin()
+{
+    exec(QStringLiteral("BEGIN"));
+}
+
+void DbHandle::commit()
+{
+    exec(QStringLiteral("COMMIT"));
+}
+
+void DbHandle::rollback()
+{
+    if (isOpen()) {
+        try {
+            m_backend->exec(QStringLiteral("ROLLBACK"), {});
+        } catch (const DataServerError &) {
+            // Nothing was open, or the session is gone: either way nothing is left to undo.
         }
-        error = query.lastError();
     }
-    fail(error, QStringLiteral("Couldn't run \"%1\"").arg(sql));
+}
+
+double textNumber(std::string_view text, std::string_view column)
+{
+    std::string_view t = text;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
+        t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
+        t.remove_suffix(1);
+    if (!t.empty() && t.front() == '+')
+        t.remove_prefix(1);
+    double number = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), number);
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size())
+        throw DataServerError("column " + std::string(column) + " holds no number: '" +
+                              std::string(text) + "'");
+    return number;
 }
 
 double columnNumber(const QVariant &value, const QString &column)
 {
     if (!value.isValid() || value.isNull())
         return 0;
-    bool ok = false;
-    double number = 0;
     if (value.typeId() == QMetaType::QString)
-        number = value.toString().trimmed().toDouble(&ok);
-    else
-        number = value.toDouble(&ok);
+        return textNumber(value.toString().toStdString(), column.toStdString());
+    bool ok = false;
+    const double number = value.toDouble(&ok);
     if (!ok)
-        throw DataServerError("column " + text(column) + " holds no number: '" +
-                              text(value.toString()) + "'");
+        throw DataServerError("column " + column.toStdString() + " holds no number: '" +
+                              value.toString().toStdString() + "'");
     return number;
+}
+
+double cellNumber(const Cell &cell, std::string_view column)
+{
+    switch (cell.kind) {
+    case Cell::Kind::Null:
+        return 0;
+    case Cell::Kind::Integer:
+        return static_cast<double>(cell.integer);
+    case Cell::Kind::Real:
+        return cell.real;
+    case Cell::Kind::Text:
+        break;
+    }
+    return textNumber(cell.text, column);
+}
+
+std::string cellText(const Cell &cell)
+{
+    switch (cell.kind) {
+    case Cell::Kind::Null:
+        return {};
+    case Cell::Kind::Integer:
+        return std::to_string(cell.integer);
+    case Cell::Kind::Real: {
+        char buffer[64];
+        return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, cell.real).ptr);
+    }
+    case Cell::Kind::Text:
+        break;
+    }
+    return std::string(cell.text);
 }
 
 } // namespace lumbrio

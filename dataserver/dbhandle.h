@@ -1,11 +1,13 @@
 #pragma once
 
-#include <map>
+#include <functional>
 #include <memory>
+#include <span>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QString>
 #include <QVariant>
 
@@ -23,12 +25,55 @@ struct OpenParams
     int port = -1;
     QString extraOptions; // further libpq keywords, "key=value" separated by ';'
     bool readOnly = true;
-    bool mustExist = true; // SQLite: a missing file is an error, never a new store
+    bool mustExist = true;    // SQLite: a missing file is an error, never a new store
+    int busyTimeoutMs = 5000; // SQLite: how long a statement waits for a writer's lock
 };
 
-/// One named Qt SQL connection on the store, used only from the thread that created it.
-/// The connection is fetched by name for each use; prepared statements are cached here and
-/// dropped before the connection is closed and removed.
+/// The rows of a query: the column names as the database gives them and, for each row, the
+/// values (null as QVariant(), whole numbers as qlonglong, other numbers as double, the rest as
+/// text).
+struct QueryResult
+{
+    std::vector<QString> columns;
+    std::vector<std::vector<QVariant>> rows;
+};
+
+/// One value of a row read by readBatch, borrowed from the database until the next row.
+struct Cell
+{
+    enum class Kind
+    {
+        Null,
+        Integer,
+        Real,
+        Text
+    };
+    Kind kind = Kind::Null;
+    long long integer = 0;
+    double real = 0;
+    std::string_view text;
+};
+
+/// One bound value of readBatch: null, a whole number or a text.
+struct Param
+{
+    enum class Kind
+    {
+        Null,
+        Integer,
+        Text
+    };
+    Kind kind = Kind::Null;
+    long long integer = 0;
+    std::string text;
+};
+
+class StoreBackend;
+class StoreFileWatch;
+
+/// One session on the store database, through the engine's own client library (SQLite's C API,
+/// libpq), used by one thread at a time: the thread that created it or the one that adopted it.
+/// Statements are prepared once per opened session and bound by value.
 class DbHandle
 {
 public:
@@ -37,57 +82,71 @@ public:
     DbHandle(const DbHandle &) = delete;
     DbHandle &operator=(const DbHandle &) = delete;
 
-    /// Opens the connection; throws DataServerError when it cannot.
+    /// Opens the session (closing a previous one first); throws DataServerError when it cannot.
     void open();
-    /// Closes and removes the connection. Operations afterwards throw DataServerError.
+    /// Closes the session. Operations afterwards throw DataServerError.
     void close();
-    /// Marks the connection lost: operations afterwards throw ConnectionLost until open().
+    /// Marks the session lost: operations afterwards throw ConnectionLost until open().
     void markLost();
-    bool isOpen() const { return m_state == State::Open; }
+    bool isOpen() const;
     const OpenParams &params() const { return m_params; }
-    const QString &name() const { return m_name; }
 
-    /// Throws std::logic_error when called from another thread than the creator's.
+    /// Throws std::logic_error when called from another thread than the owner's.
     void checkThread() const;
+    /// Makes the calling thread the owner (a worker taking the session over).
+    void adoptThread() { m_thread = std::this_thread::get_id(); }
+
     /// Checks that the handle is usable: open, on its thread, and (SQLite) the store file is
     /// still the one that was opened. Throws ConnectionLost or DataServerError.
     void checkUsable();
+    /// SQLite: whether the store file's name was created, removed or renamed since the last
+    /// call (a lost store may be back). Always false for PostgreSQL.
+    bool storeFileChanged();
 
-    /// A statement prepared once per opened connection.
-    QSqlQuery &prepared(const QString &sql);
-    /// A new query on this connection (for one-off statements).
-    QSqlQuery newQuery();
-
-    /// Throws for a failed statement: ConnectionLost when the database went away, otherwise
-    /// DataServerError. The text joins the context and the database's own message.
-    [[noreturn]] void fail(const QSqlError &error, const QString &context);
-
-    /// Runs a statement with positional bound values (prepared), or without any (as it is);
-    /// throws on failure. For writers and tests: the fixed statements of the schema.
+    /// Runs one statement with positional values ($1, $2, ...), or without any; throws on
+    /// failure. For writers and tests.
     void exec(const QString &sql, const QVariantList &values = {});
+    /// Runs one query with positional values and returns its rows.
+    QueryResult query(const QString &sql, const QVariantList &values = {});
+
+    /// Runs the statement (prepared once) for each set of values, all inside one read
+    /// transaction (SQLite) or one pipelined round trip (PostgreSQL), calling onRow for every
+    /// row with the index of its set. An exception from onRow fails that set alone: failed(index,
+    /// text) is called and the other sets go on. A failure of the database itself throws.
+    using RowFn = std::function<void(std::size_t set, std::span<const Cell> row)>;
+    using FailFn = std::function<void(std::size_t set, const std::string &why)>;
+    void readBatch(const std::string &sql, std::span<const std::vector<Param>> sets,
+                   const RowFn &onRow, const FailFn &failed);
+
+    /// Transactions of writers.
+    void begin();
+    void commit();
+    void rollback();
 
 private:
-    enum class State
-    {
-        Closed,
-        Open,
-        Lost
-    };
-    bool isLost(const QSqlError &error);
-    void closeConnection();
-    void rememberFileIdentity();
-
     OpenParams m_params;
-    QString m_name;
-    State m_state = State::Closed;
     std::thread::id m_thread;
-    std::map<QString, std::unique_ptr<QSqlQuery>> m_prepared;
-    unsigned long long m_fileDev = 0;
-    unsigned long long m_fileIno = 0;
+    std::unique_ptr<StoreBackend> m_backend;
+    bool m_lost = false;
+    // SQLite: the store file's name is watched, and its identity when the session was opened.
+    std::unique_ptr<StoreFileWatch> m_watch;
+    bool m_storeChanged = false;
+    unsigned long m_fileDev = 0;
+    unsigned long m_fileIno = 0;
 };
 
 /// Converts a column value to a number: null reads 0, a text must be a number.
 /// Throws DataServerError naming the column otherwise.
 double columnNumber(const QVariant &value, const QString &column);
+
+/// A text value of a number column as a number; surrounding blanks are allowed. Throws
+/// DataServerError naming the column for anything else.
+double textNumber(std::string_view text, std::string_view column);
+
+/// A cell as a number (null reads 0); throws DataServerError naming the column otherwise.
+double cellNumber(const Cell &cell, std::string_view column);
+
+/// A cell as text (null is empty).
+std::string cellText(const Cell &cell);
 
 } // namespace lumbrio

@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <optional>
 #include <utility>
 
 #include <QDir>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QSqlRecord>
 
 #include "dataserver/datasrv.h"
 #include "dataserver/dbhandle.h"
@@ -17,24 +13,6 @@
 namespace lumbrio {
 
 namespace {
-
-// Splits "<head>=<digits>" into the head with its equals sign and the number, for up to 18
-// digits (always within a 64-bit integer). False for any other text.
-bool splitTrailingInteger(const QString &text, QString &head, qlonglong &value)
-{
-    qsizetype start = text.size();
-    while (start > 0 && text[start - 1].unicode() >= '0' && text[start - 1].unicode() <= '9')
-        --start;
-    const qsizetype digits = text.size() - start;
-    if (digits == 0 || digits > 18 || start == 0 || text[start - 1] != QLatin1Char('='))
-        return false;
-    bool ok = false;
-    value = QStringView(text).mid(start).toLongLong(&ok);
-    if (!ok)
-        return false;
-    head = text.left(start);
-    return true;
-}
 
 const QString DefaultStoreFile = QStringLiteral("Srv_Drel.db");
 const QString DefaultDatabase = QStringLiteral("drel");
@@ -56,6 +34,7 @@ std::string lowerAscii(std::string_view text)
 OpenParams storeOpenParams(const QString &computerName, const DrelSettings &settings)
 {
     OpenParams params;
+    params.busyTimeoutMs = settings.EsperaMs;
     if (computerName.isEmpty()) {
         const QString base = settings.Base.isEmpty() ? DefaultStoreFile : settings.Base;
         const QDir confDir(settings.ConfDir.isEmpty() ? QStringLiteral(".") : settings.ConfDir);
@@ -82,9 +61,8 @@ TDrelConnection::TDrelConnection() : m_thread(std::this_thread::get_id()) {}
 
 TDrelConnection::~TDrelConnection()
 {
-    for (const auto &weak : m_dataHandles)
-        if (auto handle = weak.lock())
-            handle->close();
+    if (m_handle)
+        m_handle->close();
 }
 
 void TDrelConnection::checkThread() const
@@ -104,10 +82,7 @@ void TDrelConnection::SetConnected(bool on)
     if (on == Connected())
         return;
     if (!on) {
-        for (const auto &weak : m_dataHandles)
-            if (auto handle = weak.lock())
-                handle->close();
-        m_dataHandles.clear();
+        m_handle->close();
         m_handle.reset();
         return;
     }
@@ -134,28 +109,18 @@ DbHandle &TDrelConnection::handle()
 
 std::unique_ptr<IData_Srv_Drel> TDrelConnection::CreateDataSrv()
 {
-    auto handle = std::make_shared<DbHandle>(this->handle().params());
-    handle->open();
-    auto server = std::make_unique<DataSrv>(handle, Clock);
+    // DataSrv shares the connection's session: one session of this process on the store, so
+    // that a reopened session never meets the write-ahead log of a file that was replaced.
+    handle(); // throws when not connected
+    auto server = std::make_unique<DataSrv>(m_handle, Clock);
     server->prepareStatements();
-    std::erase_if(m_dataHandles, [](const auto &weak) { return weak.expired(); });
-    m_dataHandles.push_back(handle);
     return server;
 }
 
 void TDrelConnection::Reopen()
 {
-    handle(); // throws when not connected
-    std::vector<std::shared_ptr<DbHandle>> handles{m_handle};
-    for (const auto &weak : m_dataHandles)
-        if (auto data = weak.lock())
-            handles.push_back(std::move(data));
-    // All are closed before any is opened: a failure part way leaves every handle lost, so
-    // each later call asks for another reopen instead of using a stale session.
-    for (const auto &h : handles)
-        h->markLost();
-    for (const auto &h : handles)
-        h->open();
+    handle().markLost(); // throws when not connected
+    m_handle->open();
 }
 
 TClientDataSet::TClientDataSet(TDrelConnection &conn, QString providerName, QString commandText)
@@ -172,53 +137,12 @@ void TClientDataSet::Open()
     if (m_commandText.contains(QLatin1Char(';')))
         throw DataServerError("the provider runs a single statement: \"" +
                               m_commandText.toStdString() + "\"");
-    DbHandle &handle = m_conn.handle();
-
-    QSqlError error;
-    bool ok = false;
-    {
-        // A command ending in "=<whole number>" (the price query) runs as one statement
-        // prepared once, with the number bound: parsing it anew for every code costs more
-        // than the look-up itself. Any other command runs as it is.
-        QString head;
-        qlonglong literal = 0;
-        const bool bound = splitTrailingInteger(m_commandText, head, literal);
-        std::optional<QSqlQuery> oneOff;
-        QSqlQuery *query = nullptr;
-        if (bound) {
-            query = &handle.prepared(head + QLatin1Char('?'));
-            query->bindValue(0, literal);
-        } else {
-            query = &oneOff.emplace(handle.newQuery());
-        }
-        if ((bound || query->prepare(m_commandText)) && query->exec()) {
-            const QSqlRecord record = query->record();
-            for (int i = 0; i < record.count(); ++i) {
-                m_columnNames.push_back(record.fieldName(i));
-                m_columns.push_back(lowerAscii(record.fieldName(i).toStdString()));
-            }
-            while (query->next()) {
-                std::vector<QVariant> row;
-                row.reserve(m_columns.size());
-                for (int i = 0; i < record.count(); ++i)
-                    row.push_back(query->value(i));
-                m_rows.push_back(std::move(row));
-            }
-            // A statement that fails while stepping through its rows ends the loop early.
-            ok = !query->lastError().isValid();
-        }
-        if (!ok)
-            error = query->lastError();
-        // A prepared statement left stepping would hold its read lock until its next use.
-        if (bound)
-            query->finish();
+    QueryResult result = m_conn.handle().query(m_commandText);
+    for (const QString &name : result.columns) {
+        m_columnNames.push_back(name);
+        m_columns.push_back(lowerAscii(name.toStdString()));
     }
-    if (!ok) {
-        m_columns.clear();
-        m_columnNames.clear();
-        m_rows.clear();
-        handle.fail(error, QStringLiteral("Couldn't open \"%1\"").arg(m_commandText));
-    }
+    m_rows = std::move(result.rows);
     m_active = true;
     m_row = 0;
     m_eof = m_rows.empty();
@@ -295,6 +219,15 @@ DatosConexion PreparaDatos(TDrelConnection &conn)
     }
     taxes.Close();
     return datos;
+}
+
+} // namespace lumbrio
+
+namespace lumbrio {
+
+double oleDate(const QDateTime &dateTime)
+{
+    return dateTime.isValid() ? oleDate(storeTime(dateTime)) : 0;
 }
 
 } // namespace lumbrio

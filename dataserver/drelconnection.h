@@ -36,6 +36,8 @@ struct DrelSettings
     QString Clave;
     QString PuertoBd;
     QString ConfDir;
+    /// How long a read of the store waits for a writer's lock, in milliseconds.
+    int EsperaMs = 5000;
 };
 
 /// How ComputerName and the settings locate the store. Throws DataServerError for a port
@@ -49,15 +51,16 @@ OpenParams storeOpenParams(const QString &computerName, const DrelSettings &sett
 /// new store; a PostgreSQL session is read-only with connect and statement time-outs) and
 /// then raises AfterConnect inside the same call: if the handler throws, the connection is
 /// closed again and the exception leaves SetConnected. SetConnected(false) closes the
-/// connection and every DataSrv handle created from it (their calls throw DataServerError
-/// afterwards); the handle objects themselves may be released later.
+/// connection, and with it every DataSrv created from it (their calls throw DataServerError
+/// afterwards); the DataSrv objects themselves may be released later.
 ///
-/// Reopen() is the remedy for ConnectionLost: it closes and reopens, once, the connection and
-/// every DataSrv handle created from it that is still alive, keeping the same objects, so the
-/// caller keeps its DataSrv and simply retries the failed request. It does not raise
-/// AfterConnect again: setting 13 and the tax rates stay as read at the start. It throws
-/// DataServerError when the store cannot be opened again (the handles then stay lost and a
-/// later Reopen may try again) and when the connection is not connected.
+/// Every DataSrv shares the connection's one session on the store. Reopen() is the remedy for
+/// ConnectionLost: it closes and reopens that session, once, keeping the same objects, so the
+/// caller keeps its DataSrv and simply retries the failed request (DataSrv::Reabre does the
+/// same from the thread that owns the DataSrv). It does not raise AfterConnect again: setting
+/// 13 and the tax rates stay as read at the start. It throws DataServerError when the store
+/// cannot be opened again (the session then stays lost and a later Reopen may try again) and
+/// when the connection is not connected.
 class TDrelConnection
 {
 public:
@@ -74,7 +77,8 @@ public:
 
     void SetConnected(bool on);
     bool Connected() const;
-    /// A second handle on the same store (the DataSrv); needs the connection connected.
+    /// The data server on the connection's session (the DataSrv); needs the connection
+    /// connected.
     std::unique_ptr<IData_Srv_Drel> CreateDataSrv();
     void Reopen();
 
@@ -86,7 +90,6 @@ private:
 
     std::thread::id m_thread;
     std::shared_ptr<DbHandle> m_handle;
-    std::vector<std::weak_ptr<DbHandle>> m_dataHandles;
 };
 
 /// A client dataset on the store: the provider "QueryMultiaProvider" runs the command text (a

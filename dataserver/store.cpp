@@ -6,8 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -29,35 +27,22 @@ const QStringList StoreTables = {QStringLiteral("Mnlus"), QStringLiteral("Impues
 template <typename Fn>
 void inTransaction(DbHandle &store, Fn fn)
 {
-    store.checkUsable();
-    {
-        QSqlDatabase db = QSqlDatabase::database(store.name(), false);
-        if (!db.transaction())
-            store.fail(db.lastError(), QStringLiteral("Couldn't start a transaction"));
-    }
+    store.begin();
     try {
         fn();
+        store.commit();
     } catch (...) {
-        QSqlDatabase::database(store.name(), false).rollback();
+        store.rollback();
         throw;
-    }
-    QSqlDatabase db = QSqlDatabase::database(store.name(), false);
-    if (!db.commit()) {
-        const QSqlError error = db.lastError();
-        db.rollback();
-        store.fail(error, QStringLiteral("Couldn't commit"));
     }
 }
 
 bool holdsStoreTable(DbHandle &store)
 {
-    QSqlQuery query = store.newQuery();
-    const QString sql = QStringLiteral(
+    const QueryResult result = store.query(QStringLiteral(
         "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema() "
-        "AND lower(table_name) IN ('mnlus', 'impuestos', 'codigosalternos', 'parametros')");
-    if (!query.prepare(sql) || !query.exec() || !query.next())
-        store.fail(query.lastError(), QStringLiteral("Couldn't look for an existing store"));
-    return query.value(0).toLongLong() > 0;
+        "AND lower(table_name) IN ('mnlus', 'impuestos', 'codigosalternos', 'parametros')"));
+    return !result.rows.empty() && result.rows.front().front().toLongLong() > 0;
 }
 
 QVariant nullDouble()
@@ -145,6 +130,10 @@ std::unique_ptr<DbHandle> createStore(const OpenParams &destination, bool force)
     }
     auto store = std::make_unique<DbHandle>(params);
     store->open();
+    // A store in WAL mode is read while it is written: a server never waits for lumbrio-db or
+    // another writer, and a writer never waits for the server's readers.
+    if (!params.postgres)
+        store->exec(QStringLiteral("PRAGMA journal_mode = WAL"));
     if (params.postgres && holdsStoreTable(*store) && !force)
         bad(QStringLiteral("database '%1' already holds a store; --force replaces it")
                 .arg(params.database));
@@ -175,26 +164,27 @@ void insertItem(DbHandle &store, const StoreItem &item)
     store.exec(QStringLiteral("INSERT INTO Mnlus (Codigo, Descrip, Precio, Precio2, Precio3, "
                               "Precio4, Precio5, Rup_P1, Rup_P2, Rup_P3, Rup_P4, Rup_P5, "
                               "Imps_Act, Ban_imps, Tiene_Ofer, Fec_ini_ofer, Fec_fin_ofer, "
-                              "Pct_ofer) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                              "?, ?, ?)"),
+                              "Pct_ofer) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, "
+                              "$12, $13, $14, $15, $16, $17, $18)"),
                values);
 }
 
 void insertTax(DbHandle &store, int num, const QVariant &pct)
 {
-    store.exec(QStringLiteral("INSERT INTO Impuestos (Num, PCT) VALUES (?, ?)"),
+    store.exec(QStringLiteral("INSERT INTO Impuestos (Num, PCT) VALUES ($1, $2)"),
                {num, pct.isNull() ? nullDouble() : pct});
 }
 
 void insertAlternate(DbHandle &store, const QString &clave, qint64 codigo, double mult)
 {
-    store.exec(QStringLiteral("INSERT INTO CodigosAlternos (Clave, Codigo, Mult) VALUES (?, ?, ?)"),
-               {clave, codigo, mult});
+    store.exec(
+        QStringLiteral("INSERT INTO CodigosAlternos (Clave, Codigo, Mult) VALUES ($1, $2, $3)"),
+        {clave, codigo, mult});
 }
 
 void insertSetting(DbHandle &store, int tipo, const QVariant &valor)
 {
-    store.exec(QStringLiteral("INSERT INTO Parametros (Tipo, Valor) VALUES (?, ?)"),
+    store.exec(QStringLiteral("INSERT INTO Parametros (Tipo, Valor) VALUES ($1, $2)"),
                {tipo, valor.isNull() ? nullDouble() : valor});
 }
 

@@ -8,8 +8,8 @@ packages=(
   g++ cmake ninja-build make libgtest-dev libbenchmark-dev
   # regional settings: locale sources for the tests' generated locales
   locales
-  # Qt 6 with the SQL drivers of both backends
-  qt6-base-dev libqt6sql6-sqlite libqt6sql6-psql
+  # Qt 6, and the client libraries of both store backends
+  qt6-base-dev pkg-config libsqlite3-dev libpq-dev
   # the PostgreSQL server the database tests start on loopback
   postgresql
   # desktop tests: X server and its fonts, a window manager with a tray, input and screenshots

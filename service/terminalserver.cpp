@@ -170,18 +170,33 @@ void TerminalServer::flush(ConnectionId id)
         }
     }
     c.unsent.erase(0, done);
-    watch(id, c, !c.unsent.empty());
+    watch(id, c, !c.unsent.empty(), c.reading);
 }
 
-void TerminalServer::watch(ConnectionId id, Connection &c, bool writes)
+void TerminalServer::watch(ConnectionId id, Connection &c, bool writes, bool reading)
 {
-    if (c.watchingWrites == writes)
+    if (c.watchingWrites == writes && c.reading == reading)
         return;
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | (writes ? EPOLLOUT : 0u);
+    event.events = (reading ? EPOLLIN | EPOLLRDHUP : 0u) | (writes ? EPOLLOUT : 0u);
     event.data.u64 = id;
     ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &event);
     c.watchingWrites = writes;
+    c.reading = reading;
+}
+
+void TerminalServer::pauseReading(ConnectionId id)
+{
+    const auto it = m_connections.find(id);
+    if (it != m_connections.end())
+        watch(id, it->second, it->second.watchingWrites, false);
+}
+
+void TerminalServer::resumeReading(ConnectionId id)
+{
+    const auto it = m_connections.find(id);
+    if (it != m_connections.end())
+        watch(id, it->second, it->second.watchingWrites, true);
 }
 
 void TerminalServer::closeConnection(ConnectionId id)

@@ -58,6 +58,10 @@ public:
     /// Nothing happens for a connection that is gone.
     void send(ConnectionId id, std::string_view data);
     bool isOpen(ConnectionId id) const { return m_connections.count(id) != 0; }
+    /// Stops taking data from the connection (TCP then holds the peer back) until
+    /// resumeReading(); replies are still written.
+    void pauseReading(ConnectionId id);
+    void resumeReading(ConnectionId id);
     std::size_t connectionCount() const { return m_connections.size(); }
 
     /// Closes every terminal connection, after a last attempt to write what is unsent.
@@ -72,12 +76,13 @@ private:
         int fd = -1;
         std::string unsent;
         bool watchingWrites = false;
+        bool reading = true;
     };
 
     void serveReadyConnections();
     void readFrom(ConnectionId id);
     void flush(ConnectionId id);
-    void watch(ConnectionId id, Connection &c, bool writes);
+    void watch(ConnectionId id, Connection &c, bool writes, bool reading);
     void closeConnection(ConnectionId id);
 
     /// File descriptors kept for everything but terminals (the store, the event loop, logs).

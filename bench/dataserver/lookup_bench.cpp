@@ -1,5 +1,7 @@
-// One price check's database work against a SQLite store of 100 000 items: BuscaPrecio on the
-// DataSrv handle, then the price query and CalculaRupturas on its row.
+// One price check's database work against a SQLite store of 100 000 items: the typed look-up on
+// the DataSrv handle (the item, its multiplier and its price row from one snapshot), then
+// CalculaRupturas on its row; alone and in batches of eight, as requests that arrive in the same
+// turn of the event loop are looked up together.
 #include <cstdint>
 #include <memory>
 
@@ -19,10 +21,6 @@ using namespace lumbrio;
 
 constexpr int StoreItems = 100'000;
 constexpr qint64 FirstGeneratedCode = 3000000000000; // the tool's generated items
-
-const QString PriceQuery = QStringLiteral(
-    "Select Precio,Precio2,Precio3,Precio4,Precio5,Rup_P1,Rup_P2,Rup_P3,Rup_P4,Rup_P5 "
-    "From Mnlus Where Codigo=");
 
 struct Store
 {
@@ -54,54 +52,39 @@ qint64 codeFor(std::int64_t i)
     return FirstGeneratedCode + (i * 7919) % StoreItems; // spread over the whole table
 }
 
-// One BuscaPrecio as the request handler calls it; Codigo and Mult come back as it returns them.
-std::int8_t lookUp(Store &s, qint64 code, double &Codigo, double &Mult)
+TConsultaArticulo consultaFor(std::int64_t i)
 {
-    Codigo = static_cast<double>(code);
-    Mult = 1;
-    double Precio = 0, Fec_ini = 0, Fec_fin = 0, Pct = 0, Precio_Sug = 0;
-    QString Descrip = QString::number(code), UnidadVta, Unidad;
-    std::int8_t Ban_imps = 0, Tiene_Ofer = 0;
-    std::int16_t Imps_Act = 0;
-    std::int32_t Bans_Art = 0, Depto = 0;
-    return s.dataSrv->BuscaPrecio(Codigo, 1, Precio, Descrip, Ban_imps, Tiene_Ofer, Fec_ini,
-                                  Fec_fin, Pct, Imps_Act, Mult, Bans_Art, Precio_Sug, Depto,
-                                  UnidadVta, Unidad);
+    const qint64 code = codeFor(i);
+    return TConsultaArticulo{std::to_string(code), static_cast<double>(code), 1};
 }
 
-void BM_BuscaPrecioAndPriceQuery(benchmark::State &state)
+void BM_LookUpAndTiers(benchmark::State &state)
 {
     Store &s = store();
+    const auto batch = static_cast<std::size_t>(state.range(0));
+    std::vector<TConsultaArticulo> consultas(batch);
     std::int64_t i = 0;
     for (auto _ : state) {
-        double Codigo = 0;
-        double Mult = 1;
-        if (lookUp(s, codeFor(i++), Codigo, Mult) != 1) {
-            state.SkipWithError("item not found");
-            break;
+        for (TConsultaArticulo &c : consultas)
+            c = consultaFor(i++);
+        for (const TRespuestaArticulo &r : s.dataSrv->BuscaPrecios(consultas)) {
+            if (r.estado != TRespuestaArticulo::Estado::Encontrado) {
+                state.SkipWithError("item not found");
+                break;
+            }
+            TRupturas tiers{};
+            benchmark::DoNotOptimize(
+                CalculaRupturas(FilaPrecios(r.articulo), tiers, r.articulo.Mult));
+            benchmark::DoNotOptimize(tiers);
         }
-        TClientDataSet ds(s.conn, QueryMultiaProvider,
-                          PriceQuery + QString::number(static_cast<qint64>(Codigo)));
-        ds.Open();
-        TRupturas tiers{};
-        benchmark::DoNotOptimize(CalculaRupturas(ds, tiers, Mult));
-        benchmark::DoNotOptimize(tiers);
-        ds.Close();
     }
+    // Time per item, whatever the batch.
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch));
+    state.counters["us_per_item"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * static_cast<std::int64_t>(batch)),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_BuscaPrecioAndPriceQuery)->Unit(benchmark::kMicrosecond);
-
-void BM_BuscaPrecioOnly(benchmark::State &state)
-{
-    Store &s = store();
-    std::int64_t i = 0;
-    for (auto _ : state) {
-        double Codigo = 0;
-        double Mult = 1;
-        benchmark::DoNotOptimize(lookUp(s, codeFor(i++), Codigo, Mult));
-    }
-}
-BENCHMARK(BM_BuscaPrecioOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookUpAndTiers)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

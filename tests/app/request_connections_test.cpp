@@ -214,6 +214,9 @@ TEST_F(Served, ReplacedStoreIsReadAfresh)
         fillCatalogue(*store, false);
         store->exec(QStringLiteral("UPDATE Mnlus SET Precio = 19.9 WHERE Codigo = 750"));
     }
+    // A store's write-ahead log belongs to its file's name: nobody may still be writing the
+    // old file when it is replaced.
+    m_server.closeWriter();
     QFile::remove(m_server.storeFile());
     ASSERT_TRUE(QFile::rename(next, m_server.storeFile()));
 

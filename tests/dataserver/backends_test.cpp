@@ -138,7 +138,9 @@ TEST_F(SqliteStore, ReplacedFileIsALostConnectionThatReopenRecovers)
     Lookup first = Lookup::scanned(QStringLiteral("1001"));
     EXPECT_EQ(first.run(*srv).Descrip, QStringLiteral("ANTES"));
 
-    // Another tool writes a new store beside it and renames it over the old one.
+    // Another tool writes a new store beside it and renames it over the old one. A store's
+    // write-ahead log belongs to its file's name, so nobody may still be writing the old file.
+    store.writer.reset();
     const QString next = QDir(store.dir()).filePath(QStringLiteral("next.db"));
     auto writer = createStore(parseStoreDestination(next), false);
     insertItem(*writer, item(1001, QStringLiteral("DESPUES"), 11));

@@ -163,11 +163,6 @@ TEST_P(DataServerTest, FoundItemReturnsItsRow)
     EXPECT_EQ(l.Tiene_Ofer, 0);
     EXPECT_EQ(l.Fec_ini_ofer, 0.0);
     EXPECT_EQ(l.Fec_fin_ofer, 0.0);
-    EXPECT_EQ(l.Bans_Art, 0);
-    EXPECT_EQ(l.Precio_Sug, 0.0);
-    EXPECT_EQ(l.Depto, 0);
-    EXPECT_TRUE(l.UnidadVta.isEmpty());
-    EXPECT_TRUE(l.Unidad.isEmpty());
 }
 
 TEST_P(DataServerTest, EmptyDescriptionAndNullPriceReadAsEmptyAndZero)
@@ -182,27 +177,20 @@ TEST_P(DataServerTest, EmptyDescriptionAndNullPriceReadAsEmptyAndZero)
     EXPECT_EQ(l.Precio, 0.0);
 }
 
-TEST_P(DataServerTest, NotFoundLeavesTheParameters)
+TEST_P(DataServerTest, UnknownCodesFindNothing)
 {
     insertItem(*store.writer, item(1001, QStringLiteral("ITEM"), 10));
     insertAlternate(*store.writer, QStringLiteral("DANGLING"), 999999, 6);
     for (const char *scanned :
          {"1002", "ABC123", "", "10.5", "1001.5", "1e300", "-1001", "DANGLING"}) {
         SCOPED_TRACE(scanned);
-        Lookup l = Lookup::scanned(QString::fromUtf8(scanned));
-        const Lookup before = l;
-        l.run(server());
-        EXPECT_EQ(l.result, 0);
-        EXPECT_EQ(l.Descrip, before.Descrip);
-        EXPECT_EQ(l.Codigo, before.Codigo);
-        EXPECT_EQ(l.Mult, before.Mult);
-        EXPECT_EQ(l.Precio, before.Precio);
+        EXPECT_EQ(Lookup::scanned(QString::fromUtf8(scanned)).run(server()).result, 0);
     }
 }
 
-// The price query writes the item code with at most 15 significant digits, so a stored code of
-// 16 digits would name its rounded neighbour: the look-up fails instead, by the item's own code
-// and through an alternate code alike.
+// Item codes are shown with at most 15 significant digits, so a stored code of 16 digits could
+// stand for its rounded neighbour: the look-up fails instead, by the item's own code and
+// through an alternate code alike.
 TEST_P(DataServerTest, ItemCodeBeyondFifteenDigitsFailsTheLookup)
 {
     insertItem(*store.writer, item(999999999999999, QStringLiteral("QUINCE"), 1));

@@ -105,46 +105,56 @@ inline StoreItem item(qint64 codigo, const QString &descrip, double precio)
     return row;
 }
 
-/// The outputs of one BuscaPrecio call, with the inputs the request handler gives.
+/// One typed look-up of a scanned text, with the inputs the request handler gives, and what
+/// the store answered.
 struct Lookup
 {
+    TConsultaArticulo consulta;
+    std::int8_t result = -1; ///< 1 found, 0 not found
     double Codigo = 0;
-    double Precio = -1;
     QString Descrip;
-    std::int8_t Ban_imps = -1;
-    std::int8_t Tiene_Ofer = -1;
-    double Fec_ini_ofer = -1;
-    double Fec_fin_ofer = -1;
-    double Pct_ofer = -1;
-    std::int16_t Imps_Act = -1;
-    double Mult = 1;
-    std::int32_t Bans_Art = -1;
-    double Precio_Sug = -1;
-    std::int32_t Depto = -1;
-    QString UnidadVta = QStringLiteral("x");
-    QString Unidad = QStringLiteral("x");
-    std::int8_t result = -1;
+    double Precio = 0; ///< the first price
+    std::int8_t Ban_imps = 0;
+    std::int8_t Tiene_Ofer = 0;
+    double Fec_ini_ofer = 0;
+    double Fec_fin_ofer = 0;
+    double Pct_ofer = 0;
+    std::int16_t Imps_Act = 0;
+    double Mult = 0;
+    TArticulo articulo;
 
     /// Fills the inputs as the request handler does for a scanned text.
     static Lookup scanned(const QString &text)
     {
         Lookup l;
-        l.Descrip = text;
+        l.consulta.Descrip = text.toStdString();
         bool ok = false;
         const double number = text.toDouble(&ok);
-        if (ok) {
-            l.Codigo = number;
-        } else {
-            l.Mult = -1;
-        }
+        if (ok)
+            l.consulta.Codigo = number;
+        else
+            l.consulta.Mult = -1;
         return l;
     }
 
+    /// Asks the store; a row that cannot be priced throws DataServerError.
     Lookup &run(IData_Srv_Drel &server)
     {
-        result = server.BuscaPrecio(Codigo, 1, Precio, Descrip, Ban_imps, Tiene_Ofer, Fec_ini_ofer,
-                                    Fec_fin_ofer, Pct_ofer, Imps_Act, Mult, Bans_Art, Precio_Sug,
-                                    Depto, UnidadVta, Unidad);
+        const std::optional<TArticulo> found = server.BuscaPrecio(consulta);
+        result = found ? 1 : 0;
+        if (found) {
+            articulo = *found;
+            Codigo = articulo.Codigo;
+            Descrip = QString::fromStdString(articulo.Descrip);
+            Precio = articulo.Precio[0];
+            Ban_imps = static_cast<std::int8_t>(articulo.Ban_imps);
+            Tiene_Ofer = articulo.Tiene_Ofer;
+            Fec_ini_ofer = articulo.Fec_ini_ofer;
+            Fec_fin_ofer = articulo.Fec_fin_ofer;
+            Pct_ofer = articulo.Pct_ofer;
+            Imps_Act = articulo.Imps_Act;
+            Mult = articulo.Mult;
+        }
         return *this;
     }
 };

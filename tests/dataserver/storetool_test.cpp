@@ -3,7 +3,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSqlQuery>
 
 #include "dataserver/drelconnection.h"
 #include "dataserver/storetool.h"

@@ -1,0 +1,320 @@
+// The PostgreSQL backend: a session through libpq.
+
+#include <charconv>
+#include <map>
+
+#include <libpq-fe.h>
+
+#include <QStringList>
+
+#include "dataserver/errors.h"
+#include "dataserver/storebackend.h"
+
+namespace lumbrio {
+
+namespace {
+
+// Type identifiers of the built-in types read as numbers.
+constexpr Oid Int8Oid = 20;
+constexpr Oid Int2Oid = 21;
+constexpr Oid Int4Oid = 23;
+constexpr Oid Float4Oid = 700;
+constexpr Oid Float8Oid = 701;
+constexpr Oid NumericOid = 1700;
+constexpr Oid BoolOid = 16;
+
+struct ResultGuard
+{
+    PGresult *result;
+    ~ResultGuard() { PQclear(result); }
+};
+
+std::string trimmed(const char *text)
+{
+    std::string s = text ? text : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+class PostgresBackend final : public StoreBackend
+{
+public:
+    explicit PostgresBackend(const OpenParams &params);
+    ~PostgresBackend() override { PQfinish(m_conn); }
+
+    void exec(const QString &sql, const QVariantList &values) override;
+    QueryResult query(const QString &sql, const QVariantList &values) override;
+    void readBatch(const std::string &sql, std::span<const std::vector<Param>> sets,
+                   const DbHandle::RowFn &onRow, const DbHandle::FailFn &failed) override;
+
+private:
+    [[noreturn]] void fail(const std::string &context, const std::string &why) const;
+    const std::string &prepared(const std::string &sql, int parameters);
+    PGresult *run(const QString &sql, const QVariantList &values);
+
+    PGconn *m_conn = nullptr;
+    std::map<std::string, std::string> m_statements; // text -> prepared statement's name
+};
+
+PostgresBackend::PostgresBackend(const OpenParams &p)
+{
+    // Time-outs keep an unreachable or stuck server from hanging the caller; DateStyle fixes
+    // the text form of timestamps. Keepalives and the user time-out notice a database host that
+    // vanished within about 15 s, instead of the system's two hours.
+    std::string serverOptions = "-c statement_timeout=5000 -c DateStyle=ISO";
+    if (p.readOnly)
+        serverOptions += " -c default_transaction_read_only=on";
+    std::vector<std::pair<std::string, std::string>> settings{
+        {"dbname", p.database.toStdString()},
+        {"connect_timeout", "5"},
+        {"application_name", "lumbrio"},
+        {"client_encoding", "UTF8"},
+        {"options", serverOptions},
+        {"keepalives", "1"},
+        {"keepalives_idle", "5"},
+        {"keepalives_interval", "2"},
+        {"keepalives_count", "3"},
+        {"tcp_user_timeout", "10000"},
+    };
+    if (!p.host.isEmpty())
+        settings.emplace_back("host", p.host.toStdString());
+    if (p.port > 0)
+        settings.emplace_back("port", std::to_string(p.port));
+    if (!p.user.isEmpty())
+        settings.emplace_back("user", p.user.toStdString());
+    if (!p.password.isEmpty())
+        settings.emplace_back("password", p.password.toStdString());
+    for (const QString &option : p.extraOptions.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const qsizetype eq = option.indexOf(QLatin1Char('='));
+        if (eq > 0)
+            settings.emplace_back(option.left(eq).toStdString(), option.mid(eq + 1).toStdString());
+    }
+    std::vector<const char *> keys;
+    std::vector<const char *> values;
+    for (const auto &[key, value] : settings) {
+        keys.push_back(key.c_str());
+        values.push_back(value.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    m_conn = PQconnectdbParams(keys.data(), values.data(), 0);
+    if (m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK) {
+        const std::string why = m_conn ? trimmed(PQerrorMessage(m_conn)) : "out of memory";
+        PQfinish(m_conn);
+        m_conn = nullptr;
+        throw DataServerError("Couldn't open PostgreSQL database '" + p.database.toStdString() +
+                              "' on '" + p.host.toStdString() + "': " + why);
+    }
+}
+
+void PostgresBackend::fail(const std::string &context, const std::string &why) const
+{
+    const std::string message = context + ": " + why;
+    if (PQstatus(m_conn) != CONNECTION_OK)
+        throw ConnectionLost(message);
+    throw DataServerError(message);
+}
+
+const std::string &PostgresBackend::prepared(const std::string &sql, int parameters)
+{
+    const auto it = m_statements.find(sql);
+    if (it != m_statements.end())
+        return it->second;
+    const std::string name = "lumbrio_" + std::to_string(m_statements.size() + 1);
+    ResultGuard result{PQprepare(m_conn, name.c_str(), sql.c_str(), parameters, nullptr)};
+    if (PQresultStatus(result.result) != PGRES_COMMAND_OK)
+        fail("Couldn't prepare \"" + sql + "\"", trimmed(PQresultErrorMessage(result.result)));
+    return m_statements.emplace(sql, name).first->second;
+}
+
+// A value in PostgreSQL's text form; numbers are written exactly (the shortest text that reads
+// back as the same double).
+std::optional<std::string> textValue(const QVariant &value)
+{
+    switch (value.isNull() ? QMetaType::UnknownType : value.typeId()) {
+    case QMetaType::UnknownType:
+        return std::nullopt;
+    case QMetaType::Bool:
+        return value.toBool() ? "1" : "0";
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return value.toString().toStdString();
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        char buffer[64];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value.toDouble()).ptr;
+        return std::string(buffer, end);
+    }
+    default:
+        return value.toString().toStdString();
+    }
+}
+
+PGresult *PostgresBackend::run(const QString &sql, const QVariantList &values)
+{
+    const std::string text = sql.toStdString();
+    PGresult *result = nullptr;
+    if (values.isEmpty()) {
+        result = PQexec(m_conn, text.c_str());
+    } else {
+        std::vector<std::optional<std::string>> texts;
+        std::vector<const char *> pointers;
+        for (const QVariant &value : values)
+            texts.push_back(textValue(value));
+        for (const auto &t : texts)
+            pointers.push_back(t ? t->c_str() : nullptr);
+        const std::string &name = prepared(text, static_cast<int>(values.size()));
+        result = PQexecPrepared(m_conn, name.c_str(), static_cast<int>(pointers.size()),
+                                pointers.data(), nullptr, nullptr, 0);
+    }
+    const ExecStatusType status = PQresultStatus(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        const std::string why =
+            result ? trimmed(PQresultErrorMessage(result)) : trimmed(PQerrorMessage(m_conn));
+        PQclear(result);
+        fail("Couldn't run \"" + text + "\"", why);
+    }
+    return result;
+}
+
+void PostgresBackend::exec(const QString &sql, const QVariantList &values)
+{
+    PQclear(run(sql, values));
+}
+
+QVariant resultValue(const PGresult *result, int row, int column)
+{
+    if (PQgetisnull(result, row, column))
+        return {};
+    const char *text = PQgetvalue(result, row, column);
+    const std::string_view view(text, static_cast<std::size_t>(PQgetlength(result, row, column)));
+    switch (PQftype(result, column)) {
+    case Int2Oid:
+    case Int4Oid:
+    case Int8Oid: {
+        long long number = 0;
+        std::from_chars(view.data(), view.data() + view.size(), number);
+        return QVariant(static_cast<qlonglong>(number));
+    }
+    case Float4Oid:
+    case Float8Oid:
+    case NumericOid:
+        return QVariant(textNumber(view, PQfname(result, column)));
+    case BoolOid:
+        return QVariant(view == "t");
+    default:
+        return QVariant(QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size())));
+    }
+}
+
+QueryResult PostgresBackend::query(const QString &sql, const QVariantList &values)
+{
+    ResultGuard result{run(sql, values)};
+    QueryResult rows;
+    const int columns = PQnfields(result.result);
+    for (int c = 0; c < columns; ++c)
+        rows.columns.push_back(QString::fromUtf8(PQfname(result.result, c)));
+    for (int r = 0; r < PQntuples(result.result); ++r) {
+        std::vector<QVariant> row;
+        row.reserve(static_cast<std::size_t>(columns));
+        for (int c = 0; c < columns; ++c)
+            row.push_back(resultValue(result.result, r, c));
+        rows.rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void PostgresBackend::readBatch(const std::string &sql, std::span<const std::vector<Param>> sets,
+                                const DbHandle::RowFn &onRow, const DbHandle::FailFn &failed)
+{
+    if (sets.empty())
+        return;
+    const std::string &name = prepared(sql, static_cast<int>(sets.front().size()));
+    const std::string context = "Couldn't run \"" + sql + "\"";
+    if (PQenterPipelineMode(m_conn) != 1)
+        fail(context, trimmed(PQerrorMessage(m_conn)));
+
+    // Every statement goes out before any answer is read: the batch costs one round trip.
+    std::string error;
+    std::vector<std::string> numbers;
+    std::vector<const char *> values;
+    for (const std::vector<Param> &set : sets) {
+        numbers.assign(set.size(), std::string());
+        values.assign(set.size(), nullptr);
+        for (std::size_t i = 0; i < set.size(); ++i) {
+            if (set[i].kind == Param::Kind::Integer) {
+                numbers[i] = std::to_string(set[i].integer);
+                values[i] = numbers[i].c_str();
+            } else if (set[i].kind == Param::Kind::Text) {
+                values[i] = set[i].text.c_str();
+            }
+        }
+        if (PQsendQueryPrepared(m_conn, name.c_str(), static_cast<int>(values.size()),
+                                values.data(), nullptr, nullptr, 0) != 1) {
+            error = trimmed(PQerrorMessage(m_conn));
+            break;
+        }
+    }
+    if (error.empty() && PQpipelineSync(m_conn) != 1)
+        error = trimmed(PQerrorMessage(m_conn));
+    if (!error.empty()) {
+        // The session is unusable for more statements now; the remedy is to reopen it.
+        throw ConnectionLost(context + ": " + error);
+    }
+
+    std::vector<Cell> cells;
+    for (std::size_t set = 0; set < sets.size(); ++set) {
+        PGresult *raw = PQgetResult(m_conn);
+        if (raw == nullptr)
+            throw ConnectionLost(context + ": " + trimmed(PQerrorMessage(m_conn)));
+        ResultGuard result{raw};
+        const ExecStatusType status = PQresultStatus(raw);
+        if (status == PGRES_TUPLES_OK) {
+            const int columns = PQnfields(raw);
+            cells.resize(static_cast<std::size_t>(columns));
+            for (int r = 0; r < PQntuples(raw); ++r) {
+                for (int c = 0; c < columns; ++c) {
+                    Cell &cell = cells[static_cast<std::size_t>(c)];
+                    if (PQgetisnull(raw, r, c)) {
+                        cell.kind = Cell::Kind::Null;
+                    } else {
+                        cell.kind = Cell::Kind::Text;
+                        cell.text =
+                            std::string_view(PQgetvalue(raw, r, c),
+                                             static_cast<std::size_t>(PQgetlength(raw, r, c)));
+                    }
+                }
+                try {
+                    onRow(set, cells);
+                } catch (const std::exception &e) {
+                    failed(set, e.what());
+                    break;
+                }
+            }
+        } else if (error.empty()) {
+            error =
+                status == PGRES_PIPELINE_ABORTED ? "aborted" : trimmed(PQresultErrorMessage(raw));
+        }
+        // Each statement's results end with a null result.
+        if (PQstatus(m_conn) != CONNECTION_OK)
+            throw ConnectionLost(context + ": " + trimmed(PQerrorMessage(m_conn)));
+        PQclear(PQgetResult(m_conn));
+    }
+    ResultGuard sync{PQgetResult(m_conn)};
+    if (PQresultStatus(sync.result) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(m_conn) != 1)
+        throw ConnectionLost(context + ": " + trimmed(PQerrorMessage(m_conn)));
+    if (!error.empty())
+        fail(context, error);
+}
+
+} // namespace
+
+std::unique_ptr<StoreBackend> openPostgres(const OpenParams &params)
+{
+    return std::make_unique<PostgresBackend>(params);
+}
+
+} // namespace lumbrio
