@@ -43,6 +43,8 @@ TFMain::TFMain(QObject *parent) : QObject(parent), ssSocket(new TerminalServer(t
     ssSocket->onRead = [this](Terminal t, std::string_view data) { ssSocketClientRead(t, data); };
     ssSocket->onError = [this](Terminal t, int error) { ssSocketClientError(t, error); };
     ssSocket->onClosed = [this](Terminal t) { m_terminales.erase(t); };
+    // Everything the terminals asked for in one turn goes to the store together.
+    ssSocket->onRoundEnd = [this] { enviaLote(); };
     DCOMDrel.AfterConnect = [this] { DCOMDrelAfterConnect(); };
     m_temporizadorEspera.setSingleShot(true);
     connect(&m_temporizadorEspera, &QTimer::timeout, this, &TFMain::venceEspera);
@@ -130,10 +132,18 @@ void TFMain::DCOMDrelAfterConnect()
     activaListener();
 
     m_ajustes = AjustesPrecio{PreciosNetos, TasasImpuesto, MonedaMinima, PuntoRedondeo, m_regional};
-    // From here on the store is DataSrv's worker's alone.
-    m_tienda = std::make_unique<StoreWorker>(*DataSrv, [this] {
-        QMetaObject::invokeMethod(this, &TFMain::recogeResultados, Qt::QueuedConnection);
-    });
+    if (DataSrv->EsServidor()) {
+        // From here on the session is that thread's; its answers are taken on the loop.
+        m_tienda = storeThread(*DataSrv, [this] {
+            QMetaObject::invokeMethod(this, &TFMain::recogeResultados, Qt::QueuedConnection);
+        });
+    } else {
+        m_tienda = storeLoop(
+            *DataSrv, [this] { procesaResultados(); },
+            [this](std::chrono::milliseconds despues) {
+                QTimer::singleShot(despues, this, &TFMain::recogeResultados);
+            });
+    }
 }
 
 void TFMain::activaListener()
@@ -187,7 +197,7 @@ void TFMain::ssSocketClientRead(Terminal Socket, std::string_view recibido)
 
 // Takes the terminal's next requests, in order: a few per turn and while few await their
 // reply, so that a terminal sending many at once waits for its own replies and not the others
-// for it. Reading from it pauses while it has requests not served, so TCP holds it back.
+// for it. Reading from it pauses while it has more requests than that, so TCP holds it back.
 void TFMain::atiende(Terminal Socket)
 {
     constexpr std::size_t PorTurno = 16;
@@ -206,7 +216,9 @@ void TFMain::atiende(Terminal Socket)
     responde(Socket);
     if (!ssSocket->isOpen(Socket))
         return;
-    if (terminal.entrada.hasPieces() || !terminal.solicitudes.empty())
+    // A terminal with one request at the store goes on being read; one with more waiting than
+    // a turn takes is held back.
+    if (terminal.entrada.hasPieces() || terminal.solicitudes.size() >= PorTurno)
         ssSocket->pauseReading(Socket);
     else
         ssSocket->resumeReading(Socket);
@@ -241,26 +253,40 @@ void TFMain::atiendeSolicitud(Terminal Socket, EstadoTerminal &terminal, std::st
         return;
     }
     nueva.id = ++m_ultimaSolicitud;
-    const auto plazo = StoreWorker::Clock::now() + m_espera;
+    const auto plazo = StoreRunner::Clock::now() + m_espera;
     m_lote.push_back({nueva.id, std::move(consulta), plazo});
     m_enTienda.emplace(nueva.id, Socket);
     m_plazos.emplace_back(plazo, nueva.id);
     if (!m_temporizadorEspera.isActive())
         m_temporizadorEspera.start(m_espera);
-    // Everything gathered in this turn of the event loop goes to the store together.
-    if (m_lote.size() == 1)
-        QMetaObject::invokeMethod(this, &TFMain::enviaLote, Qt::QueuedConnection);
 }
 
+// Hands the requests gathered so far to the store. A store file answers at once, and its
+// answers may let terminals send more requests, which go in the next round of this loop.
 void TFMain::enviaLote()
 {
-    m_tienda->submit(std::exchange(m_lote, {}));
+    if (m_enviando)
+        return; // the call further up the stack goes on with what was added
+    m_enviando = true;
+    while (!m_lote.empty() && m_tienda)
+        m_tienda->submit(std::exchange(m_lote, {}));
+    m_enviando = false;
 }
 
 void TFMain::recogeResultados()
 {
+    procesaResultados();
+    enviaLote();
+}
+
+void TFMain::procesaResultados()
+{
+    std::vector<AvisoTienda> avisos;
+    std::vector<ResultadoTienda> resultados = m_tienda->take(&avisos);
+    for (const AvisoTienda &aviso : avisos)
+        avisa(aviso);
     std::vector<Terminal> atendidas;
-    for (ResultadoTienda &resultado : m_tienda->take()) {
+    for (ResultadoTienda &resultado : resultados) {
         const auto donde = m_enTienda.find(resultado.id);
         if (donde == m_enTienda.end())
             continue; // dropped when its time was up
@@ -306,7 +332,7 @@ void TFMain::recogeResultados()
 
 void TFMain::venceEspera()
 {
-    const auto ahora = StoreWorker::Clock::now();
+    const auto ahora = StoreRunner::Clock::now();
     std::vector<Terminal> atendidas;
     while (!m_plazos.empty() && m_plazos.front().first <= ahora) {
         const std::uint64_t id = m_plazos.front().second;
@@ -330,6 +356,7 @@ void TFMain::venceEspera()
             std::chrono::ceil<std::chrono::milliseconds>(m_plazos.front().first - ahora));
     for (const Terminal Socket : atendidas)
         atiende(Socket);
+    enviaLote();
 }
 
 // Sends the replies that are ready at the head of the terminal's requests, in request order.
@@ -357,6 +384,22 @@ void TFMain::descarta(Solicitud &solicitud, const std::string &motivo)
     solicitud.estado = Solicitud::Estado::Descartada;
     ++m_descartadas;
     debugLog(QStringLiteral("ERROR: ") + QString::fromStdString(motivo));
+}
+
+void TFMain::avisa(const AvisoTienda &aviso)
+{
+    switch (aviso.tipo) {
+    case AvisoTienda::Tipo::Perdida:
+        qWarning("the store connection was lost (%s); reopening it", aviso.detalle.c_str());
+        break;
+    case AvisoTienda::Tipo::Reabierta:
+        qWarning("the store connection is open again");
+        break;
+    case AvisoTienda::Tipo::Inaccesible:
+        qWarning("the store is unreachable (%s); trying again at most once a second",
+                 aviso.detalle.c_str());
+        break;
+    }
 }
 
 std::string TFMain::EnmarcaRespuesta(std::string_view body) const

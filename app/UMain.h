@@ -148,9 +148,11 @@ private:
     void atiendeSolicitud(Terminal Socket, EstadoTerminal &terminal, std::string_view solicitud);
     void enviaLote();
     void recogeResultados();
+    void procesaResultados();
     void venceEspera();
     void responde(Terminal Socket);
     void descarta(Solicitud &solicitud, const std::string &motivo);
+    void avisa(const AvisoTienda &aviso);
 
     std::string EnmarcaRespuesta(std::string_view body) const;
 
@@ -167,12 +169,13 @@ private:
     // The store, on a thread of its own: requests gathered in this turn of the event loop go to
     // it together; those it holds are found by number, and dropped when ESPERA is up.
     AjustesPrecio m_ajustes;
-    std::unique_ptr<StoreWorker> m_tienda;
+    std::unique_ptr<StoreRunner> m_tienda;
     std::chrono::milliseconds m_espera{2000};
     std::vector<PeticionTienda> m_lote;
+    bool m_enviando = false;
     std::uint64_t m_ultimaSolicitud = 0;
     std::unordered_map<std::uint64_t, Terminal> m_enTienda;
-    std::deque<std::pair<StoreWorker::Clock::time_point, std::uint64_t>> m_plazos;
+    std::deque<std::pair<StoreRunner::Clock::time_point, std::uint64_t>> m_plazos;
     QTimer m_temporizadorEspera;
 };
 

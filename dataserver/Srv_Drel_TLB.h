@@ -65,6 +65,11 @@ public:
     virtual bool ArchivoCambiado() = 0;
     /// Makes the calling thread the only user of this server from now on.
     virtual void AdoptaHilo() = 0;
+    /// How long a look-up waits for a writer's lock on the store, in milliseconds; 0: a locked
+    /// store fails it at once with StoreBusy, to be tried again later.
+    virtual void FijaEsperaBloqueo(int ms) = 0;
+    /// Whether the store is a database server (a session over the network) rather than a file.
+    virtual bool EsServidor() const = 0;
 };
 
 } // namespace lumbrio

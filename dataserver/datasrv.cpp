@@ -256,4 +256,14 @@ void DataSrv::AdoptaHilo()
     m_handle->adoptThread();
 }
 
+void DataSrv::FijaEsperaBloqueo(int ms)
+{
+    m_handle->setBusyTimeout(ms);
+}
+
+bool DataSrv::EsServidor() const
+{
+    return m_handle->params().postgres;
+}
+
 } // namespace lumbrio

@@ -29,6 +29,8 @@ public:
     void Reabre() override;
     bool ArchivoCambiado() override;
     void AdoptaHilo() override;
+    void FijaEsperaBloqueo(int ms) override;
+    bool EsServidor() const override;
 
 private:
     std::shared_ptr<DbHandle> m_handle;

@@ -211,6 +211,13 @@ void DbHandle::readBatch(const std::string &sql, std::span<const std::vector<Par
     guarded(*this, [&] { m_backend->readBatch(sql, sets, onRow, failed); });
 }
 
+void DbHandle::setBusyTimeout(int ms)
+{
+    m_params.busyTimeoutMs = ms;
+    if (m_backend)
+        m_backend->setBusyTimeout(ms);
+}
+
 void DbHandle::begin()
 {
     exec(QStringLiteral("BEGIN"));

@@ -118,6 +118,10 @@ public:
     void readBatch(const std::string &sql, std::span<const std::vector<Param>> sets,
                    const RowFn &onRow, const FailFn &failed);
 
+    /// How long a read waits for a writer's lock from now on, this session and the next ones
+    /// (SQLite; 0: a locked store fails the read at once with StoreBusy).
+    void setBusyTimeout(int ms);
+
     /// Transactions of writers.
     void begin();
     void commit();

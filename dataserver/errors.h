@@ -21,4 +21,12 @@ public:
     using DataServerError::DataServerError;
 };
 
+/// A writer holds the store's lock longer than a read may wait for it; the read can be tried
+/// again later.
+class StoreBusy : public DataServerError
+{
+public:
+    using DataServerError::DataServerError;
+};
+
 } // namespace lumbrio

@@ -22,6 +22,7 @@ public:
     ~SqliteBackend() override;
 
     void releaseFileName() override;
+    void setBusyTimeout(int ms) override { sqlite3_busy_timeout(m_db, ms); }
     void exec(const QString &sql, const QVariantList &values) override;
     QueryResult query(const QString &sql, const QVariantList &values) override;
     void readBatch(const std::string &sql, std::span<const std::vector<Param>> sets,
@@ -133,6 +134,8 @@ void SqliteBackend::fail(const std::string &context) const
     const std::string message = context + ": " + sqlite3_errmsg(m_db);
     if (meansLost(code))
         throw ConnectionLost(message);
+    if ((code & 0xff) == SQLITE_BUSY)
+        throw StoreBusy(message);
     throw DataServerError(message);
 }
 

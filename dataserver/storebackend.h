@@ -16,6 +16,8 @@ public:
     /// The store file under the session was replaced or removed: hand back what the session
     /// holds under the file's name before the session is closed.
     virtual void releaseFileName() {}
+    /// How long a statement waits for a writer's lock (SQLite).
+    virtual void setBusyTimeout(int /*ms*/) {}
 
     virtual void exec(const QString &sql, const QVariantList &values) = 0;
     virtual QueryResult query(const QString &sql, const QVariantList &values) = 0;

@@ -1,6 +1,7 @@
 #include "dataserver/storeworker.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "dataserver/errors.h"
@@ -11,160 +12,260 @@ namespace {
 
 // How often an unreachable store is tried again.
 constexpr auto RetryInterval = std::chrono::seconds(1);
+// How soon a store locked by a writer is tried again.
+constexpr auto BusyRetry = std::chrono::milliseconds(5);
+
+void failAll(const std::vector<PeticionTienda> &lote, const std::string &why,
+             std::vector<ResultadoTienda> &results)
+{
+    for (const PeticionTienda &p : lote) {
+        ResultadoTienda &r = results.emplace_back();
+        r.id = p.id;
+        r.respuesta.estado = TRespuestaArticulo::Estado::Fallo;
+        r.respuesta.error = why;
+    }
+}
+
+// Takes up to MaxLote requests from the front of the queue, leaving out those whose time is up:
+// nobody waits for their answer any more.
+std::vector<PeticionTienda> nextLote(std::deque<PeticionTienda> &pending)
+{
+    const auto now = StoreService::Clock::now();
+    std::vector<PeticionTienda> lote;
+    while (!pending.empty() && lote.size() < StoreRunner::MaxLote) {
+        if (pending.front().plazo > now)
+            lote.push_back(std::move(pending.front()));
+        pending.pop_front();
+    }
+    return lote;
+}
 
 } // namespace
 
-StoreWorker::StoreWorker(IData_Srv_Drel &dataSrv, std::function<void()> ready)
-    : m_dataSrv(dataSrv), m_ready(std::move(ready)), m_thread([this] { run(); })
-{
-}
-
-StoreWorker::~StoreWorker()
-{
-    {
-        const std::lock_guard lock(m_mutex);
-        m_stop = true;
-    }
-    m_wake.notify_one();
-    m_thread.join();
-}
-
-void StoreWorker::submit(std::vector<PeticionTienda> &&peticiones)
-{
-    if (peticiones.empty())
-        return;
-    {
-        const std::lock_guard lock(m_mutex);
-        std::move(peticiones.begin(), peticiones.end(), std::back_inserter(m_pending));
-    }
-    m_wake.notify_one();
-}
-
-std::vector<ResultadoTienda> StoreWorker::take(std::vector<AvisoTienda> *avisos)
-{
-    const std::lock_guard lock(m_mutex);
-    if (avisos != nullptr)
-        avisos->swap(m_avisos);
-    m_avisos.clear();
-    return std::exchange(m_results, {});
-}
-
-void StoreWorker::run()
-{
-    m_dataSrv.AdoptaHilo();
-    std::vector<PeticionTienda> lote;
-    for (;;) {
-        {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stop || !m_pending.empty(); });
-            if (m_stop)
-                return;
-            const std::size_t n = std::min(m_pending.size(), MaxLote);
-            lote.assign(std::make_move_iterator(m_pending.begin()),
-                        std::make_move_iterator(m_pending.begin() + static_cast<long>(n)));
-            m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<long>(n));
-        }
-        // Nobody waits any more for a request whose time is up.
-        const Clock::time_point now = Clock::now();
-        std::erase_if(lote, [now](const PeticionTienda &p) { return p.plazo <= now; });
-        if (!lote.empty())
-            serve(lote);
-    }
-}
-
-void StoreWorker::serve(std::vector<PeticionTienda> &lote)
+bool StoreService::serve(const std::vector<PeticionTienda> &lote,
+                         std::vector<ResultadoTienda> &results, std::vector<AvisoTienda> &avisos)
 {
     if (m_down) {
         // Tried at most once a second, or as soon as the store file comes back.
         if (Clock::now() < m_nextAttempt && !m_dataSrv.ArchivoCambiado()) {
-            failAll(lote, "the store is unreachable: " + m_lastError);
-            return;
+            failAll(lote, "the store is unreachable: " + m_lastError, results);
+            return true;
         }
         m_reconnecting.store(true, std::memory_order_relaxed);
-        const bool back = reopen();
+        const bool back = reopen(avisos);
         m_reconnecting.store(false, std::memory_order_relaxed);
         if (!back) {
-            failAll(lote, "the store is unreachable: " + m_lastError);
-            return;
+            failAll(lote, "the store is unreachable: " + m_lastError, results);
+            return true;
         }
     }
+
+    std::vector<TConsultaArticulo> consultas;
+    consultas.reserve(lote.size());
+    for (const PeticionTienda &p : lote)
+        consultas.push_back(p.consulta);
+    std::vector<TRespuestaArticulo> respuestas;
     try {
         try {
-            finish(lote, lookUp(lote));
+            respuestas = m_dataSrv.BuscaPrecios(consultas);
         } catch (const ConnectionLost &e) {
             // The store went away (restarted, file replaced): reopen once and look up again.
-            announce(AvisoTienda::Tipo::Perdida, e.what());
-            if (!reopen()) {
-                failAll(lote, "the store is unreachable: " + m_lastError);
-                return;
+            avisos.push_back({AvisoTienda::Tipo::Perdida, e.what()});
+            if (!reopen(avisos)) {
+                failAll(lote, "the store is unreachable: " + m_lastError, results);
+                return true;
             }
-            finish(lote, lookUp(lote));
+            respuestas = m_dataSrv.BuscaPrecios(consultas);
         }
+    } catch (const StoreBusy &) {
+        return false;
     } catch (const ConnectionLost &e) {
-        markDown(e.what());
-        failAll(lote, e.what());
+        markDown(e.what(), avisos);
+        failAll(lote, e.what(), results);
+        return true;
     } catch (const std::exception &e) {
-        failAll(lote, e.what());
+        failAll(lote, e.what(), results);
+        return true;
     }
+    for (std::size_t i = 0; i < lote.size(); ++i)
+        results.push_back({lote[i].id, std::move(respuestas[i])});
+    return true;
 }
 
-bool StoreWorker::reopen()
+bool StoreService::reopen(std::vector<AvisoTienda> &avisos)
 {
     try {
         m_dataSrv.Reabre();
     } catch (const std::exception &e) {
-        markDown(e.what());
+        markDown(e.what(), avisos);
         return false;
     }
     m_down = false;
-    announce(AvisoTienda::Tipo::Reabierta, {});
+    avisos.push_back({AvisoTienda::Tipo::Reabierta, {}});
     return true;
 }
 
-void StoreWorker::markDown(const std::string &why)
+void StoreService::markDown(const std::string &why, std::vector<AvisoTienda> &avisos)
 {
     if (!m_down)
-        announce(AvisoTienda::Tipo::Inaccesible, why);
+        avisos.push_back({AvisoTienda::Tipo::Inaccesible, why});
     m_down = true;
     m_nextAttempt = Clock::now() + RetryInterval;
     m_lastError = why;
 }
 
-std::vector<TRespuestaArticulo> StoreWorker::lookUp(const std::vector<PeticionTienda> &lote)
-{
-    std::vector<TConsultaArticulo> consultas;
-    consultas.reserve(lote.size());
-    for (const PeticionTienda &p : lote)
-        consultas.push_back(p.consulta);
-    return m_dataSrv.BuscaPrecios(consultas);
-}
+namespace {
 
-void StoreWorker::announce(AvisoTienda::Tipo tipo, const std::string &detalle)
+class StoreThread final : public StoreRunner
 {
-    const std::lock_guard lock(m_mutex);
-    m_avisos.push_back({tipo, detalle});
-}
+public:
+    StoreThread(IData_Srv_Drel &dataSrv, std::function<void()> ready)
+        : m_dataSrv(dataSrv), m_service(dataSrv), m_ready(std::move(ready)),
+          m_thread([this] { run(); })
+    {
+    }
 
-void StoreWorker::finish(const std::vector<PeticionTienda> &lote,
-                         std::vector<TRespuestaArticulo> respuestas)
-{
-    bool wasEmpty = false;
+    ~StoreThread() override
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+    void submit(std::vector<PeticionTienda> &&peticiones) override
+    {
+        if (peticiones.empty())
+            return;
+        {
+            const std::lock_guard lock(m_mutex);
+            std::move(peticiones.begin(), peticiones.end(), std::back_inserter(m_pending));
+        }
+        m_wake.notify_one();
+    }
+
+    std::vector<ResultadoTienda> take(std::vector<AvisoTienda> *avisos) override
     {
         const std::lock_guard lock(m_mutex);
-        wasEmpty = m_results.empty();
-        for (std::size_t i = 0; i < lote.size(); ++i)
-            m_results.push_back({lote[i].id, std::move(respuestas[i])});
+        if (avisos != nullptr)
+            avisos->swap(m_avisos);
+        m_avisos.clear();
+        return std::exchange(m_results, {});
     }
-    if (wasEmpty)
-        m_ready();
+
+    bool reconnecting() const override { return m_service.reconnecting(); }
+
+private:
+    void run()
+    {
+        m_dataSrv.AdoptaHilo();
+        std::vector<ResultadoTienda> results;
+        std::vector<AvisoTienda> avisos;
+        for (;;) {
+            std::vector<PeticionTienda> lote;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [this] { return m_stop || !m_pending.empty(); });
+                if (m_stop)
+                    return;
+                lote = nextLote(m_pending);
+            }
+            if (lote.empty())
+                continue;
+            // A database server waits for its own locks, up to the statement time-out.
+            while (!m_service.serve(lote, results, avisos))
+                std::this_thread::sleep_for(BusyRetry);
+            bool wasEmpty = false;
+            {
+                const std::lock_guard lock(m_mutex);
+                wasEmpty = m_results.empty();
+                std::move(results.begin(), results.end(), std::back_inserter(m_results));
+                std::move(avisos.begin(), avisos.end(), std::back_inserter(m_avisos));
+            }
+            results.clear();
+            avisos.clear();
+            if (wasEmpty)
+                m_ready();
+        }
+    }
+
+    IData_Srv_Drel &m_dataSrv;
+    StoreService m_service;
+    std::function<void()> m_ready;
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::deque<PeticionTienda> m_pending;
+    std::vector<ResultadoTienda> m_results;
+    std::vector<AvisoTienda> m_avisos;
+
+    std::thread m_thread; // last: starts once everything else exists
+};
+
+class StoreLoop final : public StoreRunner
+{
+public:
+    StoreLoop(IData_Srv_Drel &dataSrv, std::function<void()> ready,
+              std::function<void(std::chrono::milliseconds)> later)
+        : m_service(dataSrv), m_ready(std::move(ready)), m_later(std::move(later))
+    {
+        dataSrv.FijaEsperaBloqueo(0);
+    }
+
+    void submit(std::vector<PeticionTienda> &&peticiones) override
+    {
+        std::move(peticiones.begin(), peticiones.end(), std::back_inserter(m_pending));
+        if (!m_pending.empty() && !m_scheduled) {
+            m_scheduled = true;
+            m_ready();
+        }
+    }
+
+    std::vector<ResultadoTienda> take(std::vector<AvisoTienda> *avisos) override
+    {
+        m_scheduled = false;
+        std::vector<ResultadoTienda> results;
+        std::vector<AvisoTienda> news;
+        while (!m_pending.empty()) {
+            std::vector<PeticionTienda> lote = nextLote(m_pending);
+            if (!lote.empty() && !m_service.serve(lote, results, news)) {
+                // Locked by a writer: the same requests, first in line, a little later.
+                m_pending.insert(m_pending.begin(), std::make_move_iterator(lote.begin()),
+                                 std::make_move_iterator(lote.end()));
+                m_scheduled = true;
+                m_later(BusyRetry);
+                break;
+            }
+        }
+        if (avisos != nullptr)
+            *avisos = std::move(news);
+        return results;
+    }
+
+    bool reconnecting() const override { return m_service.reconnecting(); }
+
+private:
+    StoreService m_service;
+    std::function<void()> m_ready;
+    std::function<void(std::chrono::milliseconds)> m_later;
+    std::deque<PeticionTienda> m_pending;
+    bool m_scheduled = false;
+};
+
+} // namespace
+
+std::unique_ptr<StoreRunner> storeThread(IData_Srv_Drel &dataSrv, std::function<void()> ready)
+{
+    return std::make_unique<StoreThread>(dataSrv, std::move(ready));
 }
 
-void StoreWorker::failAll(const std::vector<PeticionTienda> &lote, const std::string &why)
+std::unique_ptr<StoreRunner> storeLoop(IData_Srv_Drel &dataSrv, std::function<void()> ready,
+                                       std::function<void(std::chrono::milliseconds)> later)
 {
-    TRespuestaArticulo fallo;
-    fallo.estado = TRespuestaArticulo::Estado::Fallo;
-    fallo.error = why;
-    finish(lote, std::vector<TRespuestaArticulo>(lote.size(), fallo));
+    return std::make_unique<StoreLoop>(dataSrv, std::move(ready), std::move(later));
 }
 
 } // namespace lumbrio

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,66 +45,65 @@ struct AvisoTienda
     std::string detalle;
 };
 
-/// One thread that owns the data server's session on the store, so that the event loop never
-/// waits on the database. The loop hands it requests and takes back answers; the two share
-/// nothing but these queues, and no lock is held across a query.
-///
-/// Requests handed over together are looked up together: one read transaction (SQLite) or one
-/// pipelined round trip (PostgreSQL). A request whose time is up before its turn is not looked
-/// up. A lost session is reopened once and the look-up retried; while the store then stays
-/// unreachable it is tried again at most once a second (or as soon as the store file is back),
-/// and the requests in between fail at once.
-class StoreWorker
+/// Looks requests up on the data server, with the remedies for a store that goes away: a lost
+/// session is reopened once and the look-up retried; while the store then stays unreachable it
+/// is tried again at most once a second (or as soon as its file is back), and the requests in
+/// between fail at once. Used by one thread at a time.
+class StoreService
 {
 public:
     using Clock = std::chrono::steady_clock;
 
-    /// Starts the thread, which takes the data server over. ready() is called on that thread
-    /// whenever answers are waiting after none were.
-    StoreWorker(IData_Srv_Drel &dataSrv, std::function<void()> ready);
-    /// Stops the thread after the look-up it is doing; what is still queued is dropped.
-    ~StoreWorker();
-    StoreWorker(const StoreWorker &) = delete;
-    StoreWorker &operator=(const StoreWorker &) = delete;
+    explicit StoreService(IData_Srv_Drel &dataSrv) : m_dataSrv(dataSrv) {}
 
-    void submit(std::vector<PeticionTienda> &&peticiones);
-    /// The answers so far, in the order they were given, and the store's news.
-    std::vector<ResultadoTienda> take(std::vector<AvisoTienda> *avisos = nullptr);
-    /// True while the store is unreachable and being tried again: requests that arrive now would
-    /// only wait for that attempt, so the caller drops them at once.
+    /// Looks the requests up together (one read transaction, or one pipelined round trip) and
+    /// appends an answer for each. False when a writer holds the store's lock: nothing was
+    /// looked up, and the same requests are to be tried again later.
+    bool serve(const std::vector<PeticionTienda> &lote, std::vector<ResultadoTienda> &results,
+               std::vector<AvisoTienda> &avisos);
+    /// True while the store is unreachable and being tried again.
     bool reconnecting() const { return m_reconnecting.load(std::memory_order_relaxed); }
 
-    /// Most requests looked up together.
-    static constexpr std::size_t MaxLote = 256;
-
 private:
-    void run();
-    void serve(std::vector<PeticionTienda> &lote);
-    std::vector<TRespuestaArticulo> lookUp(const std::vector<PeticionTienda> &lote);
-    bool reopen();
-    void markDown(const std::string &why);
-    void announce(AvisoTienda::Tipo tipo, const std::string &detalle);
-    void finish(const std::vector<PeticionTienda> &lote,
-                std::vector<TRespuestaArticulo> respuestas);
-    void failAll(const std::vector<PeticionTienda> &lote, const std::string &why);
+    bool reopen(std::vector<AvisoTienda> &avisos);
+    void markDown(const std::string &why, std::vector<AvisoTienda> &avisos);
 
     IData_Srv_Drel &m_dataSrv;
-    std::function<void()> m_ready;
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stop = false;
-    std::deque<PeticionTienda> m_pending;
-    std::vector<ResultadoTienda> m_results;
-    std::vector<AvisoTienda> m_avisos;
-
-    // The worker's own state.
     bool m_down = false;
     Clock::time_point m_nextAttempt;
     std::string m_lastError;
     std::atomic<bool> m_reconnecting{false};
-
-    std::thread m_thread; // last: starts once everything else exists
 };
+
+/// Hands requests to the store and their answers back so that the event loop never waits on
+/// the database. submit() and take() are called from the event loop's thread; ready() is
+/// called whenever answers are waiting after none were, possibly from another thread.
+class StoreRunner
+{
+public:
+    using Clock = StoreService::Clock;
+    /// Most requests looked up together.
+    static constexpr std::size_t MaxLote = 256;
+
+    virtual ~StoreRunner() = default;
+    virtual void submit(std::vector<PeticionTienda> &&peticiones) = 0;
+    /// The answers so far, in the order they were given, and the store's news.
+    virtual std::vector<ResultadoTienda> take(std::vector<AvisoTienda> *avisos = nullptr) = 0;
+    /// True while the store is unreachable and being tried again: requests that arrive now would
+    /// only wait for that attempt, so the caller drops them at once.
+    virtual bool reconnecting() const = 0;
+};
+
+/// A database server (a session over the network): one thread owns the session, and the event
+/// loop exchanges plain values with it through two queues; no lock is held across a query.
+/// Requests handed over together go out in one pipelined round trip.
+std::unique_ptr<StoreRunner> storeThread(IData_Srv_Drel &dataSrv, std::function<void()> ready);
+
+/// A store file: look-ups take microseconds, so they run on the event loop's thread, the
+/// requests of one turn in one read transaction, but never wait for a writer's lock. A locked
+/// store is tried again after a few milliseconds (later(delay) is to call ready() then) until
+/// the requests' time is up; meanwhile the loop goes on with everything else.
+std::unique_ptr<StoreRunner> storeLoop(IData_Srv_Drel &dataSrv, std::function<void()> ready,
+                                       std::function<void(std::chrono::milliseconds)> later);
 
 } // namespace lumbrio

@@ -34,6 +34,7 @@ TerminalServer::~TerminalServer()
     onRead = nullptr;
     onError = nullptr;
     onClosed = nullptr;
+    onRoundEnd = nullptr;
     closeAll();
     delete m_notifier;
     ::close(m_epoll);
@@ -97,6 +98,8 @@ void TerminalServer::serveReadyConnections()
         if (isOpen(id) && (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
             readFrom(id);
     }
+    if (n > 0 && onRoundEnd)
+        onRoundEnd();
 }
 
 void TerminalServer::readFrom(ConnectionId id)
@@ -111,6 +114,10 @@ void TerminalServer::readFrom(ConnectionId id)
         const ssize_t n = ::read(fd, m_readBuffer.data() + got, m_limits.maxRead - got);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
+            // A short read took everything there was: asking again would only hear EAGAIN, a
+            // system call per request. What arrives later is reported on the next turn.
+            if (got < m_limits.maxRead)
+                break;
         } else if (n == 0) {
             peerDone = true;
             break;

@@ -52,6 +52,9 @@ public:
     std::function<void(ConnectionId, int error)> onError;
     /// A connection is gone, whoever closed it.
     std::function<void(ConnectionId)> onClosed;
+    /// The connections that were ready in one turn of the event loop have all been read: what
+    /// their reads asked for can now be done together.
+    std::function<void()> onRoundEnd;
 
     /// Hands the whole text to the connection: what the system does not take at once is kept and
     /// written as the peer reads. A connection whose unsent bytes pass the bound is closed.

@@ -208,6 +208,10 @@ void LoadRun::readFrom(Terminal &t)
         }
         if (t.fd < 0)
             return;
+        // epoll reports what is left on the next round: a second recv that only says EAGAIN
+        // would cost a system call per reply, and the generator must outrun the servers.
+        if (static_cast<std::size_t>(n) < sizeof buffer)
+            return;
     }
 }
 
@@ -256,6 +260,7 @@ LoadResult LoadRun::run()
     const double intervalNs = m_options.mode == LoadMode::Rate ? 1e9 / m_options.rate : 0;
     std::int64_t drainUntil = 0;
     std::int64_t nextExpiry = start + 10'000'000;
+    std::int64_t timerSetFor = 0;
 
     if (m_options.mode == LoadMode::Closed) {
         for (Terminal &t : m_terminals) {
@@ -295,10 +300,15 @@ LoadResult LoadRun::run()
                                          static_cast<double>(m_result.sent) * intervalNs));
             wake = std::min(wake, due);
         }
-        itimerspec its{};
-        its.it_value.tv_sec = wake / 1'000'000'000;
-        its.it_value.tv_nsec = wake % 1'000'000'000;
-        ::timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &its, nullptr);
+        // The timer is set only when the wake-up time changes: a system call per round would
+        // slow the generator more than the servers it measures.
+        if (wake != timerSetFor) {
+            itimerspec its{};
+            its.it_value.tv_sec = wake / 1'000'000'000;
+            its.it_value.tv_nsec = wake % 1'000'000'000;
+            ::timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &its, nullptr);
+            timerSetFor = wake;
+        }
 
         const int n = ::epoll_wait(m_epollFd, events, 512, 20);
         for (int i = 0; i < n; ++i) {
