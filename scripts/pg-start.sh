@@ -42,4 +42,6 @@ export LUMBRIO_PG_USER=lumbrio
 export LUMBRIO_PG_PASSWORD=lumbrio-test
 export LUMBRIO_PG_DATABASE=drel
 export LUMBRIO_PG_RESTART="$here/pg-restart.sh $dir"
+export LUMBRIO_PG_STOP="$here/pg-restart.sh $dir stop"
+export LUMBRIO_PG_START="$here/pg-restart.sh $dir start"
 VARS

@@ -153,6 +153,26 @@ TEST_F(ConfFile, DataServerKeysAreRawTextsOutsideTheFallback)
     EXPECT_EQ(none.PuertoBd, "");
 }
 
+// ESPERA: a positive whole number of milliseconds; anything else keeps 2000, outside the
+// fallback rule.
+TEST_F(ConfFile, EsperaIsAPositiveWholeNumberElseItsDefault)
+{
+    const struct
+    {
+        const char *text; // nullptr: no key
+        std::int32_t espera;
+    } cases[] = {{nullptr, 2000}, {"150", 150},  {"0x10", 16}, {"0", 2000},
+                 {"-5", 2000},    {"1.5", 2000}, {"", 2000},   {"muchos", 2000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(absent)");
+        const std::string text =
+            c.text ? std::string("[SRV_DREL]\nESPERA=") + c.text + "\n" : std::string("[TCP]\n");
+        const Configuracion conf = leeConfiguracion(write(text), '.');
+        EXPECT_EQ(conf.Espera, c.espera);
+        EXPECT_FALSE(conf.usedFallback);
+    }
+}
+
 TEST_F(ConfFile, ChangeTakesEffectOnlyOnNextRead)
 {
     const fs::path path = write("[TCP]\nPUERTO=7020\n");

@@ -53,6 +53,18 @@ QByteArray aceiteReply()
     return itemReply("751", "ACEITE 1 L", {"0", "6", "12"}, {"10.00", "57.00", "108.00"});
 }
 
+void expectReadersNeverWaitForAWriter(DbHandle &writer, Terminal &terminal)
+{
+    writer.begin();
+    writer.exec(QStringLiteral("UPDATE Mnlus SET Precio = 19.9 WHERE Codigo = 750"));
+    EXPECT_EQ(terminal.exchange("\x02T01|750"), jabonReply())
+        << "answered from the committed catalogue while the writer's change is open";
+    writer.commit();
+    EXPECT_EQ(terminal.exchange("\x02T01|750"),
+              itemReply("750", "JABON 150 G", oneUnitEach(),
+                        {"19.90", "18.00", "17.50", "17.00", "16.50"}));
+}
+
 QString readLine(const QByteArray &data)
 {
     return QStringLiteral("R") + QString::fromLatin1(data);
@@ -188,6 +200,8 @@ void ServedStore::start(const ServerOptions &options)
                          test::env("LUMBRIO_PG_USER"), test::env("LUMBRIO_PG_PASSWORD"),
                          test::env("LUMBRIO_PG_PORT"));
     }
+    for (const QString &line : options.srvDrel)
+        conf += line + QLatin1Char('\n');
     conf += QStringLiteral("[TCP]\nPUERTO=%1\n").arg(m_port);
     for (const QString &line : options.tcp)
         conf += line + QLatin1Char('\n');

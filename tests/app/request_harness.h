@@ -23,6 +23,8 @@
 
 namespace lumbrio::testing {
 
+class Terminal;
+
 /// A guard against hanging, not a speed goal.
 inline constexpr int WaitMs = 20000;
 
@@ -62,6 +64,11 @@ QByteArray jabonReply();
 /// Item 751 of the test catalogue, three tiers from the breaks 5, 11 and 23.
 QByteArray aceiteReply();
 
+/// A writer changes item 750's first price to 19.90 inside an open transaction: the terminal is
+/// answered at once from the committed catalogue, and from the new price at its next request
+/// once the writer commits.
+void expectReadersNeverWaitForAWriter(DbHandle &writer, Terminal &terminal);
+
 /// "R" followed by the data, as the debug log shows a read.
 QString readLine(const QByteArray &data);
 /// "SE ENVIÓ:" followed directly by the reply, as the debug log shows a reply sent.
@@ -71,10 +78,12 @@ QString sentLine(const QByteArray &reply);
 /// net when net is set (setting 13 with bit 1 set), otherwise taxed and rounded.
 void fillCatalogue(DbHandle &store, bool net);
 
-/// How the server is started: the lines of [TCP] and [GENERAL] besides the port, the regional
+/// How the server is started: the lines of [SRV_DREL], [TCP] and [GENERAL] besides the store and
+/// the port, the regional
 /// settings and the present time the data server sees (offers are judged against it).
 struct ServerOptions
 {
+    QStringList srvDrel;
     QStringList tcp;
     QStringList general;
     RegionalSettings regional;

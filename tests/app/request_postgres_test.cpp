@@ -4,6 +4,7 @@
 #include "request_harness.h"
 
 #include <QProcess>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,55 @@ TEST_F(PostgresServed, Replies)
     }
     EXPECT_EQ(m_server.lines(), expectedLines);
     EXPECT_EQ(m_server.form().solicitudesDescartadas(), 0u);
+}
+
+// Runs one of the commands of scripts/pg-test.sh that stop, start or restart the database.
+void runDatabaseCommand(const char *variable)
+{
+    const QString command = test::env(variable);
+    ASSERT_FALSE(command.isEmpty()) << "run this test through scripts/pg-test.sh";
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+    ASSERT_TRUE(process.waitForFinished(120000));
+    ASSERT_EQ(process.exitStatus(), QProcess::NormalExit);
+    ASSERT_EQ(process.exitCode(), 0);
+}
+
+TEST_F(PostgresServed, ReadersNeverWaitForAWriter)
+{
+    Terminal terminal(m_server.port());
+    ASSERT_TRUE(terminal.connected());
+    testing::expectReadersNeverWaitForAWriter(m_server.writer(), terminal);
+    EXPECT_EQ(m_server.form().solicitudesDescartadas(), 0u);
+}
+
+// While the database is down, the first request finds the session lost, tries once to reopen
+// it and is dropped; requests within the next second are dropped at once, without another
+// attempt. Once the database is back, a request after that second is answered.
+TEST_F(PostgresServed, UnreachableDatabaseIsTriedAtMostOnceASecond)
+{
+    Terminal terminal(m_server.port());
+    ASSERT_TRUE(terminal.connected());
+    EXPECT_EQ(terminal.exchange("\x02T01|750"), Jabon);
+    m_server.closeWriter();
+    ASSERT_NO_FATAL_FAILURE(runDatabaseCommand("LUMBRIO_PG_STOP"));
+
+    const QString unreachable = QStringLiteral("ERROR: the store is unreachable: ");
+    for (std::uint64_t dropped = 1; dropped <= 3; ++dropped) {
+        terminal.send("\x02T01|750");
+        ASSERT_TRUE(testing::waitUntil(
+            [&] { return m_server.form().solicitudesDescartadas() == dropped; }));
+        EXPECT_TRUE(m_server.lines().constLast().startsWith(unreachable))
+            << m_server.lines().constLast().toStdString();
+    }
+    EXPECT_EQ(terminal.exchange("\x02T01|"), notFoundReply()) << "empty codes need no store";
+
+    ASSERT_NO_FATAL_FAILURE(runDatabaseCommand("LUMBRIO_PG_START"));
+    QTest::qWait(1100); // the second since the last attempt
+    EXPECT_EQ(terminal.exchange("\x02T01|751"), Aceite);
+    EXPECT_EQ(terminal.received(), Jabon + notFoundReply() + Aceite);
+    EXPECT_EQ(m_server.form().solicitudesDescartadas(), 3u);
 }
 
 // The restart drops the server's sessions; the next request finds its session lost, reopens it

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "dataserver/datasrv.h"
 #include "dataserver/drelconnection.h"
+#include "pricing/articulo.h"
 #include "pricing/tiers.h"
 #include "tests/dataserver/storefixture.h"
 
@@ -206,6 +208,85 @@ TEST_P(DataServerTest, ItemCodeBeyondFifteenDigitsFailsTheLookup)
         Lookup l = Lookup::scanned(QString::fromUtf8(scanned));
         EXPECT_THROW(l.run(server()), DataServerError);
     }
+}
+
+// The answer carries the item's price row: the five prices and breaks, a null one as 0, with
+// the multiplier of the code that was scanned.
+TEST_P(DataServerTest, AnswerCarriesThePriceRow)
+{
+    StoreItem row = item(7501071301476, QStringLiteral("ACEITE"), 10);
+    row.Precio[1] = 9.5;
+    row.Precio[2] = 9.0;
+    row.Precio[4] = QVariant();
+    row.Rup_P[0] = 5.0;
+    row.Rup_P[1] = 11.0;
+    row.Rup_P[2] = 23.5;
+    row.Rup_P[3] = QVariant();
+    insertItem(*store.writer, row);
+    insertAlternate(*store.writer, QStringLiteral("CAJA-12"), 7501071301476, 12);
+
+    for (const char *scanned : {"7501071301476", "CAJA-12"}) {
+        SCOPED_TRACE(scanned);
+        Lookup l = Lookup::scanned(QString::fromUtf8(scanned));
+        ASSERT_EQ(l.run(server()).result, 1);
+        const std::array<double, 5> precios{10, 9.5, 9, 0, 0};
+        const std::array<double, 5> rupturas{5, 11, 23.5, 0, 0};
+        EXPECT_EQ(l.articulo.Precio, precios);
+        EXPECT_EQ(l.articulo.Rup_P, rupturas);
+        EXPECT_EQ(l.Mult, std::string(scanned) == "CAJA-12" ? 12.0 : 1.0);
+        TRupturas tiers{};
+        EXPECT_EQ(CalculaRupturas(FilaPrecios(l.articulo), tiers, l.Mult), 3);
+    }
+}
+
+// Codes asked together are answered each on its own: a row that cannot be priced fails its
+// code and no other.
+TEST_P(DataServerTest, RowsThatCannotBePricedFailTheirCodeAlone)
+{
+    insertItem(*store.writer, item(1, QStringLiteral("BUENO"), 10));
+    StoreItem flags = item(2, QStringLiteral("BAN_IMPS 256"), 10);
+    flags.Ban_imps = 256;
+    insertItem(*store.writer, flags);
+    StoreItem mask = item(3, QStringLiteral("IMPS_ACT 40000"), 10);
+    mask.Imps_Act = 40000;
+    insertItem(*store.writer, mask);
+    insertItem(*store.writer, item(1234567890123456, QStringLiteral("16 DIGITOS"), 10));
+    struct Case
+    {
+        const char *scanned;
+        TRespuestaArticulo::Estado estado;
+        const char *error; // part of the reason
+    };
+    std::vector<Case> cases = {
+        {"1", TRespuestaArticulo::Estado::Encontrado, ""},
+        {"2", TRespuestaArticulo::Estado::Fallo, "Mnlus.Ban_imps"},
+        {"3", TRespuestaArticulo::Estado::Fallo, "Mnlus.Imps_Act"},
+        {"1234567890123456", TRespuestaArticulo::Estado::Fallo, "Mnlus.Codigo"},
+        {"4", TRespuestaArticulo::Estado::NoEncontrado, ""},
+    };
+    if (GetParam() == Backend::Sqlite) {
+        // A file store takes any text in any column; the server reads what it finds.
+        insertItem(*store.writer, item(5, QStringLiteral("PRECIO2 TEXTO"), 10));
+        store.writer->exec(QStringLiteral("UPDATE Mnlus SET Precio2 = 'diez' WHERE Codigo = 5"));
+        StoreItem date = item(6, QStringLiteral("FECHA"), 10);
+        date.Tiene_Ofer = 1;
+        date.Fec_ini_ofer = QStringLiteral("2024-02-30 10:00:00");
+        date.Fec_fin_ofer = QStringLiteral("2024-03-30 10:00:00");
+        insertItem(*store.writer, date);
+        cases.push_back({"5", TRespuestaArticulo::Estado::Fallo, "Mnlus.Precio2"});
+        cases.push_back({"6", TRespuestaArticulo::Estado::Fallo, "Mnlus.Fec_ini_ofer"});
+    }
+    std::vector<TConsultaArticulo> consultas;
+    for (const Case &c : cases)
+        consultas.push_back(Lookup::scanned(QString::fromUtf8(c.scanned)).consulta);
+    const std::vector<TRespuestaArticulo> answers = server().BuscaPrecios(consultas);
+    ASSERT_EQ(answers.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].scanned);
+        EXPECT_EQ(answers[i].estado, cases[i].estado);
+        EXPECT_NE(answers[i].error.find(cases[i].error), std::string::npos) << answers[i].error;
+    }
+    EXPECT_EQ(answers[0].articulo.Descrip, "BUENO");
 }
 
 TEST_P(DataServerTest, AlternateCodesGiveTheirItemAndMultiplier)
@@ -533,6 +614,49 @@ TEST_P(DataServerTest, TheStoreIsUsedFromItsOwnThreadOnly)
     });
     other.join();
     EXPECT_TRUE(refused);
+}
+
+// Offer dates as the store holds them: a date, optionally a time with seconds and a fraction
+// (cut to the millisecond); anything else fails the item rather than guessing.
+TEST(StoreTimestamp, ReadsTheStoresTextFormOnly)
+{
+    const struct
+    {
+        const char *text;
+        long long days; // since 30 December 1899; -1: refused
+        int msecs;
+    } cases[] = {
+        {"2020-06-01", 43983, 0},
+        {"2020-06-01 08:05", 43983, 485 * 60000},
+        {"2020-06-01T08:05:30", 43983, (485 * 60 + 30) * 1000},
+        {" 2020-06-01 08:05:30.1239 ", 43983, (485 * 60 + 30) * 1000 + 123},
+        {"1899-12-29 06:00:00", -1 - 0, 6 * 3600000},
+        {"2020-6-1", -2, 0},
+        {"2020-06-01 8:05", -2, 0},
+        {"2020-13-01", -2, 0},
+        {"2021-02-29", -2, 0},
+        {"2020-06-01 24:00", -2, 0},
+        {"2020-06-01 08:60", -2, 0},
+        {"2020-06-01X08:05", -2, 0},
+        {"2020-06-01 08:05:30.", -2, 0},
+        {"2020-06-01 08:05+02", -2, 0},
+        {"junio", -2, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.days == -2) {
+            EXPECT_THROW(storeTimestamp(c.text, "Mnlus.Fec_ini_ofer"), DataServerError);
+            continue;
+        }
+        const std::optional<StoreTime> t = storeTimestamp(c.text, "Mnlus.Fec_ini_ofer");
+        ASSERT_TRUE(t.has_value());
+        EXPECT_EQ(t->days, c.days);
+        EXPECT_EQ(t->msecs, c.msecs);
+    }
+    EXPECT_EQ(storeTimestamp("  ", "x"), std::nullopt);
+    // Before the epoch the day counts backwards and the time of day forwards.
+    EXPECT_EQ(oleDate(StoreTime{-1, 6 * 3600000}), -1.25);
+    EXPECT_EQ(oleDate(StoreTime{43983, 12 * 3600000}), 43983.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, DataServerTest, ::testing::Values(Backend::Sqlite), backendName);

@@ -92,6 +92,28 @@ TEST(RequestAssembler, ReadsBecomeRequests)
     }
 }
 
+// Pieces taken a few at a time, with further reads arriving before the earlier ones are all
+// taken: the same pieces in the same order as reads taken whole, and a read that does not begin
+// with STX never joins a piece of an earlier read.
+TEST(RequestAssembler, PiecesTakenAFewAtATimeKeepTheirOrderAndBounds)
+{
+    RequestAssembler assembler;
+    assembler.push(wire("[STX]1|10[STX]1|11[STX]1|12"));
+    EXPECT_EQ(extractCode(*assembler.next()), "10");
+    assembler.push(wire("13[STX]1|14[STX]1"));
+    std::vector<std::optional<std::string>> codes;
+    while (const std::optional<std::string> piece = assembler.next())
+        codes.push_back(extractCode(*piece));
+    const std::vector<std::optional<std::string>> expected{"11", "12", std::nullopt, "14"};
+    EXPECT_EQ(codes, expected);
+    EXPECT_FALSE(assembler.hasPieces());
+    EXPECT_TRUE(assembler.hasPending()) << "the last beginning waits for its bar";
+    assembler.push("|15");
+    ASSERT_TRUE(assembler.hasPieces());
+    EXPECT_EQ(extractCode(*assembler.next()), "15");
+    EXPECT_EQ(assembler.next(), std::nullopt);
+}
+
 TEST(RequestAssembler, KeepsAtMostTheLimit)
 {
     RequestAssembler fits;
