@@ -23,6 +23,17 @@ const std::string LookupSql =
     "FROM (SELECT CAST($1 AS TEXT) AS Scanned) s "
     "LEFT JOIN CodigosAlternos a ON a.Clave = s.Scanned "
     "JOIN Mnlus m ON m.Codigo = COALESCE(a.Codigo, $2)";
+// The same question for many codes in one statement, for a database server: every statement
+// costs the server its own round of parsing, planning and executing, however small. Each row
+// starts with the number (from 1) of the code it answers.
+const std::string LookupManySql =
+    "SELECT s.n, m.Codigo, m.Descrip, m.Ban_imps, m.Imps_Act, m.Tiene_Ofer, "
+    "CAST(m.Fec_ini_ofer AS TEXT), CAST(m.Fec_fin_ofer AS TEXT), m.Pct_ofer, a.Clave, a.Mult, "
+    "m.Precio, m.Precio2, m.Precio3, m.Precio4, m.Precio5, "
+    "m.Rup_P1, m.Rup_P2, m.Rup_P3, m.Rup_P4, m.Rup_P5 "
+    "FROM unnest(CAST($1 AS TEXT[]), CAST($2 AS BIGINT[])) WITH ORDINALITY AS s(Scanned, Code, n) "
+    "LEFT JOIN CodigosAlternos a ON a.Clave = s.Scanned "
+    "JOIN Mnlus m ON m.Codigo = COALESCE(a.Codigo, s.Code)";
 constexpr std::size_t FirstPriceColumn = 10;
 constexpr std::size_t FirstBreakColumn = 15;
 constexpr std::size_t LookupColumns = 20;
@@ -113,6 +124,30 @@ bool literal(std::string_view text, std::size_t &pos, char c)
     return false;
 }
 
+// An array in PostgreSQL's text form: every element quoted, with its quotes and backslashes
+// escaped; a null element unquoted.
+std::string arrayLiteral(const std::vector<Param> &elements)
+{
+    std::string text = "{";
+    for (const Param &p : elements) {
+        if (text.size() > 1)
+            text += ',';
+        if (p.kind == Param::Kind::Null) {
+            text += "NULL";
+            continue;
+        }
+        const std::string value = p.kind == Param::Kind::Integer ? std::to_string(p.integer) : p.text;
+        text += '"';
+        for (const char c : value) {
+            if (c == '"' || c == '\\')
+                text += '\\';
+            text += c;
+        }
+        text += '"';
+    }
+    return text + "}";
+}
+
 } // namespace
 
 std::optional<StoreTime> storeTimestamp(std::string_view text, std::string_view column)
@@ -192,10 +227,7 @@ DataSrv::~DataSrv() = default;
 void DataSrv::prepareStatements()
 {
     // Asking for an item no store holds prepares the look-up and reads nothing.
-    const std::vector<std::vector<Param>> none{{Param{Param::Kind::Null, 0, {}}, Param{}}};
-    m_handle->readBatch(
-        LookupSql, none, [](std::size_t, std::span<const Cell>) {},
-        [](std::size_t, const std::string &) {});
+    BuscaPrecios(std::vector<TConsultaArticulo>(1));
     m_handle->query(SettingSql, {0});
 }
 
@@ -221,21 +253,41 @@ std::vector<TRespuestaArticulo> DataSrv::BuscaPrecios(std::span<const TConsultaA
     }
     const StoreTime now = storeTime(m_clock().toLocalTime());
     std::vector<TRespuestaArticulo> respuestas(consultas.size());
-    m_handle->readBatch(
-        LookupSql, sets,
-        [&](std::size_t i, std::span<const Cell> row) {
-            if (row.size() != LookupColumns)
-                throw DataServerError("the look-up gave " + std::to_string(row.size()) +
-                                      " columns");
-            if (respuestas[i].estado == TRespuestaArticulo::Estado::Encontrado)
-                return; // the first row names the item
-            respuestas[i].articulo = articuloOf(row, consultas[i].Mult, now);
-            respuestas[i].estado = TRespuestaArticulo::Estado::Encontrado;
-        },
-        [&](std::size_t i, const std::string &why) {
-            respuestas[i].estado = TRespuestaArticulo::Estado::Fallo;
-            respuestas[i].error = why;
-        });
+    const auto found = [&](std::size_t i, std::span<const Cell> row) {
+        if (row.size() != LookupColumns)
+            throw DataServerError("the look-up gave " + std::to_string(row.size()) + " columns");
+        if (respuestas[i].estado != TRespuestaArticulo::Estado::NoEncontrado)
+            return; // the first row names the item
+        respuestas[i].articulo = articuloOf(row, consultas[i].Mult, now);
+        respuestas[i].estado = TRespuestaArticulo::Estado::Encontrado;
+    };
+    const auto failed = [&](std::size_t i, const std::string &why) {
+        respuestas[i].estado = TRespuestaArticulo::Estado::Fallo;
+        respuestas[i].error = why;
+    };
+    if (!m_handle->params().postgres) {
+        // A file store: one statement a code, all in one read transaction.
+        m_handle->readBatch(LookupSql, sets, found, failed);
+        return respuestas;
+    }
+    std::vector<Param> scanned;
+    std::vector<Param> codes;
+    for (std::vector<Param> &set : sets) {
+        scanned.push_back(std::move(set[0]));
+        codes.push_back(std::move(set[1]));
+    }
+    m_handle->readRows(LookupManySql,
+                       {Param{Param::Kind::Text, 0, arrayLiteral(scanned)},
+                        Param{Param::Kind::Text, 0, arrayLiteral(codes)}},
+                       [&](std::span<const Cell> row) {
+                           const auto n = static_cast<std::size_t>(
+                               wholeCell(row[0], "n", 1, static_cast<long long>(sets.size())));
+                           try {
+                               found(n - 1, row.subspan(1));
+                           } catch (const std::exception &e) {
+                               failed(n - 1, e.what());
+                           }
+                       });
     return respuestas;
 }
 

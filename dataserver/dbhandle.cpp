@@ -211,6 +211,29 @@ void DbHandle::readBatch(const std::string &sql, std::span<const std::vector<Par
     guarded(*this, [&] { m_backend->readBatch(sql, sets, onRow, failed); });
 }
 
+void DbHandle::readRows(const std::string &sql, const std::vector<Param> &values,
+                        const RowsFn &onRow)
+{
+    checkUsable();
+    guarded(*this, [&] {
+        // One set of values whose rows go to onRow; a failure of onRow is the caller's.
+        std::exception_ptr failure;
+        m_backend->readBatch(
+            sql, std::span<const std::vector<Param>>(&values, 1),
+            [&](std::size_t, std::span<const Cell> row) {
+                try {
+                    onRow(row);
+                } catch (...) {
+                    failure = std::current_exception();
+                    throw;
+                }
+            },
+            [](std::size_t, const std::string &) {});
+        if (failure)
+            std::rethrow_exception(failure);
+    });
+}
+
 void DbHandle::setBusyTimeout(int ms)
 {
     m_params.busyTimeoutMs = ms;

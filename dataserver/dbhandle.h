@@ -122,6 +122,11 @@ public:
     /// (SQLite; 0: a locked store fails the read at once with StoreBusy).
     void setBusyTimeout(int ms);
 
+    /// Runs one statement (prepared once) with the values given and calls onRow for each row;
+    /// an exception from onRow goes on to the caller.
+    using RowsFn = std::function<void(std::span<const Cell> row)>;
+    void readRows(const std::string &sql, const std::vector<Param> &values, const RowsFn &onRow);
+
     /// Transactions of writers.
     void begin();
     void commit();

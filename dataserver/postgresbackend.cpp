@@ -106,6 +106,9 @@ PostgresBackend::PostgresBackend(const OpenParams &p)
         throw DataServerError("Couldn't open PostgreSQL database '" + p.database.toStdString() +
                               "' on '" + p.host.toStdString() + "': " + why);
     }
+    // The server's notices ("table does not exist, skipping") are no failures, and libpq would
+    // print them on standard error.
+    PQsetNoticeProcessor(m_conn, [](void *, const char *) {}, nullptr);
 }
 
 void PostgresBackend::fail(const std::string &context, const std::string &why) const
