@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Measures the price-check server on a PostgreSQL store: starts a throw-away server on loopback
+# (scripts/pg-start.sh), writes the demo store grown to 100 000 items into it, and runs the
+# closed loop with 16 terminals against the fixed-reply baseline, then 128 terminals with the
+# database 1 ms away (lumbrio-delayproxy, 0.5 ms each way).
+# Usage: bench/load/run-postgres.sh [BUILD_DIR] [SECONDS]
+set -euo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+bin=$(cd "${1:-$src/build}" && pwd)/bin
+seconds=${2:-10}
+work=$(mktemp -d /tmp/lumbrio-pgload-XXXXXX)
+pgdir=$(mktemp -d /tmp/lumbrio-pg.XXXXXX) # handed to the postgres user whole
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  "$src/scripts/pg-stop.sh" "$pgdir" >/dev/null 2>&1 || true
+  rm -rf "$work" "$pgdir"
+}
+trap cleanup EXIT
+
+eval "$("$src/scripts/pg-start.sh" "$pgdir")"
+uri="postgresql://$LUMBRIO_PG_USER:$LUMBRIO_PG_PASSWORD@$LUMBRIO_PG_HOST:$LUMBRIO_PG_PORT/$LUMBRIO_PG_DATABASE"
+"$bin/lumbrio-db" demo "$uri" --items 100000 >/dev/null
+{
+  for i in $(seq 0 599); do echo $((3000000000000 + (i * 7919) % 100000)); done
+  for i in $(seq 0 39); do printf '17501064191012\n27501064191019\n17501055300072\nBOLILLO\nJIT-KG\n'; done
+  for i in $(seq 0 199); do echo $((4000000000000 + i)); done
+} | shuf --random-source=<(yes) >"$work/codes.txt"
+
+proxy_port=6923
+"$bin/lumbrio-delayproxy" --listen "$proxy_port" --to "$LUMBRIO_PG_PORT" --delay-us 500 >/dev/null &
+pids+=($!)
+"$bin/lumbrio-baseline" --port 6922 >/dev/null &
+pids+=($!)
+
+server=
+serve() { # PORT DATABASE_PORT; one server at a time (the machine-wide lock)
+  if [ -n "$server" ]; then kill "$server"; wait "$server" 2>/dev/null || true; fi
+  printf '[SRV_DREL]\nIP=%s\nBASE=%s\nUSUARIO=%s\nCLAVE=%s\nPUERTO_BD=%s\n[TCP]\nPUERTO=%s\n' \
+    "$LUMBRIO_PG_HOST" "$LUMBRIO_PG_DATABASE" "$LUMBRIO_PG_USER" "$LUMBRIO_PG_PASSWORD" "$2" \
+    "$1" >"$work/Conf-$1.ini"
+  LUMBRIO_HEADLESS=1 LUMBRIO_CONF="$work/Conf-$1.ini" "$bin/srv_lumbrio" &
+  server=$!
+  pids+=($server)
+  for _ in $(seq 50); do
+    if "$bin/lumbrio-check" --port "$1" --timeout 500 750 >/dev/null 2>&1; then return; fi
+    sleep 0.2
+  done
+}
+
+serve 6921 "$LUMBRIO_PG_PORT"
+echo "== PostgreSQL on loopback, closed loop, 16 terminals: server, then baseline"
+"$bin/lumbrio-load" --mode closed --connections 16 --duration "$seconds" \
+  --port 6921 --compare-port 6922 --codes-file "$work/codes.txt"
+serve 6924 "$proxy_port"
+echo "== PostgreSQL 1 ms away, closed loop, 128 terminals"
+"$bin/lumbrio-load" --mode closed --connections 128 --duration "$seconds" \
+  --port 6924 --codes-file "$work/codes.txt"

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The price-check server beside a writer of its store file: the writer holds the store's lock
+# for 3 s while loads run, first on a rollback-journal store (readers must wait for the lock),
+# then on a WAL store (readers never wait). Usage: bench/load/run-writer.sh [BUILD_DIR]
+set -euo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+bin=$(cd "${1:-$src/build}" && pwd)/bin
+work=$(mktemp -d /tmp/lumbrio-writer-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=6911
+"$bin/lumbrio-db" demo "$work/Srv_Drel.db" --items 100000 >/dev/null
+printf '[TCP]\nPUERTO=%s\n' "$port" >"$work/Conf.ini"
+for i in $(seq 0 99); do echo $((3000000000000 + (i * 7919) % 100000)); done >"$work/found.txt"
+
+run_server() {
+  LUMBRIO_HEADLESS=1 LUMBRIO_CONF="$work/Conf.ini" "$bin/srv_lumbrio" &
+  pids+=($!)
+  for _ in $(seq 50); do
+    if "$bin/lumbrio-check" --port "$port" --timeout 200 750 >/dev/null 2>&1; then return; fi
+    sleep 0.2
+  done
+}
+
+for mode in delete wal; do
+  "$bin/lumbrio-storewriter" "$work/Srv_Drel.db" --hold-ms 0 --journal-mode "$mode" >/dev/null
+  run_server
+  server=${pids[-1]}
+  # Warm: the store's pages in memory, as in a store that has been serving for a while.
+  "$bin/lumbrio-load" --mode rate --rate 2000 --connections 16 --duration 2 \
+    --port "$port" --codes-file "$work/found.txt" >/dev/null
+  echo "== $mode store, a writer holds its lock for 3 s"
+  exclusive=()
+  [ "$mode" = delete ] && exclusive=(--exclusive)
+  "$bin/lumbrio-storewriter" "$work/Srv_Drel.db" --hold-ms 3000 "${exclusive[@]}" &
+  writer=$!
+  sleep 0.2
+  echo "-- empty codes, 1000/s over 64 new connections, 2 s inside the lock"
+  "$bin/lumbrio-load" --mode rate --rate 1000 --connections 64 --duration 2 --timeout 5000 \
+    --port "$port" "" &
+  empty=$!
+  echo "-- found items, 1000/s over 16 connections, for 4 s from inside the lock"
+  "$bin/lumbrio-load" --mode rate --rate 1000 --connections 16 --duration 4 --timeout 5000 \
+    --port "$port" --codes-file "$work/found.txt"
+  wait "$empty" "$writer"
+  kill "$server"
+  wait "$server" 2>/dev/null || true
+done
