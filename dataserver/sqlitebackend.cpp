@@ -267,8 +267,9 @@ void SqliteBackend::readBatch(const std::string &sql, std::span<const std::vecto
                               const DbHandle::RowFn &onRow, const DbHandle::FailFn &failed)
 {
     sqlite3_stmt *stmt = prepared(sql);
-    // One read transaction for the whole batch: one lock cycle, and one snapshot.
-    const bool own = sqlite3_get_autocommit(m_db) != 0;
+    // One read transaction for the whole batch: one lock cycle, and one snapshot. A single
+    // statement is a transaction of its own already.
+    const bool own = sets.size() > 1 && sqlite3_get_autocommit(m_db) != 0;
     if (own)
         step("BEGIN");
     std::vector<Cell> cells(static_cast<std::size_t>(sqlite3_column_count(stmt)));
