@@ -5,28 +5,14 @@
 # database 1 ms away (lumbrio-delayproxy, 0.5 ms each way).
 # Usage: bench/load/run-postgres.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
-src=$(cd "$(dirname "$0")/../.." && pwd)
-bin=$(cd "${1:-$src/build}" && pwd)/bin
+. "$(dirname "$0")/common.sh"
 seconds=${2:-10}
-work=$(mktemp -d /tmp/lumbrio-pgload-XXXXXX)
 pgdir=$(mktemp -d /tmp/lumbrio-pg.XXXXXX) # handed to the postgres user whole
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  "$src/scripts/pg-stop.sh" "$pgdir" >/dev/null 2>&1 || true
-  rm -rf "$work" "$pgdir"
-}
-trap cleanup EXIT
 
 eval "$("$src/scripts/pg-start.sh" "$pgdir")"
 uri="postgresql://$LUMBRIO_PG_USER:$LUMBRIO_PG_PASSWORD@$LUMBRIO_PG_HOST:$LUMBRIO_PG_PORT/$LUMBRIO_PG_DATABASE"
 "$bin/lumbrio-db" demo "$uri" --items 100000 >/dev/null
-{
-  for i in $(seq 0 599); do echo $((3000000000000 + (i * 7919) % 100000)); done
-  for i in $(seq 0 39); do printf '17501064191012\n27501064191019\n17501055300072\nBOLILLO\nJIT-KG\n'; done
-  for i in $(seq 0 199); do echo $((4000000000000 + i)); done
-} | shuf --random-source=<(yes) >"$work/codes.txt"
+write_codes "$work/codes.txt"
 
 proxy_port=6923
 "$bin/lumbrio-delayproxy" --listen "$proxy_port" --to "$LUMBRIO_PG_PORT" --delay-us 500 >/dev/null &
@@ -43,10 +29,7 @@ serve() { # PORT DATABASE_PORT; one server at a time (the machine-wide lock)
   LUMBRIO_HEADLESS=1 LUMBRIO_CONF="$work/Conf-$1.ini" "$bin/srv_lumbrio" &
   server=$!
   pids+=($server)
-  for _ in $(seq 50); do
-    if "$bin/lumbrio-check" --port "$1" --timeout 500 750 >/dev/null 2>&1; then return; fi
-    sleep 0.2
-  done
+  wait_for_server "$1"
 }
 
 serve 6921 "$LUMBRIO_PG_PORT"

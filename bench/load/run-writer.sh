@@ -3,16 +3,7 @@
 # for 3 s while loads run, first on a rollback-journal store (readers must wait for the lock),
 # then on a WAL store (readers never wait). Usage: bench/load/run-writer.sh [BUILD_DIR]
 set -euo pipefail
-src=$(cd "$(dirname "$0")/../.." && pwd)
-bin=$(cd "${1:-$src/build}" && pwd)/bin
-work=$(mktemp -d /tmp/lumbrio-writer-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/common.sh"
 
 port=6911
 "$bin/lumbrio-db" demo "$work/Srv_Drel.db" --items 100000 >/dev/null
@@ -22,10 +13,7 @@ for i in $(seq 0 99); do echo $((3000000000000 + (i * 7919) % 100000)); done >"$
 run_server() {
   LUMBRIO_HEADLESS=1 LUMBRIO_CONF="$work/Conf.ini" "$bin/srv_lumbrio" &
   pids+=($!)
-  for _ in $(seq 50); do
-    if "$bin/lumbrio-check" --port "$port" --timeout 200 750 >/dev/null 2>&1; then return; fi
-    sleep 0.2
-  done
+  wait_for_server "$port"
 }
 
 for mode in delete wal; do

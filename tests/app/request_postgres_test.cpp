@@ -137,20 +137,12 @@ TEST_F(PostgresServed, UnreachableDatabaseIsTriedAtMostOnceASecond)
 // and is answered, with nothing dropped.
 TEST_F(PostgresServed, RestartedDatabaseServesTheNextRequest)
 {
-    const QString restart = test::env("LUMBRIO_PG_RESTART");
-    ASSERT_FALSE(restart.isEmpty()) << "run this test through scripts/pg-test.sh";
-
     Terminal terminal(m_server.port());
     ASSERT_TRUE(terminal.connected());
     EXPECT_EQ(terminal.exchange("\x02T01|750"), Jabon);
 
     m_server.closeWriter(); // its session goes with the restart too
-    QProcess restarter;
-    restarter.setProcessChannelMode(QProcess::ForwardedChannels);
-    restarter.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), restart});
-    ASSERT_TRUE(restarter.waitForFinished(120000));
-    ASSERT_EQ(restarter.exitStatus(), QProcess::NormalExit);
-    ASSERT_EQ(restarter.exitCode(), 0);
+    ASSERT_NO_FATAL_FAILURE(runDatabaseCommand("LUMBRIO_PG_RESTART"));
 
     EXPECT_EQ(terminal.exchange("\x02T01|750"), Jabon);
     EXPECT_EQ(terminal.exchange("\x02T01|751"), Aceite);
