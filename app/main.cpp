@@ -16,6 +16,7 @@ int main(int argc, char **argv)
 
     if (lumbrio::headlessMode(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"),
                               std::getenv("LUMBRIO_HEADLESS"))) {
+        lumbrio::preferPlainEventLoop();
         lumbrio::HeadlessApplication app(argc, argv);
         lumbrio::HeadlessFrontend front;
         return lumbrio::runServer(front, arguments);

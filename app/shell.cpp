@@ -72,6 +72,12 @@ bool notifyGuarded(const std::function<bool()> &deliver,
     return false;
 }
 
+void preferPlainEventLoop()
+{
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
+}
+
 HeadlessApplication::HeadlessApplication(int &argc, char **argv) : QCoreApplication(argc, argv) {}
 
 bool HeadlessApplication::notify(QObject *receiver, QEvent *event)

@@ -37,6 +37,11 @@ bool notifyGuarded(const std::function<bool()> &deliver,
                    const std::function<void(const QString &)> &report);
 
 /// The application object of headless mode: no widget, no display.
+/// To be called before the headless application object exists: it then runs on Qt's own event
+/// dispatcher instead of GLib's, which costs about a fifth of the CPU time of a price check;
+/// a service has no GLib sources to serve. QT_NO_GLIB set in the environment is left as it is.
+void preferPlainEventLoop();
+
 class HeadlessApplication final : public QCoreApplication
 {
 public:
