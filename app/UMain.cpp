@@ -42,7 +42,7 @@ TFMain::TFMain(QObject *parent) : QObject(parent), ssSocket(new TerminalServer(t
 {
     ssSocket->onRead = [this](Terminal t, std::string_view data) { ssSocketClientRead(t, data); };
     ssSocket->onError = [this](Terminal t, int error) { ssSocketClientError(t, error); };
-    ssSocket->onClosed = [this](Terminal t) { m_terminales.erase(t); };
+    ssSocket->onClosed = [this](Terminal t, TerminalServer::CloseReason) { m_terminales.erase(t); };
     // Everything the terminals asked for in one turn goes to the store together.
     ssSocket->onRoundEnd = [this] { enviaLote(); };
     DCOMDrel.AfterConnect = [this] { DCOMDrelAfterConnect(); };
@@ -100,9 +100,16 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
     for (const QString &entrada : invalidas)
         qWarning("Conf.ini: TERMINALES entry \"%s\" is no address or network; it allows nobody",
                  qUtf8Printable(entrada));
-    const std::size_t conexiones = ssSocket->setLimits(
-        {static_cast<std::size_t>(conf.MaxLectura), static_cast<std::size_t>(conf.MaxPendiente),
-         static_cast<std::size_t>(conf.MaxConexiones)});
+    for (const std::string &aviso : conf.warnings)
+        qWarning("%s", aviso.c_str());
+    TerminalServer::Limits limits;
+    limits.maxRead = static_cast<std::size_t>(conf.MaxLectura);
+    limits.maxPending = static_cast<std::size_t>(conf.MaxPendiente);
+    limits.maxConnections = static_cast<std::size_t>(conf.MaxConexiones);
+    limits.maxPerAddress = static_cast<std::size_t>(conf.MaxPorDireccion);
+    limits.keepAliveIdle = std::chrono::seconds(conf.KeepAlive);
+    limits.idleTimeout = std::chrono::seconds(conf.Inactividad);
+    const std::size_t conexiones = ssSocket->setLimits(limits);
     if (conexiones < static_cast<std::size_t>(conf.MaxConexiones))
         qWarning("MAX_CONEXIONES %d is beyond the open-files limit; at most %zu terminals at once",
                  conf.MaxConexiones, conexiones);

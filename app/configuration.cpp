@@ -135,13 +135,30 @@ Configuracion leeConfiguracion(const IniFile &ini, char decimalSeparator)
 
     conf.Codificacion = ini.readString("TCP", "CODIFICACION", conf.Codificacion);
     conf.Terminales = ini.readString("TCP", "TERMINALES", "");
-    const auto bound = [&ini](const char *key, std::int32_t fallback) {
-        const auto value = convierteEntero(ini.readString("TCP", key, ""));
-        return value && *value > 0 ? *value : fallback;
+    // An absent key is its default; one present with anything but a whole number from min to
+    // max is too, and says so.
+    const auto whole = [&ini, &conf](const char *key, std::int32_t &setting, std::int32_t min,
+                                     std::int32_t max) {
+        const std::optional<std::string> text = ini.value("TCP", key);
+        if (!text)
+            return;
+        const auto value = convierteEntero(*text);
+        if (value && *value >= min && *value <= max) {
+            setting = *value;
+            return;
+        }
+        conf.warnings.push_back("Conf.ini: " + std::string(key) + " \"" + *text +
+                                "\" is no whole number from " + std::to_string(min) + " to " +
+                                std::to_string(max) + "; using " + std::to_string(setting));
     };
-    conf.MaxLectura = bound("MAX_LECTURA", conf.MaxLectura);
-    conf.MaxPendiente = bound("MAX_PENDIENTE", conf.MaxPendiente);
-    conf.MaxConexiones = bound("MAX_CONEXIONES", conf.MaxConexiones);
+    constexpr std::int32_t most = std::numeric_limits<std::int32_t>::max();
+    whole("MAX_LECTURA", conf.MaxLectura, 1, most);
+    whole("MAX_PENDIENTE", conf.MaxPendiente, 1, most);
+    whole("MAX_CONEXIONES", conf.MaxConexiones, 1, most);
+    whole("MAX_POR_DIRECCION", conf.MaxPorDireccion, 1, most);
+    // The system takes at most 32 767 s before the first probe.
+    whole("KEEPALIVE", conf.KeepAlive, 1, 32767);
+    whole("INACTIVIDAD", conf.Inactividad, 0, most);
 
     // The three converted values stand or fall together: one value that does not convert
     // replaces all three with the fallbacks, whatever the others hold.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumbrio {
 
@@ -29,16 +30,21 @@ struct Configuracion
     double MonedaMinima = 0.01;   ///< smallest coin
     double PuntoRedondeo = 0.005; ///< rounding threshold
 
-    // [TCP], serving terminals: outside the fallback rule; a bound that is not a positive
-    // whole number keeps its default.
+    // [TCP], serving terminals: outside the fallback rule; a value out of its range keeps its
+    // default, with a line in warnings.
     std::string Codificacion = "Windows-1252"; ///< CODIFICACION: code page of descriptions
     std::string Terminales;                    ///< TERMINALES: allowed addresses; empty: all
     std::int32_t MaxLectura = 64 * 1024;       ///< MAX_LECTURA: bytes taken from one read
-    std::int32_t MaxPendiente = 1024 * 1024;   ///< MAX_PENDIENTE: unsent reply bytes
+    std::int32_t MaxPendiente = 64 * 1024;     ///< MAX_PENDIENTE: unsent reply bytes
     std::int32_t MaxConexiones = 1024;         ///< MAX_CONEXIONES: terminal connections
+    std::int32_t MaxPorDireccion = 16;         ///< MAX_POR_DIRECCION: connections of one address
+    std::int32_t KeepAlive = 60;               ///< KEEPALIVE: seconds of silence before probing
+    std::int32_t Inactividad = 0;              ///< INACTIVIDAD: seconds without data; 0: never
 
     /// True when a value of [TCP] or [GENERAL] did not convert and the fallbacks apply.
     bool usedFallback = false;
+    /// One line for each value that was present but unusable and was replaced by its default.
+    std::vector<std::string> warnings;
 };
 
 inline constexpr std::int32_t PuertoFallback = 6000;

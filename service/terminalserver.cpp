@@ -2,6 +2,8 @@
 
 #include <QHostAddress>
 #include <QSocketNotifier>
+#include <QTimer>
+#include <QtDebug>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +20,23 @@
 #include <unistd.h>
 
 namespace lumbrio {
+namespace {
+
+/// The listener takes IPv4 terminals on its IPv6 socket as mapped addresses; a terminal is
+/// counted and shown by its IPv4 address.
+QHostAddress plainAddress(const QHostAddress &address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4) : address;
+}
+
+void setOption(int fd, int level, int name, int value)
+{
+    ::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+} // namespace
 
 TerminalServer::TerminalServer(QObject *parent) : QTcpServer(parent)
 {
@@ -26,15 +45,32 @@ TerminalServer::TerminalServer(QObject *parent) : QTcpServer(parent)
         throw std::system_error(errno, std::generic_category(), "epoll_create1");
     m_notifier = new QSocketNotifier(m_epoll, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, [this] { serveReadyConnections(); });
+
+    // One coarse sweep a second finds the idle connections: no timer per connection.
+    m_idleCheck = new QTimer(this);
+    m_idleCheck->setTimerType(Qt::VeryCoarseTimer);
+    m_idleCheck->setInterval(std::chrono::seconds(1));
+    connect(m_idleCheck, &QTimer::timeout, this, [this] { closeIdle(); });
+
+    m_acceptRetry = new QTimer(this);
+    m_acceptRetry->setSingleShot(true);
+    m_acceptRetry->setInterval(AcceptPause);
+    connect(m_acceptRetry, &QTimer::timeout, this, [this] {
+        if (isListening())
+            resumeAccepting();
+    });
+    connect(this, &QTcpServer::acceptError, this, [this] { acceptFailed(); });
 }
 
 TerminalServer::~TerminalServer()
 {
     // The owner may be gone already: close without telling anybody.
+    onOpened = nullptr;
     onRead = nullptr;
     onError = nullptr;
     onClosed = nullptr;
     onRoundEnd = nullptr;
+    onRefused = nullptr;
     closeAll();
     delete m_notifier;
     ::close(m_epoll);
@@ -50,38 +86,124 @@ std::size_t TerminalServer::setLimits(const Limits &limits)
             available > 2 * SpareDescriptors ? available - SpareDescriptors : available / 2;
         m_limits.maxConnections = std::min(m_limits.maxConnections, room);
     }
+    if (m_limits.idleTimeout.count() > 0)
+        m_idleCheck->start();
+    else
+        m_idleCheck->stop();
     return m_limits.maxConnections;
+}
+
+QHostAddress TerminalServer::peerAddress(ConnectionId id) const
+{
+    const auto it = m_connections.find(id);
+    return it == m_connections.end() ? QHostAddress() : it->second.peer;
 }
 
 void TerminalServer::incomingConnection(qintptr socketDescriptor)
 {
     const int fd = static_cast<int>(socketDescriptor);
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    const bool known = ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 &&
-                       m_filter.allows(QHostAddress(reinterpret_cast<const sockaddr *>(&peer)));
-    // A terminal from outside the allow-list, or one too many, is closed without a read; the
-    // others go on.
-    if (!known || m_connections.size() >= m_limits.maxConnections) {
-        ::close(fd);
+    if (m_acceptFailures != 0) {
+        qInfo("Terminal listener: accepting again after %llu failed attempts",
+              static_cast<unsigned long long>(m_acceptFailures));
+        m_acceptFailures = 0;
+    }
+    sockaddr_storage name{};
+    socklen_t length = sizeof name;
+    const bool named = ::getpeername(fd, reinterpret_cast<sockaddr *>(&name), &length) == 0;
+    const QHostAddress peer =
+        named ? plainAddress(QHostAddress(reinterpret_cast<const sockaddr *>(&name)))
+              : QHostAddress();
+    // A terminal from outside the allow-list is closed without a read.
+    if (!named || !m_filter.allows(peer)) {
+        refuse(fd, peer, CloseReason::Refused);
+        return;
+    }
+    // A kiosk that lost power comes back from the same address while its old connection still
+    // looks alive; the old one gives way, and no host holds more than its share.
+    replaceIdlest(peer);
+    if (m_connections.size() >= m_limits.maxConnections) {
+        refuse(fd, peer, CloseReason::Refused);
         return;
     }
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     // A reply is whole when it is written; holding it back for the acknowledgement of the
     // previous one (Nagle) would only delay the terminal.
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    // A kiosk that lost power or its network never closes: probes find it gone after about
+    // two minutes of silence, and replies it never acknowledges give up within the same time.
+    const auto idle = static_cast<int>(m_limits.keepAliveIdle.count());
+    const auto interval = static_cast<int>(KeepAliveInterval.count());
+    setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle);
+    setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval);
+    setOption(fd, IPPROTO_TCP, TCP_KEEPCNT, KeepAliveProbes);
+    setOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, (idle + interval * KeepAliveProbes) * 1000);
 
     const ConnectionId id = m_nextId++;
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.u64 = id;
     if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
-        ::close(fd);
+        refuse(fd, peer, CloseReason::Error);
         return;
     }
-    m_connections.emplace(id, Connection{fd, {}, false});
+    Connection c;
+    c.fd = fd;
+    c.peer = peer;
+    c.lastHeard = Clock::now();
+    c.watched = event.events;
+    m_connections.emplace(id, std::move(c));
+    m_byAddress[peer].push_back(id);
+    if (onOpened)
+        onOpened(id, peer);
+}
+
+void TerminalServer::refuse(int fd, const QHostAddress &peer, CloseReason reason)
+{
+    ::close(fd);
+    if (onRefused)
+        onRefused(peer, reason);
+}
+
+void TerminalServer::replaceIdlest(const QHostAddress &peer)
+{
+    const auto now = Clock::now();
+    for (auto same = m_byAddress.constFind(peer);
+         same != m_byAddress.cend() && !same->empty() && same->size() >= m_limits.maxPerAddress;
+         same = m_byAddress.constFind(peer)) {
+        // A paused connection has requests waiting to be served: it is not idle at all.
+        const auto heard = [&](ConnectionId id) {
+            const Connection &c = m_connections.at(id);
+            return c.readingPaused ? now : c.lastHeard;
+        };
+        const ConnectionId idlest =
+            *std::min_element(same->begin(), same->end(),
+                              [&](ConnectionId a, ConnectionId b) { return heard(a) < heard(b); });
+        closeConnection(idlest, CloseReason::Replaced);
+    }
+}
+
+void TerminalServer::closeIdle()
+{
+    const auto now = Clock::now();
+    std::vector<ConnectionId> idle;
+    for (const auto &[id, c] : m_connections)
+        if (!c.readingPaused && now - c.lastHeard >= m_limits.idleTimeout)
+            idle.push_back(id);
+    for (const ConnectionId id : idle)
+        closeConnection(id, CloseReason::Idle);
+}
+
+void TerminalServer::acceptFailed()
+{
+    // Out of descriptors or memory: the waiting connection would fail again at once, so rest a
+    // moment instead of spinning on it, and never stop for good. One warning an episode.
+    if (m_acceptFailures++ == 0)
+        qWarning("Terminal listener: cannot accept connections (%s); trying again every %lld ms",
+                 qUtf8Printable(errorString()), static_cast<long long>(AcceptPause.count()));
+    pauseAccepting();
+    m_acceptRetry->start();
 }
 
 void TerminalServer::serveReadyConnections()
@@ -95,8 +217,15 @@ void TerminalServer::serveReadyConnections()
             continue; // closed by an earlier event of this round
         if (what & EPOLLOUT)
             flush(id);
-        if (isOpen(id) && (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+        if (!isOpen(id))
+            continue;
+        if (m_connections.at(id).readingPaused) {
+            // Reported whatever the mask, and again on every turn until dealt with.
+            if (what & (EPOLLHUP | EPOLLERR))
+                closeBroken(id);
+        } else if (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
             readFrom(id);
+        }
     }
     if (n > 0 && onRoundEnd)
         onRoundEnd();
@@ -129,17 +258,36 @@ void TerminalServer::readFrom(ConnectionId id)
             break;
         }
     }
-    if (got > 0 && onRead)
-        onRead(id, std::string_view(m_readBuffer.data(), got));
+    if (got > 0) {
+        m_connections.at(id).lastHeard = Clock::now();
+        if (onRead)
+            onRead(id, std::string_view(m_readBuffer.data(), got));
+    }
     if (!isOpen(id))
         return;
     if (error != 0) {
         if (onError)
             onError(id, error);
-        closeConnection(id);
-    } else if (peerDone) {
-        closeConnection(id);
+        closeConnection(id, CloseReason::Error);
+    } else if (peerDone && !m_connections.at(id).readingPaused) {
+        // Paused while its data was handed over: the end stays readable and is seen on resume,
+        // once what came before it has been served.
+        closeConnection(id, CloseReason::PeerClosed);
     }
+}
+
+void TerminalServer::closeBroken(ConnectionId id)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(m_connections.at(id).fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error == 0) {
+        closeConnection(id, CloseReason::PeerClosed);
+        return;
+    }
+    if (onError)
+        onError(id, error);
+    closeConnection(id, CloseReason::Error);
 }
 
 void TerminalServer::send(ConnectionId id, std::string_view data)
@@ -152,7 +300,7 @@ void TerminalServer::send(ConnectionId id, std::string_view data)
     const auto still = m_connections.find(id);
     // A terminal that never reads would make its replies pile up here without end.
     if (still != m_connections.end() && still->second.unsent.size() > m_limits.maxPending)
-        closeConnection(id);
+        closeConnection(id, CloseReason::Unread);
 }
 
 void TerminalServer::flush(ConnectionId id)
@@ -172,50 +320,78 @@ void TerminalServer::flush(ConnectionId id)
             const int error = errno;
             if (onError)
                 onError(id, error);
-            closeConnection(id);
+            closeConnection(id, CloseReason::Error);
             return;
         }
     }
-    c.unsent.erase(0, done);
-    watch(id, c, !c.unsent.empty(), c.reading);
-}
-
-void TerminalServer::watch(ConnectionId id, Connection &c, bool writes, bool reading)
-{
-    if (c.watchingWrites == writes && c.reading == reading)
-        return;
-    epoll_event event{};
-    event.events = (reading ? EPOLLIN | EPOLLRDHUP : 0u) | (writes ? EPOLLOUT : 0u);
-    event.data.u64 = id;
-    ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &event);
-    c.watchingWrites = writes;
-    c.reading = reading;
+    // A thousand terminals that each once had replies waiting must not each keep the room.
+    if (done == c.unsent.size()) {
+        std::string().swap(c.unsent);
+    } else if (done > 0) {
+        c.unsent.erase(0, done);
+        if (c.unsent.capacity() > 2 * c.unsent.size())
+            c.unsent.shrink_to_fit();
+    }
+    watch(id, c);
 }
 
 void TerminalServer::pauseReading(ConnectionId id)
 {
     const auto it = m_connections.find(id);
-    if (it != m_connections.end())
-        watch(id, it->second, it->second.watchingWrites, false);
+    if (it == m_connections.end() || it->second.readingPaused)
+        return;
+    it->second.readingPaused = true;
+    watch(id, it->second);
 }
 
 void TerminalServer::resumeReading(ConnectionId id)
 {
     const auto it = m_connections.find(id);
-    if (it != m_connections.end())
-        watch(id, it->second, it->second.watchingWrites, true);
+    if (it == m_connections.end() || !it->second.readingPaused)
+        return;
+    it->second.readingPaused = false;
+    // The time it was paused was the server's, not the terminal's silence.
+    it->second.lastHeard = Clock::now();
+    watch(id, it->second);
 }
 
-void TerminalServer::closeConnection(ConnectionId id)
+bool TerminalServer::isReadingPaused(ConnectionId id) const
+{
+    const auto it = m_connections.find(id);
+    return it != m_connections.end() && it->second.readingPaused;
+}
+
+void TerminalServer::watch(ConnectionId id, Connection &c)
+{
+    // Level-triggered: a paused connection must not be watched for its data or its end, or
+    // every turn would report them again.
+    const std::uint32_t wanted = (c.readingPaused ? 0u : std::uint32_t{EPOLLIN | EPOLLRDHUP}) |
+                                 (c.unsent.empty() ? 0u : std::uint32_t{EPOLLOUT});
+    if (c.watched == wanted)
+        return;
+    epoll_event event{};
+    event.events = wanted;
+    event.data.u64 = id;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &event);
+    c.watched = wanted;
+}
+
+void TerminalServer::closeConnection(ConnectionId id, CloseReason reason)
 {
     const auto it = m_connections.find(id);
     if (it == m_connections.end())
         return;
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
     ::close(it->second.fd);
+    const auto same = m_byAddress.find(it->second.peer);
+    if (same != m_byAddress.end()) {
+        std::erase(*same, id);
+        if (same->empty())
+            m_byAddress.erase(same);
+    }
     m_connections.erase(it);
     if (onClosed)
-        onClosed(id);
+        onClosed(id, reason);
 }
 
 void TerminalServer::closeAll()
@@ -225,10 +401,13 @@ void TerminalServer::closeAll()
     for (const auto &entry : m_connections)
         ids.push_back(entry.first);
     for (const ConnectionId id : ids) {
-        Connection &c = m_connections.at(id);
+        const auto it = m_connections.find(id);
+        if (it == m_connections.end())
+            continue;
+        const Connection &c = it->second;
         if (!c.unsent.empty())
             ::send(c.fd, c.unsent.data(), c.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        closeConnection(id);
+        closeConnection(id, CloseReason::Shutdown);
     }
 }
 

@@ -2,16 +2,20 @@
 
 #include "service/terminalfilter.h"
 
+#include <QHash>
+#include <QHostAddress>
 #include <QTcpServer>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 class QSocketNotifier;
+class QTimer;
 
 namespace lumbrio {
 
@@ -27,31 +31,56 @@ class TerminalServer final : public QTcpServer
 public:
     using ConnectionId = std::uint64_t;
 
+    /// Why a connection was closed.
+    enum class CloseReason
+    {
+        PeerClosed, ///< the terminal closed
+        Error,      ///< a socket error (reset, broken pipe, unacknowledged data)
+        Unread,     ///< its unsent replies passed maxPending
+        Idle,       ///< it sent nothing for idleTimeout
+        Replaced,   ///< its address opened one connection too many and this one was the idlest
+        Refused,    ///< closed at accept: outside the allow-list, or beyond maxConnections
+        Shutdown,   ///< closeAll()
+    };
+
     struct Limits
     {
-        std::size_t maxRead = 64 * 1024;      ///< bytes taken from a connection in one event
-        std::size_t maxPending = 1024 * 1024; ///< unsent bytes after which it is closed
-        std::size_t maxConnections = 1024;    ///< further connections are closed at once
+        std::size_t maxRead = 64 * 1024;    ///< bytes taken from a connection in one event
+        std::size_t maxPending = 64 * 1024; ///< unsent bytes after which it is closed
+        std::size_t maxConnections = 1024;  ///< further connections are closed at once
+        std::size_t maxPerAddress = 16;     ///< one more replaces the address's idlest connection
+        std::chrono::seconds keepAliveIdle{60}; ///< silence before the first keepalive probe
+        std::chrono::seconds idleTimeout{0};    ///< nothing received for this long: closed; 0 never
     };
+    /// Keepalive probes after the first: every 10 s, 5 unanswered ones close the connection.
+    static constexpr std::chrono::seconds KeepAliveInterval{10};
+    static constexpr int KeepAliveProbes = 5;
+    /// How long accepting rests after the system refused a connection (out of descriptors or
+    /// memory) before it is tried again.
+    static constexpr std::chrono::milliseconds AcceptPause{100};
 
     explicit TerminalServer(QObject *parent = nullptr);
     ~TerminalServer() override;
     TerminalServer(const TerminalServer &) = delete;
     TerminalServer &operator=(const TerminalServer &) = delete;
 
-    /// Sets the bounds. The connection bound is lowered, when it must be, so that every
-    /// connection has a file descriptor with some to spare: a listener that runs out of them
-    /// cannot even take a connection to close it, and spins on the waiting one. Returns the
-    /// connection bound in force.
+    /// Sets the bounds, for connections accepted from now on. The connection bound is lowered,
+    /// when it must be, so that every connection has a file descriptor with some to spare: a
+    /// listener that runs out of them cannot even take a connection to close it, and spins on
+    /// the waiting one. Returns the connection bound in force.
     std::size_t setLimits(const Limits &limits);
     void setFilter(TerminalFilter filter) { m_filter = std::move(filter); }
 
+    /// A connection was accepted; peer is its address (an IPv4 terminal as IPv4).
+    std::function<void(ConnectionId, const QHostAddress &peer)> onOpened;
     /// The data of one read event on a connection (never empty).
     std::function<void(ConnectionId, std::string_view)> onRead;
     /// A connection failed (reset, broken pipe); it is closed right after.
     std::function<void(ConnectionId, int error)> onError;
-    /// A connection is gone, whoever closed it.
-    std::function<void(ConnectionId)> onClosed;
+    /// A connection is gone, whoever closed it. Called for every connection onOpened announced.
+    std::function<void(ConnectionId, CloseReason)> onClosed;
+    /// A connection was closed at accept and never got an id.
+    std::function<void(const QHostAddress &peer, CloseReason)> onRefused;
     /// The connections that were ready in one turn of the event loop have all been read: what
     /// their reads asked for can now be done together.
     std::function<void()> onRoundEnd;
@@ -61,11 +90,19 @@ public:
     /// Nothing happens for a connection that is gone.
     void send(ConnectionId id, std::string_view data);
     bool isOpen(ConnectionId id) const { return m_connections.count(id) != 0; }
-    /// Stops taking data from the connection (TCP then holds the peer back) until
-    /// resumeReading(); replies are still written.
+    std::size_t connectionCount() const { return m_connections.size(); }
+    /// The peer's address (an IPv4 terminal as IPv4), or a null address for a connection that
+    /// is gone.
+    QHostAddress peerAddress(ConnectionId id) const;
+
+    /// Stops taking data from the connection until resumeReading(): what the terminal sends
+    /// waits in the system, whose full buffers then hold the terminal back. Replies are still
+    /// written, and a reset is still noticed; an orderly close by the terminal is noticed on
+    /// resume, after the data it sent before. A paused connection is not idle: the idle time
+    /// starts again on resume. Nothing happens for a connection that is gone.
     void pauseReading(ConnectionId id);
     void resumeReading(ConnectionId id);
-    std::size_t connectionCount() const { return m_connections.size(); }
+    bool isReadingPaused(ConnectionId id) const;
 
     /// Closes every terminal connection, after a last attempt to write what is unsent.
     void closeAll();
@@ -74,19 +111,28 @@ protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     struct Connection
     {
         int fd = -1;
+        QHostAddress peer;
         std::string unsent;
-        bool watchingWrites = false;
-        bool reading = true;
+        Clock::time_point lastHeard; ///< the last byte received, the accept or the resume
+        std::uint32_t watched = 0;   ///< the epoll events asked for
+        bool readingPaused = false;
     };
 
+    void refuse(int fd, const QHostAddress &peer, CloseReason reason);
     void serveReadyConnections();
     void readFrom(ConnectionId id);
+    void closeBroken(ConnectionId id);
     void flush(ConnectionId id);
-    void watch(ConnectionId id, Connection &c, bool writes, bool reading);
-    void closeConnection(ConnectionId id);
+    void watch(ConnectionId id, Connection &c);
+    void replaceIdlest(const QHostAddress &peer);
+    void closeIdle();
+    void acceptFailed();
+    void closeConnection(ConnectionId id, CloseReason reason);
 
     /// File descriptors kept for everything but terminals (the store, the event loop, logs).
     static constexpr std::size_t SpareDescriptors = 64;
@@ -95,8 +141,12 @@ private:
     TerminalFilter m_filter;
     int m_epoll = -1;
     QSocketNotifier *m_notifier = nullptr;
+    QTimer *m_idleCheck = nullptr;
+    QTimer *m_acceptRetry = nullptr;
+    std::uint64_t m_acceptFailures = 0; ///< of the present episode; 0: accepting works
     ConnectionId m_nextId = 1;
     std::unordered_map<ConnectionId, Connection> m_connections;
+    QHash<QHostAddress, std::vector<ConnectionId>> m_byAddress;
     std::string m_readBuffer;
 };
 

@@ -244,7 +244,10 @@ TEST_F(Served, ThousandTerminalsAtOnce)
     ASSERT_NO_FATAL_FAILURE(startServer());
     std::vector<std::unique_ptr<Terminal>> terminals;
     for (int i = 0; i < Terminals; ++i) {
-        terminals.push_back(std::make_unique<Terminal>(m_server.port()));
+        // Each store kiosk has an address of its own: ten to an address here, under the bound
+        // of connections per address.
+        const QHostAddress from(QStringLiteral("127.0.1.%1").arg(1 + i % 100));
+        terminals.push_back(std::make_unique<Terminal>(m_server.port(), from));
         ASSERT_TRUE(terminals.back()->connected()) << "terminal " << i;
     }
     ASSERT_TRUE(waitUntil([&] { return m_server.form().terminalesAbiertas() == Terminals; }));
