@@ -55,10 +55,7 @@ TerminalServer::TerminalServer(QObject *parent) : QTcpServer(parent)
     m_acceptRetry = new QTimer(this);
     m_acceptRetry->setSingleShot(true);
     m_acceptRetry->setInterval(AcceptPause);
-    connect(m_acceptRetry, &QTimer::timeout, this, [this] {
-        if (isListening())
-            resumeAccepting();
-    });
+    connect(m_acceptRetry, &QTimer::timeout, this, [this] { acceptAgain(); });
     connect(this, &QTcpServer::acceptError, this, [this] { acceptFailed(); });
 }
 
@@ -204,6 +201,31 @@ void TerminalServer::acceptFailed()
                  qUtf8Printable(errorString()), static_cast<long long>(AcceptPause.count()));
     pauseAccepting();
     m_acceptRetry->start();
+}
+
+void TerminalServer::acceptAgain()
+{
+    if (!isListening())
+        return; // closed meanwhile
+    // Qt's socket engine keeps the first error it met for good, so every later accept that
+    // merely finds the queue empty would be reported as that error again, and accepting would
+    // rest after every connection. A fresh engine on a copy of the listening descriptor forgets
+    // it; the listening socket itself, with the terminals waiting in its queue, stays open. Out
+    // of descriptors there is no copy: accepting resumes as it is, fails, and rests again.
+    const int copy = ::fcntl(static_cast<int>(socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        resumeAccepting();
+        return;
+    }
+    const QHostAddress address = serverAddress();
+    const quint16 port = serverPort();
+    close();
+    if (setSocketDescriptor(copy))
+        return;
+    ::close(copy);
+    if (!listen(address, port))
+        qWarning("Terminal listener: cannot listen on port %u again (%s)", port,
+                 qUtf8Printable(errorString()));
 }
 
 void TerminalServer::serveReadyConnections()

@@ -132,6 +132,7 @@ private:
     void replaceIdlest(const QHostAddress &peer);
     void closeIdle();
     void acceptFailed();
+    void acceptAgain();
     void closeConnection(ConnectionId id, CloseReason reason);
 
     /// File descriptors kept for everything but terminals (the store, the event loop, logs).

@@ -173,6 +173,63 @@ TEST_F(ConfFile, EsperaIsAPositiveWholeNumberElseItsDefault)
     }
 }
 
+/// The keys of [TCP] that bound the terminal connections: each is read on its own, and a value
+/// out of its range keeps the key's default with one warning naming the key and the value.
+struct TcpBoundCase
+{
+    const char *name;
+    const char *line; // under [TCP]
+    std::int32_t maxPendiente, maxPorDireccion, keepAlive, inactividad;
+    const char *warning; // empty: none
+};
+
+class TcpBounds : public ConfFile, public ::testing::WithParamInterface<TcpBoundCase>
+{
+};
+
+TEST_P(TcpBounds, ReadEachOrKeepTheDefaultWithAWarning)
+{
+    const TcpBoundCase &c = GetParam();
+    const Configuracion conf =
+        leeConfiguracion(write(std::string("[TCP]\nPUERTO=7030\n") + c.line + "\n"), '.');
+    EXPECT_EQ(conf.MaxPendiente, c.maxPendiente);
+    EXPECT_EQ(conf.MaxPorDireccion, c.maxPorDireccion);
+    EXPECT_EQ(conf.KeepAlive, c.keepAlive);
+    EXPECT_EQ(conf.Inactividad, c.inactividad);
+    EXPECT_EQ(conf.Puerto, 7030) << "outside the fallback rule";
+    if (*c.warning == '\0') {
+        EXPECT_TRUE(conf.warnings.empty()) << conf.warnings.front();
+    } else {
+        ASSERT_EQ(conf.warnings.size(), 1u);
+        EXPECT_EQ(conf.warnings.front(), c.warning);
+    }
+}
+
+const TcpBoundCase tcpBoundCases[] = {
+    {"Defaults", "", 65536, 16, 60, 0, ""},
+    {"PendingBound", "MAX_PENDIENTE=4096", 4096, 16, 60, 0, ""},
+    {"PerAddressHex", "max_por_direccion=$20", 65536, 32, 60, 0, ""},
+    {"KeepAlive", "KEEPALIVE = 30", 65536, 16, 30, 0, ""},
+    {"KeepAliveLargest", "KEEPALIVE=32767", 65536, 16, 32767, 0, ""},
+    {"IdleTimeout", "INACTIVIDAD=300", 65536, 16, 60, 300, ""},
+    {"IdleTimeoutZeroIsNever", "INACTIVIDAD=0", 65536, 16, 60, 0, ""},
+    {"KeepAliveZero", "KEEPALIVE=0", 65536, 16, 60, 0,
+     "Conf.ini: KEEPALIVE \"0\" is no whole number from 1 to 32767; using 60"},
+    {"KeepAliveBeyondTheSystem", "KEEPALIVE=32768", 65536, 16, 60, 0,
+     "Conf.ini: KEEPALIVE \"32768\" is no whole number from 1 to 32767; using 60"},
+    {"PerAddressZero", "MAX_POR_DIRECCION=0", 65536, 16, 60, 0,
+     "Conf.ini: MAX_POR_DIRECCION \"0\" is no whole number from 1 to 2147483647; using 16"},
+    {"IdleTimeoutNegative", "INACTIVIDAD=-5", 65536, 16, 60, 0,
+     "Conf.ini: INACTIVIDAD \"-5\" is no whole number from 0 to 2147483647; using 0"},
+    {"PendingWithUnit", "MAX_PENDIENTE=64K", 65536, 16, 60, 0,
+     "Conf.ini: MAX_PENDIENTE \"64K\" is no whole number from 1 to 2147483647; using 65536"},
+    {"PresentButEmpty", "MAX_PENDIENTE=", 65536, 16, 60, 0,
+     "Conf.ini: MAX_PENDIENTE \"\" is no whole number from 1 to 2147483647; using 65536"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Conf, TcpBounds, ::testing::ValuesIn(tcpBoundCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(ConfFile, ChangeTakesEffectOnlyOnNextRead)
 {
     const fs::path path = write("[TCP]\nPUERTO=7020\n");

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 namespace lumbrio::testing {
 
 QByteArray replyOf(const QByteArrayList &fields)
@@ -271,6 +273,15 @@ QByteArray Terminal::exchange(const QByteArray &bytes)
     if (!waitForReplies(before + 1))
         return {};
     return replies().at(before);
+}
+
+void Terminal::reset()
+{
+    // Lingering for no time makes the close a reset.
+    const linger now{1, 0};
+    ::setsockopt(static_cast<int>(m_socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &now,
+                 sizeof now);
+    m_socket.abort();
 }
 
 bool Terminal::waitClosed()

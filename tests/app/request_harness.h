@@ -148,6 +148,10 @@ public:
     /// Waits until the server has closed the connection.
     bool waitClosed();
     void close() { m_socket.abort(); }
+    /// Closes with a reset instead of an orderly end, as a terminal that crashed mid-way.
+    void reset();
+    /// The terminal's own port, which the server sees as its peer's.
+    quint16 localPort() const { return m_socket.localPort(); }
 
 private:
     QTcpSocket m_socket;

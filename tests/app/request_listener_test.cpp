@@ -1,0 +1,394 @@
+// The terminal listener against kiosks that vanish, crowd or go quiet: keepalive on every
+// connection, the bound per address, the idle time-out, paused reading and accept failures.
+// A TFMain serving a SQLite store over loopback sockets; the listener's own reports (opened,
+// closed and why) are recorded beside the server's.
+#include "request_harness.h"
+
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace lumbrio {
+namespace {
+
+using testing::fillCatalogue;
+using testing::readLine;
+using testing::ServedStore;
+using testing::ServerOptions;
+using testing::Terminal;
+using testing::waitUntil;
+
+using Id = TerminalServer::ConnectionId;
+using Reason = TerminalServer::CloseReason;
+
+const QByteArray Jabon = testing::jabonReply();
+const QByteArray Aceite = testing::aceiteReply();
+
+/// What the listener reports, recorded in order; the server's own handlers still run.
+class Reports
+{
+public:
+    explicit Reports(TerminalServer &server)
+    {
+        server.onOpened = [this, next = server.onOpened](Id id, const QHostAddress &peer) {
+            opened.emplace_back(id, peer);
+            if (next)
+                next(id, peer);
+        };
+        server.onClosed = [this, next = server.onClosed](Id id, Reason reason) {
+            closed.emplace(id, reason);
+            if (next)
+                next(id, reason);
+        };
+    }
+
+    std::vector<std::pair<Id, QHostAddress>> opened;
+    std::map<Id, Reason> closed;
+};
+
+class Listener : public ::testing::Test
+{
+protected:
+    void startServer(const QStringList &tcp = {})
+    {
+        ASSERT_TRUE(m_server.create());
+        fillCatalogue(m_server.writer(), false);
+        ServerOptions options;
+        options.tcp = tcp;
+        ASSERT_NO_FATAL_FAILURE(m_server.start(options));
+        m_reports = std::make_unique<Reports>(listener());
+    }
+    TerminalServer &listener() { return *m_server.form().ssSocket; }
+    bool waitOpened(std::size_t count)
+    {
+        return waitUntil([&] { return m_reports->opened.size() >= count; });
+    }
+
+    // Outlives the server, which reports its last closes as it stops.
+    std::unique_ptr<Reports> m_reports;
+    ServedStore m_server;
+};
+
+// ---- Keepalive ---------------------------------------------------------------------------------
+
+/// The server's end of a terminal's connection: the descriptor of this process whose peer port
+/// is the terminal's own port.
+int serverEndOf(const Terminal &terminal)
+{
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
+            continue;
+        const in_port_t port = peer.ss_family == AF_INET6
+                                   ? reinterpret_cast<const sockaddr_in6 &>(peer).sin6_port
+                                   : reinterpret_cast<const sockaddr_in &>(peer).sin_port;
+        if (ntohs(port) == terminal.localPort())
+            return fd;
+    }
+    return -1;
+}
+
+int tcpOption(int fd, int level, int name)
+{
+    int value = -1;
+    socklen_t length = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0) << name;
+    return value;
+}
+
+struct KeepAliveCase
+{
+    const char *name;
+    const char *line; // under [TCP]
+    int idleS;
+    int userTimeoutMs; // the idle time and 5 probes 10 s apart
+};
+
+void PrintTo(const KeepAliveCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class KeepAlive : public Listener, public ::testing::WithParamInterface<KeepAliveCase>
+{
+};
+
+// A kiosk that lost power sends nothing more: the system's probes find it gone, and replies it
+// never acknowledges give up, within about two minutes by default.
+TEST_P(KeepAlive, EveryAcceptedConnectionProbesItsPeer)
+{
+    const KeepAliveCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startServer(QStringList{QString::fromUtf8(c.line)}));
+    Terminal terminal(m_server.port());
+    ASSERT_TRUE(terminal.connected());
+    EXPECT_EQ(terminal.exchange("\x02T1|750"), Jabon);
+
+    const int fd = serverEndOf(terminal);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(tcpOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(tcpOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.idleS);
+    EXPECT_EQ(tcpOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    EXPECT_EQ(tcpOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 5);
+    EXPECT_EQ(tcpOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), c.userTimeoutMs);
+    EXPECT_EQ(tcpOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+}
+
+const KeepAliveCase keepAliveCases[] = {
+    {"Default", "", 60, 110000},
+    {"Configured", "KEEPALIVE=75", 75, 125000},
+    {"InvalidKeepsTheDefault", "KEEPALIVE=0", 60, 110000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Request, KeepAlive, ::testing::ValuesIn(keepAliveCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Bound per address -------------------------------------------------------------------------
+
+// One connection too many from an address closes that address's longest-idle connection (not
+// its oldest), and the connection that came is served; another address is untouched. IPv4
+// terminals reach the dual-stack listener as mapped addresses and count as their IPv4 address.
+TEST_F(Listener, CrowdedAddressGivesUpItsIdlestConnection)
+{
+    ASSERT_NO_FATAL_FAILURE(startServer(QStringList{QStringLiteral("MAX_POR_DIRECCION=2")}));
+    const QHostAddress two(QStringLiteral("127.0.0.2"));
+    const QHostAddress three(QStringLiteral("127.0.0.3"));
+    Terminal a1(m_server.port(), two);
+    Terminal a2(m_server.port(), two);
+    Terminal b1(m_server.port(), three);
+    Terminal b2(m_server.port(), three);
+    ASSERT_TRUE(a1.connected() && a2.connected() && b1.connected() && b2.connected());
+    ASSERT_TRUE(waitOpened(4));
+    // a1 speaks after a2 came: a2 is now the idlest of 127.0.0.2, though the younger.
+    EXPECT_EQ(a1.exchange("\x02T1|750"), Jabon);
+
+    Terminal a3(m_server.port(), two);
+    ASSERT_TRUE(a3.connected());
+    EXPECT_TRUE(a2.waitClosed());
+    EXPECT_EQ(a2.received(), QByteArray());
+    EXPECT_EQ(a3.exchange("\x02T3|751"), Aceite);
+    EXPECT_EQ(a1.exchange("\x02T1|751"), Aceite);
+    EXPECT_EQ(b1.exchange("\x02T4|750"), Jabon);
+    EXPECT_EQ(b2.exchange("\x02T5|750"), Jabon);
+    EXPECT_EQ(m_server.form().terminalesAbiertas(), 4);
+
+    ASSERT_EQ(m_reports->opened.size(), 5u);
+    std::vector<QHostAddress> peers;
+    for (const auto &[id, peer] : m_reports->opened)
+        peers.push_back(peer);
+    EXPECT_EQ(peers, (std::vector<QHostAddress>{two, two, three, three, two}));
+    const Id a2Id = m_reports->opened[1].first;
+    EXPECT_EQ(m_reports->closed, (std::map<Id, Reason>{{a2Id, Reason::Replaced}}));
+    EXPECT_EQ(listener().peerAddress(m_reports->opened[0].first), two);
+    EXPECT_TRUE(listener().peerAddress(a2Id).isNull());
+}
+
+// ---- Idle time-out and paused reading ----------------------------------------------------------
+
+// With INACTIVIDAD a terminal that sends nothing is closed, one that keeps asking is not, and
+// neither is one whose reading the server paused: that silence is the server's.
+TEST_F(Listener, SilentTerminalIsClosedButNotATalkingOrPausedOne)
+{
+    ASSERT_NO_FATAL_FAILURE(startServer(QStringList{QStringLiteral("INACTIVIDAD=1")}));
+    Terminal paused(m_server.port());
+    Terminal talker(m_server.port());
+    ASSERT_TRUE(paused.connected() && talker.connected());
+    ASSERT_TRUE(waitOpened(2));
+    const Id pausedId = m_reports->opened[0].first;
+    listener().pauseReading(pausedId);
+    paused.send("\x02T1|750");
+
+    // Accepted after the paused one: silent for less time than it.
+    Terminal silent(m_server.port());
+    ASSERT_TRUE(silent.connected());
+    ASSERT_TRUE(waitOpened(3));
+    for (int round = 0; silent.connected() && round < 300; ++round) {
+        ASSERT_EQ(talker.exchange("\x02T2|751"), Aceite) << "round " << round;
+        waitUntil([&] { return !silent.connected(); }, 50);
+    }
+    EXPECT_FALSE(silent.connected());
+    EXPECT_EQ(m_reports->closed,
+              (std::map<Id, Reason>{{m_reports->opened[2].first, Reason::Idle}}));
+    EXPECT_TRUE(talker.connected());
+    EXPECT_TRUE(paused.connected());
+    EXPECT_EQ(paused.received(), QByteArray());
+
+    listener().resumeReading(pausedId);
+    EXPECT_TRUE(paused.waitForReplies(1));
+    EXPECT_EQ(paused.received(), Jabon);
+}
+
+// While paused nothing is read from a connection, yet replies to it are written; on resume what
+// it sent meanwhile is read and answered.
+TEST_F(Listener, PausedConnectionIsNotReadButIsWritten)
+{
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    Terminal terminal(m_server.port());
+    Terminal other(m_server.port());
+    ASSERT_TRUE(terminal.connected() && other.connected());
+    ASSERT_TRUE(waitOpened(2));
+    const Id id = m_reports->opened[0].first;
+
+    listener().pauseReading(id);
+    EXPECT_TRUE(listener().isReadingPaused(id));
+    terminal.send("\x02T1|750");
+    // Sent after it, answered: the loop went round and left the paused data where it was.
+    EXPECT_EQ(other.exchange("\x02T2|751"), Aceite);
+    EXPECT_FALSE(m_server.lines().contains(readLine("\x02T1|750")));
+
+    listener().send(id, Aceite.toStdString());
+    EXPECT_TRUE(terminal.waitForReplies(1));
+    EXPECT_EQ(terminal.received(), Aceite);
+
+    listener().resumeReading(id);
+    EXPECT_FALSE(listener().isReadingPaused(id));
+    EXPECT_TRUE(terminal.waitForReplies(2));
+    EXPECT_EQ(terminal.received(), Aceite + Jabon);
+    EXPECT_TRUE(m_server.lines().contains(readLine("\x02T1|750")));
+}
+
+struct EndCase
+{
+    const char *name;
+    bool reset;    // else an orderly close after a request
+    Reason reason; // as the listener reports it
+    bool seenWhilePaused;
+};
+
+void PrintTo(const EndCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PausedEnd : public Listener, public ::testing::WithParamInterface<EndCase>
+{
+};
+
+// A reset leaves nothing to serve and is noticed at once; an orderly close waits behind the
+// data sent before it, which is read and answered on resume, and is noticed then.
+TEST_P(PausedEnd, IsNoticedWhenItMatters)
+{
+    const EndCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    Terminal terminal(m_server.port());
+    Terminal other(m_server.port());
+    ASSERT_TRUE(terminal.connected() && other.connected());
+    ASSERT_TRUE(waitOpened(2));
+    const Id id = m_reports->opened[0].first;
+    listener().pauseReading(id);
+
+    terminal.send("\x02T1|750");
+    if (c.reset)
+        terminal.reset();
+    else
+        terminal.close();
+    EXPECT_EQ(other.exchange("\x02T2|751"), Aceite); // the loop went round
+    if (c.seenWhilePaused) {
+        EXPECT_TRUE(waitUntil([&] { return !listener().isOpen(id); }));
+    } else {
+        EXPECT_TRUE(listener().isOpen(id));
+        listener().resumeReading(id);
+        EXPECT_TRUE(waitUntil([&] { return !listener().isOpen(id); }));
+        EXPECT_TRUE(m_server.lines().contains(readLine("\x02T1|750")));
+    }
+    EXPECT_EQ(m_reports->closed, (std::map<Id, Reason>{{id, c.reason}}));
+    EXPECT_EQ(other.exchange("\x02T2|750"), Jabon);
+}
+
+const EndCase endCases[] = {
+    {"ResetIsSeenWhilePaused", true, Reason::Error, true},
+    {"OrderlyCloseIsSeenOnResumeAfterTheData", false, Reason::PeerClosed, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Request, PausedEnd, ::testing::ValuesIn(endCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Accept failures ---------------------------------------------------------------------------
+
+QStringList g_warnings;
+
+void keepWarnings(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtWarningMsg)
+        g_warnings << message;
+}
+
+// Out of descriptors, accepting fails: the listener rests and tries again, warns once for the
+// whole episode, and takes the waiting terminal as soon as the system allows.
+TEST_F(Listener, AcceptFailureRestsAndResumes)
+{
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    int failures = 0;
+    QObject::connect(&listener(), &QTcpServer::acceptError, [&failures] { ++failures; });
+
+    // New descriptors take the lowest free numbers: leave exactly one under the limit, for the
+    // terminal's own socket; the server's end of it then has none.
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    ASSERT_GT(next, lowest);
+    ::close(lowest);
+    ::close(next);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(next);
+    g_warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepWarnings);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected =
+        waiting >= 0 &&
+        ::connect(waiting, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    QElapsedTimer failing;
+    failing.start();
+    const bool retried = connected && waitUntil([&] { return failures >= 4; });
+    const qint64 elapsedMs = failing.elapsed();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    const bool accepted =
+        connected && waitUntil([&] { return m_server.form().terminalesAbiertas() == 1; });
+    qInstallMessageHandler(previous);
+
+    ASSERT_TRUE(connected) << "terminal socket " << waiting;
+    EXPECT_TRUE(retried) << failures << " failed attempts";
+    // Each attempt after the first follows a rest: no spinning on the waiting connection.
+    EXPECT_LE(failures, elapsedMs / 50 + 2) << "in " << elapsedMs << " ms";
+    ASSERT_EQ(g_warnings.size(), 1) << g_warnings.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(g_warnings.front().contains(QStringLiteral("cannot accept")))
+        << g_warnings.front().toStdString();
+    EXPECT_TRUE(accepted);
+    const int failed = failures;
+
+    const char request[] = "\x02T1|750";
+    EXPECT_EQ(::send(waiting, request, sizeof request - 1, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof request - 1));
+    EXPECT_TRUE(m_server.waitForLine(readLine("\x02T1|750")));
+    ::close(waiting);
+    Terminal later(m_server.port());
+    ASSERT_TRUE(later.connected());
+    EXPECT_EQ(later.exchange("\x02T2|751"), Aceite);
+    EXPECT_EQ(failures, failed) << "accepting failed again after the episode";
+}
+
+} // namespace
+} // namespace lumbrio
