@@ -13,7 +13,9 @@ void usage()
 {
     std::fputs(
         "usage: lumbrio-load [options] [CODE...]\n"
-        "  --mode closed|rate|memory  closed loop (default), fixed rate, or resident memory\n"
+        "  --mode closed|rate|memory|flood\n"
+        "                             closed loop (default), fixed rate, resident memory, or\n"
+        "                             connections that flood requests and never read\n"
         "  --host ADDR                loopback address of the server (default 127.0.0.1)\n"
         "  --port P                   server port (default 6001)\n"
         "  --compare-port P           also measure a second server (e.g. lumbrio-baseline)\n"
@@ -24,7 +26,8 @@ void usage()
         "  --requests N               at most N requests (default 10000000)\n"
         "  --timeout MS               a reply later than this counts as unanswered (default 1000)\n"
         "  --codes-file F             codes to cycle through, one a line\n"
-        "  --pid PID                  server process to measure (memory mode)\n"
+        "  --pid PID                  server process to measure (memory and flood modes)\n"
+        "  --sources N                flood from N addresses 127.1.0.1 on (default 100)\n"
         "Codes come from --codes-file and the command line, in that order.\n",
         stderr);
 }
@@ -68,6 +71,40 @@ bool parseNumber(const std::string &text, T &value, T min, T max)
     return true;
 }
 
+int flood(const lumbrio::LoopbackAddress &server, pid_t pid, int sources,
+          const lumbrio::LoadOptions &load)
+{
+    if (pid == 0) {
+        std::fputs("lumbrio-load: flood mode needs --pid\n", stderr);
+        return 2;
+    }
+    lumbrio::FloodOptions options;
+    options.connections = load.connections;
+    options.sources = sources;
+    options.durationS = load.durationS;
+    options.timeoutMs = load.timeoutMs;
+    options.codes = load.codes;
+    const lumbrio::FloodResult r = lumbrio::runFlood(options, server, pid);
+    if (r.opened == 0 || r.atEnd.rssKiB == 0) {
+        std::fprintf(stderr, "lumbrio-load: %s\n", r.error.c_str());
+        return 1;
+    }
+    std::printf("server: %s pid %d\n", server.text.c_str(), static_cast<int>(pid));
+    std::printf("flood: %d connections from %d addresses, %.1f s\n", options.connections,
+                options.sources, options.durationS);
+    std::printf("opened: %llu\n", static_cast<unsigned long long>(r.opened));
+    std::printf("closed by server: %llu\n", static_cast<unsigned long long>(r.closedByServer));
+    std::printf("open at end: %llu\n", static_cast<unsigned long long>(r.openAtEnd));
+    std::printf("sent MiB: %.1f\n", static_cast<double>(r.bytesSent) / (1024.0 * 1024.0));
+    std::printf("rss KiB before: %llu\n", static_cast<unsigned long long>(r.before.rssKiB));
+    std::printf("rss KiB largest seen: %llu\n", static_cast<unsigned long long>(r.rssMaxKiB));
+    std::printf("rss KiB at end: %llu\n", static_cast<unsigned long long>(r.atEnd.rssKiB));
+    std::printf("peak rss KiB: %llu\n", static_cast<unsigned long long>(r.atEnd.peakKiB));
+    std::printf("rss KiB added: %lld\n",
+                static_cast<long long>(r.rssMaxKiB) - static_cast<long long>(r.before.rssKiB));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -82,6 +119,7 @@ int main(int argc, char **argv)
     std::vector<std::string> fileCodes;
     std::vector<std::string> argCodes;
     bool rateGiven = false;
+    int sources = 100;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -100,7 +138,7 @@ int main(int argc, char **argv)
         const std::string value = argv[++i];
         bool ok = true;
         if (arg == "--mode") {
-            ok = value == "closed" || value == "rate" || value == "memory";
+            ok = value == "closed" || value == "rate" || value == "memory" || value == "flood";
             mode = value;
         } else if (arg == "--host") {
             host = value;
@@ -125,6 +163,8 @@ int main(int argc, char **argv)
             ok = parseNumber<std::uint64_t>(value, options.maxRequests, 1, 1'000'000'000);
         } else if (arg == "--timeout") {
             ok = parseNumber(value, options.timeoutMs, 1, 3'600'000);
+        } else if (arg == "--sources") {
+            ok = parseNumber(value, sources, 1, 60000);
         } else if (arg == "--pid") {
             ok = parseNumber<pid_t>(value, pid, 1, 1 << 30);
         } else if (arg == "--codes-file") {
@@ -164,6 +204,8 @@ int main(int argc, char **argv)
     }
     lumbrio::raiseFileLimit(static_cast<std::uint64_t>(options.connections) + 64);
 
+    if (mode == "flood")
+        return flood(*server, pid, sources, options);
     if (mode == "memory") {
         if (pid == 0) {
             std::fputs("lumbrio-load: memory mode needs --pid\n", stderr);

@@ -26,12 +26,23 @@ std::int64_t nowNs()
     return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-/// A blocking connect with a time-out, then non-blocking for the run. Returns -1 on failure.
-int connectTo(const LoopbackAddress &server, int timeoutMs, std::string &error)
+/// A blocking connect with a time-out, then non-blocking for the run; from the given local
+/// address when there is one. Returns -1 on failure.
+int connectTo(const LoopbackAddress &server, int timeoutMs, std::string &error,
+              const sockaddr_in *from = nullptr, int receiveBuffer = 0)
 {
     const int fd = ::socket(server.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    // Set before the connect, so that the window the peer is offered is that small.
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (from != nullptr &&
+        ::bind(fd, reinterpret_cast<const sockaddr *>(from), sizeof *from) != 0) {
+        error = std::string("bind: ") + std::strerror(errno);
+        ::close(fd);
         return -1;
     }
     timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
@@ -411,6 +422,111 @@ MemoryProbe probeMemory(const LoopbackAddress &server, pid_t pid, int n,
         ::close(fd);
     ::close(epollFd);
     return probe;
+}
+
+FloodResult runFlood(const FloodOptions &options, const LoopbackAddress &server, pid_t pid)
+{
+    FloodResult result;
+    const auto before = readProcessMemory(pid);
+    if (!before) {
+        result.error = "cannot read /proc/" + std::to_string(pid) + "/status";
+        return result;
+    }
+    result.before = *before;
+    result.rssMaxKiB = before->rssKiB;
+    const bool spread = options.sources > 1;
+    if (spread && server.storage.ss_family != AF_INET) {
+        result.error = "several source addresses need an IPv4 server address";
+        return result;
+    }
+
+    // One round of pipelined requests, sent over and over; a connection goes on where its last
+    // send stopped.
+    std::string chunk;
+    for (std::size_t i = 0; chunk.size() < 4096; ++i)
+        chunk += '\x02' + std::to_string(i % 100) + '|' + options.codes[i % options.codes.size()] +
+                 '\x03';
+
+    struct Flooder
+    {
+        int fd = -1;
+        std::size_t offset = 0;
+    };
+    const auto n = static_cast<std::size_t>(options.connections);
+    std::vector<Flooder> flooders(n);
+    const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    const auto open = [&](std::size_t i) {
+        const auto k = static_cast<std::uint32_t>(i % static_cast<std::size_t>(options.sources));
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | ((k / 254) << 8) | (k % 254 + 1));
+        // The smallest window the system allows: what the terminal never reads then waits on
+        // the server, not in this machine's socket buffers.
+        const int fd =
+            connectTo(server, options.timeoutMs, result.error, spread ? &from : nullptr, 4096);
+        if (fd < 0)
+            return false;
+        flooders[i] = Flooder{fd, 0};
+        epoll_event ev{};
+        ev.events = EPOLLOUT;
+        ev.data.u64 = i;
+        ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
+        ++result.opened;
+        return true;
+    };
+    const auto sample = [&] {
+        if (const auto now = readProcessMemory(pid))
+            result.rssMaxKiB = std::max(result.rssMaxKiB, now->rssKiB);
+    };
+    for (std::size_t i = 0; i < n && open(i); ++i) {
+    }
+
+    const std::int64_t end = nowNs() + static_cast<std::int64_t>(options.durationS * 1e9);
+    std::int64_t nextSample = 0;
+    epoll_event events[256];
+    while (result.opened > 0 && nowNs() < end) {
+        if (nowNs() >= nextSample) {
+            sample();
+            nextSample = nowNs() + 100'000'000;
+        }
+        const int ready = ::epoll_wait(epollFd, events, 256, 20);
+        for (int e = 0; e < ready; ++e) {
+            const auto i = static_cast<std::size_t>(events[e].data.u64);
+            Flooder &f = flooders[i];
+            if (f.fd < 0)
+                continue;
+            bool closed = (events[e].events & (EPOLLERR | EPOLLHUP)) != 0;
+            if (!closed) {
+                const ssize_t sent = ::send(f.fd, chunk.data() + f.offset, chunk.size() - f.offset,
+                                            MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent > 0) {
+                    result.bytesSent += static_cast<std::uint64_t>(sent);
+                    f.offset = (f.offset + static_cast<std::size_t>(sent)) % chunk.size();
+                } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    closed = true;
+                }
+            }
+            if (closed) {
+                ::close(f.fd);
+                f.fd = -1;
+                ++result.closedByServer;
+                open(i);
+            }
+        }
+    }
+    sample();
+    if (const auto now = readProcessMemory(pid))
+        result.atEnd = *now;
+    else if (result.error.empty())
+        result.error = "the server process is gone";
+    for (const Flooder &f : flooders) {
+        if (f.fd >= 0) {
+            ++result.openAtEnd;
+            ::close(f.fd);
+        }
+    }
+    ::close(epollFd);
+    return result;
 }
 
 } // namespace lumbrio

@@ -60,4 +60,30 @@ struct MemoryProbe
 MemoryProbe probeMemory(const LoopbackAddress &server, pid_t pid, int n,
                         const std::vector<std::string> &codes, int timeoutMs);
 
+struct FloodOptions
+{
+    int connections = 1000;
+    int sources = 100;     ///< source addresses 127.1.0.1 on; the connections spread over them
+    double durationS = 10; ///< of flooding
+    int timeoutMs = 1000;  ///< for each connect
+    std::vector<std::string> codes;
+};
+
+struct FloodResult
+{
+    std::uint64_t opened = 0;         ///< connections opened: the first ones and their successors
+    std::uint64_t closedByServer = 0; ///< found closed while flooding, then opened again
+    std::uint64_t openAtEnd = 0;
+    std::uint64_t bytesSent = 0;
+    ProcessMemory before;        ///< the server's, before the first connection
+    std::uint64_t rssMaxKiB = 0; ///< the largest resident size seen, sampled every 100 ms
+    ProcessMemory atEnd;         ///< with the connections still open; peakKiB is the lifetime peak
+    std::string error;
+};
+
+/// Keeps n connections that send pipelined requests as fast as the server takes them and never
+/// read a reply, with the smallest receive window; one the server closes is opened again.
+/// Samples the resident memory of process pid meanwhile.
+FloodResult runFlood(const FloodOptions &options, const LoopbackAddress &server, pid_t pid);
+
 } // namespace lumbrio
