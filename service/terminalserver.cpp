@@ -90,6 +90,17 @@ std::size_t TerminalServer::setLimits(const Limits &limits)
     return m_limits.maxConnections;
 }
 
+std::size_t TerminalServer::bufferedBytes() const
+{
+    // An empty string's own room is inside the object: only what lies beyond it is held.
+    const std::size_t inside = std::string().capacity();
+    std::size_t bytes = 0;
+    for (const auto &entry : m_connections)
+        if (entry.second.unsent.capacity() > inside)
+            bytes += entry.second.unsent.capacity();
+    return bytes;
+}
+
 QHostAddress TerminalServer::peerAddress(ConnectionId id) const
 {
     const auto it = m_connections.find(id);

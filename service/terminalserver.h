@@ -91,6 +91,9 @@ public:
     void send(ConnectionId id, std::string_view data);
     bool isOpen(ConnectionId id) const { return m_connections.count(id) != 0; }
     std::size_t connectionCount() const { return m_connections.size(); }
+    /// Memory held for unsent replies over all connections, in bytes (what the buffers took,
+    /// not only what they hold).
+    std::size_t bufferedBytes() const;
     /// The peer's address (an IPv4 terminal as IPv4), or a null address for a connection that
     /// is gone.
     QHostAddress peerAddress(ConnectionId id) const;
