@@ -402,18 +402,13 @@ TEST_F(Served, SlowReaderGetsEveryReplyInOrder)
 
     const QByteArray expected = one.repeated(Requests);
     QByteArray received;
-    std::size_t mostBuffered = 0;
     const bool complete = waitUntil([&] {
-        mostBuffered = std::max(mostBuffered, m_server.form().ssSocket->bufferedBytes());
         char buffer[65536];
         ssize_t n = 0;
         while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
             received.append(buffer, static_cast<qsizetype>(n));
         return received.size() >= expected.size() || n == 0;
     });
-    // Written out, the replies leave no buffer behind on the server.
-    EXPECT_GT(mostBuffered, 0u);
-    EXPECT_EQ(m_server.form().ssSocket->bufferedBytes(), 0u);
     ::close(fd);
     EXPECT_TRUE(complete) << received.size() << " of " << expected.size() << " bytes";
     EXPECT_TRUE(received == expected)

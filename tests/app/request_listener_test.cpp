@@ -262,6 +262,27 @@ TEST_F(Listener, PausedConnectionIsNotReadButIsWritten)
     EXPECT_TRUE(m_server.lines().contains(readLine("\x02T1|750")));
 }
 
+// Replies the system cannot take at once wait on the server; once written out they leave no
+// buffer behind, so a thousand terminals that each once had a backlog do not each keep its room.
+TEST_F(Listener, WrittenBacklogLeavesNoBuffer)
+{
+    ASSERT_NO_FATAL_FAILURE(startServer(QStringList{QStringLiteral("MAX_PENDIENTE=33554432")}));
+    Terminal terminal(m_server.port());
+    ASSERT_TRUE(terminal.connected());
+    ASSERT_TRUE(waitOpened(1));
+    const Id id = m_reports->opened[0].first;
+
+    // 8 MB, more than the system holds for one connection.
+    const QByteArray replies = Aceite.repeated(8 * 1024 * 1024 / Aceite.size());
+    listener().send(id, replies.toStdString());
+    EXPECT_GT(listener().bufferedBytes(), 0u);
+    EXPECT_TRUE(waitUntil([&] { return terminal.received().size() == replies.size(); }));
+    EXPECT_TRUE(terminal.received() == replies);
+    EXPECT_EQ(listener().bufferedBytes(), 0u);
+    EXPECT_EQ(terminal.exchange("\x02T1|750"), Jabon);
+    EXPECT_EQ(listener().bufferedBytes(), 0u);
+}
+
 struct EndCase
 {
     const char *name;
