@@ -5,18 +5,9 @@
 # (the server's resident memory among them) and the normal terminals' figures.
 # Usage: bench/load/run-flood.sh [BUILD_DIR] [SECONDS] [SERVER_EXECUTABLE]
 set -euo pipefail
-src=$(cd "$(dirname "$0")/../.." && pwd)
-bin=$(cd "${1:-$src/build}" && pwd)/bin
+. "$(dirname "$0")/common.sh"
 seconds=${2:-10}
 server=${3:-$bin/srv_lumbrio}
-work=$(mktemp -d /tmp/lumbrio-flood-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 port=6911
 "$bin/lumbrio-db" demo "$work/Srv_Drel.db" >/dev/null
@@ -24,12 +15,9 @@ printf '[TCP]\nPUERTO=%s\n' "$port" >"$work/Conf.ini"
 printf '7501020526066\n17501064191012\nBOLILLO\n999\n' >"$work/codes.txt"
 
 LUMBRIO_HEADLESS=1 LUMBRIO_CONF="$work/Conf.ini" "$server" 2>"$work/server.log" &
-pids+=($!)
 server_pid=$!
-for _ in $(seq 50); do
-  if "$bin/lumbrio-check" --port "$port" --timeout 200 750 >/dev/null 2>&1; then break; fi
-  sleep 0.2
-done
+pids+=($server_pid)
+wait_for_server "$port"
 
 # The normal terminals run beside the flood, a little longer, so that they see all of it.
 "$bin/lumbrio-load" --mode rate --rate 200 --connections 8 --duration "$((seconds + 1))" \

@@ -9,7 +9,8 @@ seconds=${2:-10}
 server_port=6901
 baseline_port=6902
 "$bin/lumbrio-db" demo "$work/Srv_Drel.db" --items 100000 >/dev/null
-printf '[TCP]\nPUERTO=%s\n' "$server_port" >"$work/Conf.ini"
+# Every load connection comes from 127.0.0.1: lift the bound per address to the connection bound.
+printf '[TCP]\nPUERTO=%s\nMAX_POR_DIRECCION=1024\n' "$server_port" >"$work/Conf.ini"
 
 write_codes "$work/codes.txt"
 

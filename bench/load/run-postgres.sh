@@ -23,7 +23,7 @@ pids+=($!)
 server=
 serve() { # PORT DATABASE_PORT; one server at a time (the machine-wide lock)
   if [ -n "$server" ]; then kill "$server"; wait "$server" 2>/dev/null || true; fi
-  printf '[SRV_DREL]\nIP=%s\nBASE=%s\nUSUARIO=%s\nCLAVE=%s\nPUERTO_BD=%s\n[TCP]\nPUERTO=%s\n' \
+  printf '[SRV_DREL]\nIP=%s\nBASE=%s\nUSUARIO=%s\nCLAVE=%s\nPUERTO_BD=%s\n[TCP]\nPUERTO=%s\nMAX_POR_DIRECCION=1024\n' \
     "$LUMBRIO_PG_HOST" "$LUMBRIO_PG_DATABASE" "$LUMBRIO_PG_USER" "$LUMBRIO_PG_PASSWORD" "$2" \
     "$1" >"$work/Conf-$1.ini"
   LUMBRIO_HEADLESS=1 LUMBRIO_CONF="$work/Conf-$1.ini" "$bin/srv_lumbrio" &

@@ -7,7 +7,8 @@ set -euo pipefail
 
 port=6911
 "$bin/lumbrio-db" demo "$work/Srv_Drel.db" --items 100000 >/dev/null
-printf '[TCP]\nPUERTO=%s\n' "$port" >"$work/Conf.ini"
+# Every load connection comes from 127.0.0.1: lift the bound per address to the connection bound.
+printf '[TCP]\nPUERTO=%s\nMAX_POR_DIRECCION=1024\n' "$port" >"$work/Conf.ini"
 for i in $(seq 0 99); do echo $((3000000000000 + (i * 7919) % 100000)); done >"$work/found.txt"
 
 run_server() {

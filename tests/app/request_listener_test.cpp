@@ -77,10 +77,24 @@ protected:
     {
         return waitUntil([&] { return m_reports->opened.size() >= count; });
     }
+    /// A server with two terminals: the one under test, with its id, and another whose
+    /// exchanges show that the event loop went round.
+    void startWithTwo()
+    {
+        ASSERT_NO_FATAL_FAILURE(startServer());
+        m_terminal = std::make_unique<Terminal>(m_server.port());
+        m_other = std::make_unique<Terminal>(m_server.port());
+        ASSERT_TRUE(m_terminal->connected() && m_other->connected());
+        ASSERT_TRUE(waitOpened(2));
+        m_id = m_reports->opened[0].first;
+    }
 
     // Outlives the server, which reports its last closes as it stops.
     std::unique_ptr<Reports> m_reports;
     ServedStore m_server;
+    std::unique_ptr<Terminal> m_terminal;
+    std::unique_ptr<Terminal> m_other;
+    Id m_id = 0;
 };
 
 // ---- Keepalive ---------------------------------------------------------------------------------
@@ -237,18 +251,15 @@ TEST_F(Listener, SilentTerminalIsClosedButNotATalkingOrPausedOne)
 // it sent meanwhile is read and answered.
 TEST_F(Listener, PausedConnectionIsNotReadButIsWritten)
 {
-    ASSERT_NO_FATAL_FAILURE(startServer());
-    Terminal terminal(m_server.port());
-    Terminal other(m_server.port());
-    ASSERT_TRUE(terminal.connected() && other.connected());
-    ASSERT_TRUE(waitOpened(2));
-    const Id id = m_reports->opened[0].first;
+    ASSERT_NO_FATAL_FAILURE(startWithTwo());
+    Terminal &terminal = *m_terminal;
+    const Id id = m_id;
 
     listener().pauseReading(id);
     EXPECT_TRUE(listener().isReadingPaused(id));
     terminal.send("\x02T1|750");
     // Sent after it, answered: the loop went round and left the paused data where it was.
-    EXPECT_EQ(other.exchange("\x02T2|751"), Aceite);
+    EXPECT_EQ(m_other->exchange("\x02T2|751"), Aceite);
     EXPECT_FALSE(m_server.lines().contains(readLine("\x02T1|750")));
 
     listener().send(id, Aceite.toStdString());
@@ -305,12 +316,9 @@ class PausedEnd : public Listener, public ::testing::WithParamInterface<EndCase>
 TEST_P(PausedEnd, IsNoticedWhenItMatters)
 {
     const EndCase &c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(startServer());
-    Terminal terminal(m_server.port());
-    Terminal other(m_server.port());
-    ASSERT_TRUE(terminal.connected() && other.connected());
-    ASSERT_TRUE(waitOpened(2));
-    const Id id = m_reports->opened[0].first;
+    ASSERT_NO_FATAL_FAILURE(startWithTwo());
+    Terminal &terminal = *m_terminal;
+    const Id id = m_id;
     listener().pauseReading(id);
 
     terminal.send("\x02T1|750");
@@ -318,7 +326,7 @@ TEST_P(PausedEnd, IsNoticedWhenItMatters)
         terminal.reset();
     else
         terminal.close();
-    EXPECT_EQ(other.exchange("\x02T2|751"), Aceite); // the loop went round
+    EXPECT_EQ(m_other->exchange("\x02T2|751"), Aceite); // the loop went round
     if (c.seenWhilePaused) {
         EXPECT_TRUE(waitUntil([&] { return !listener().isOpen(id); }));
     } else {
@@ -328,7 +336,7 @@ TEST_P(PausedEnd, IsNoticedWhenItMatters)
         EXPECT_TRUE(m_server.lines().contains(readLine("\x02T1|750")));
     }
     EXPECT_EQ(m_reports->closed, (std::map<Id, Reason>{{id, c.reason}}));
-    EXPECT_EQ(other.exchange("\x02T2|750"), Jabon);
+    EXPECT_EQ(m_other->exchange("\x02T2|750"), Jabon);
 }
 
 const EndCase endCases[] = {
