@@ -361,9 +361,9 @@ void TFMain::venceEspera()
     // The next look at the deadlines: not sooner than 10 ms, so that a steady stream of
     // answered requests does not wake the loop for each of their deadlines.
     if (!m_plazos.empty())
-        m_temporizadorEspera.start(std::max(
-            std::chrono::ceil<std::chrono::milliseconds>(m_plazos.front().first - ahora),
-            std::chrono::milliseconds(10)));
+        m_temporizadorEspera.start(
+            std::max(std::chrono::ceil<std::chrono::milliseconds>(m_plazos.front().first - ahora),
+                     std::chrono::milliseconds(10)));
     for (const Terminal Socket : atendidas)
         atiende(Socket);
     enviaLote();
