@@ -214,7 +214,7 @@ start_server "$XS_WORK/Conf.ini"
 wait_until "the window" main_window && pass "window shown without a tray" ||
     fail "no window without a tray"
 wait_until "the listener" listening || fail "port not open"
-kill -TERM "$SERVER_PID"
+kill -TERM "$SERVER_PID" 2>/dev/null || true # it may have ended already: report says so
 wait_server_exit
 [ "$SERVER_STATUS" = 0 ] && pass "SIGTERM: status 0" || fail "SIGTERM: status $SERVER_STATUS"
 
