@@ -262,6 +262,42 @@ void DbHandle::rollback()
     }
 }
 
+// ---- Bulk writing (lumbrio-db import and demo) ----
+
+void DbHandle::beginWrite()
+{
+    checkUsable();
+    guarded(*this, [&] { m_backend->beginWrite(); });
+}
+
+void DbHandle::writeRows(const BulkTarget &target, std::size_t count, const BulkFillFn &fill)
+{
+    checkUsable();
+    guarded(*this, [&] { m_backend->writeRows(target, count, fill); });
+}
+
+std::string bulkColumnList(const BulkTarget &target)
+{
+    std::string list;
+    for (const std::string &column : target.columns)
+        list += (list.empty() ? "" : ", ") + column;
+    return list;
+}
+
+std::string bulkConflictClause(const BulkTarget &target)
+{
+    if (target.key.empty())
+        return {};
+    if (target.updated.empty())
+        return " ON CONFLICT (" + target.key + ") DO NOTHING";
+    std::string clause = " ON CONFLICT (" + target.key + ") DO UPDATE SET ";
+    for (std::size_t i = 0; i < target.updated.size(); ++i)
+        clause += (i ? ", " : "") + target.updated[i] + " = excluded." + target.updated[i];
+    return clause;
+}
+
+// ---- end of bulk writing ----
+
 double textNumber(std::string_view text, std::string_view column)
 {
     std::string_view t = text;

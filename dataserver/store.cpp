@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include "dataserver/catalogue.h"
 #include "dataserver/errors.h"
 
 namespace lumbrio {
@@ -111,6 +112,18 @@ OpenParams parseStoreDestination(const QString &destination)
         bad(QStringLiteral("folder '%1' does not exist").arg(info.absolutePath()));
     params.sqlitePath = info.absoluteFilePath();
     return params;
+}
+
+QString shownDestination(const QString &destination)
+{
+    static const QRegularExpression userPassword(
+        QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*://[^/@:?#]*):[^@/?#]*@"));
+    static const QRegularExpression passwordKey(QStringLiteral("([?&]password=)[^&#]*"),
+                                                QRegularExpression::CaseInsensitiveOption);
+    QString shown = destination;
+    shown.replace(userPassword, QStringLiteral("\\1:***@"));
+    shown.replace(passwordKey, QStringLiteral("\\1***"));
+    return shown;
 }
 
 std::unique_ptr<DbHandle> createStore(const OpenParams &destination, bool force)
@@ -260,7 +273,11 @@ constexpr qint64 GeneratedFirstCode = 3000000000000;
 void writeDemoCatalogue(DbHandle &store, int extraItems, const QDateTime &now)
 {
     const QDate today = now.toLocalTime().date();
-    inTransaction(store, [&] {
+    std::vector<StoreItem> items;
+    items.reserve(std::size(DemoItems) + static_cast<std::size_t>(std::max(extraItems, 0)));
+    // The generated items go in as a bulk write, the path of lumbrio-db import.
+    store.beginWrite();
+    try {
         insertTax(store, 1, 8.0);
         insertTax(store, 2, 26.5);
         insertTax(store, 3, 16.0);
@@ -295,7 +312,7 @@ void writeDemoCatalogue(DbHandle &store, int extraItems, const QDateTime &now)
                 item.Fec_fin_ofer =
                     storeTimestampText(QDateTime(today.addDays(-30), QTime(21, 30)));
             }
-            insertItem(store, item);
+            items.push_back(std::move(item));
         }
         // Pack barcodes stand for several units; short keys for items without a barcode.
         insertAlternate(store, QStringLiteral("17501064191012"), 7501064191015, 24);
@@ -318,9 +335,14 @@ void writeDemoCatalogue(DbHandle &store, int extraItems, const QDateTime &now)
                 item.Rup_P[2] = 23.0;
             }
             item.Imps_Act = (i % 2 == 0) ? Iva : 0;
-            insertItem(store, item);
+            items.push_back(std::move(item));
         }
-    });
+        writeItems(store, items);
+        store.commit();
+    } catch (...) {
+        store.rollback();
+        throw;
+    }
 }
 
 } // namespace lumbrio
