@@ -219,6 +219,10 @@ struct ParsedFile
     std::vector<bool> present; // per column of the spec
     std::vector<std::vector<Value>> rows;
     std::vector<std::size_t> lines;
+    // The keys of every row, those with problems too: a row that is wrong in a price still
+    // names an item that alternates may point at.
+    std::unordered_set<std::string> keys;
+    bool keysComplete = true; // every row's key was read
 };
 
 std::string readBytes(const QString &path)
@@ -353,7 +357,7 @@ ParsedFile parseFile(const TableSpec &spec, const QString &path, const TextDecod
 
     const bool decimalComma = table.delimiter == ';';
     const std::size_t width = spec.columns.size();
-    std::unordered_map<std::string, std::size_t> keys; // key -> line
+    std::unordered_map<std::string, std::size_t> firstLine; // of each key
     const bool isItems = &spec == &itemsSpec();
     const std::size_t offer = isItems ? columnIndex(spec, "Tiene_Ofer") : 0;
     const std::size_t start = isItems ? columnIndex(spec, "Fec_ini_ofer") : 0;
@@ -367,6 +371,7 @@ ParsedFile parseFile(const TableSpec &spec, const QString &path, const TextDecod
             problems.at(path, record.line,
                         "has " + std::to_string(record.fields.size()) + " fields; the first row " +
                             "names " + std::to_string(fieldColumn.size()) + " columns");
+            file.keysComplete = false;
             continue;
         }
         std::vector<Value> row(width);
@@ -395,14 +400,19 @@ ParsedFile parseFile(const TableSpec &spec, const QString &path, const TextDecod
                 good = false;
             }
         }
-        if (!good)
+        if (row.front().kind == Cell::Kind::Null) {
+            file.keysComplete = false;
             continue;
-        const auto [at, fresh] = keys.emplace(row.front().keyText(), record.line);
+        }
+        file.keys.insert(row.front().keyText());
+        const auto [at, fresh] = firstLine.emplace(row.front().keyText(), record.line);
         if (!fresh) {
             problems.value(path, record.line, spec.columns.front().name, row.front().keyText(),
                            "given twice, first on line " + std::to_string(at->second));
             continue;
         }
+        if (!good)
+            continue;
         // An offer needs its dates; under --update a column the file lacks keeps the store's.
         const bool datesGiven = !update || (file.present[start] && file.present[end]);
         if (isItems && row[offer].integer == 1 && datesGiven &&
@@ -512,9 +522,9 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
         if (itemsFile && itemsFile->usable && !options.update)
             items.clear();
         if (itemsFile)
-            for (const std::vector<Value> &row : itemsFile->rows)
-                items.insert(row.front().keyText());
-        const bool itemsComplete = !itemsFile || itemsFile->usable;
+            items.insert(itemsFile->keys.begin(), itemsFile->keys.end());
+        // Until every item's code reads, which items there will be is not known.
+        const bool itemsComplete = !itemsFile || (itemsFile->usable && itemsFile->keysComplete);
         if (alternatesFile && itemsComplete) {
             for (std::size_t r = 0; r < alternatesFile->rows.size(); ++r) {
                 const std::string codigo = alternatesFile->rows[r][1].keyText();
@@ -524,7 +534,7 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
                                        std::string(options.update ? "the store or " : "") +
                                        "the items' file");
             }
-        } else if (!alternatesFile && itemsFile && itemsFile->usable && !options.update) {
+        } else if (!alternatesFile && itemsFile && itemsComplete && !options.update) {
             // The store's alternates stay: their items must too.
             const QueryResult kept = store.query(
                 QStringLiteral("SELECT Clave, Codigo FROM CodigosAlternos ORDER BY Clave"));

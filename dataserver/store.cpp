@@ -83,8 +83,12 @@ OpenParams parseStoreDestination(const QString &destination)
                                "postgresql:// URI")
                     .arg(destination));
         const QUrl url(destination, QUrl::StrictMode);
-        if (!url.isValid())
-            bad(QStringLiteral("bad PostgreSQL URI '%1': %2").arg(destination, url.errorString()));
+        if (!url.isValid()) {
+            // Qt's reason goes on with the URI's parts, password included: keep the reason.
+            QString why = url.errorString();
+            why.truncate(why.indexOf(QLatin1String("; source was")));
+            bad(QStringLiteral("bad PostgreSQL URI '%1': %2").arg(destination, why));
+        }
         params.postgres = true;
         params.host = url.host();
         params.port = url.port(-1);
