@@ -219,9 +219,9 @@ struct ParsedFile
     std::vector<bool> present; // per column of the spec
     std::vector<std::vector<Value>> rows;
     std::vector<std::size_t> lines;
-    // The keys of every row, those with problems too: a row that is wrong in a price still
-    // names an item that alternates may point at.
-    std::unordered_set<std::string> keys;
+    // The key of every row and its line, rows with problems too: a row that is wrong in a
+    // price still names an item that alternates may point at.
+    std::unordered_map<std::string, std::size_t> keys;
     bool keysComplete = true; // every row's key was read
 };
 
@@ -357,12 +357,12 @@ ParsedFile parseFile(const TableSpec &spec, const QString &path, const TextDecod
 
     const bool decimalComma = table.delimiter == ';';
     const std::size_t width = spec.columns.size();
-    std::unordered_map<std::string, std::size_t> firstLine; // of each key
     const bool isItems = &spec == &itemsSpec();
     const std::size_t offer = isItems ? columnIndex(spec, "Tiene_Ofer") : 0;
     const std::size_t start = isItems ? columnIndex(spec, "Fec_ini_ofer") : 0;
     const std::size_t end = isItems ? columnIndex(spec, "Fec_fin_ofer") : 0;
     file.rows.reserve(table.records.size());
+    file.keys.reserve(table.records.size());
     for (std::size_t r = 0; r < table.records.size(); ++r) {
         const csv::Record &record = table.records[r];
         if (progress && r % 1024 == 0)
@@ -404,8 +404,7 @@ ParsedFile parseFile(const TableSpec &spec, const QString &path, const TextDecod
             file.keysComplete = false;
             continue;
         }
-        file.keys.insert(row.front().keyText());
-        const auto [at, fresh] = firstLine.emplace(row.front().keyText(), record.line);
+        const auto [at, fresh] = file.keys.emplace(row.front().keyText(), record.line);
         if (!fresh) {
             problems.value(path, record.line, spec.columns.front().name, row.front().keyText(),
                            "given twice, first on line " + std::to_string(at->second));
@@ -503,8 +502,11 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
         const ParsedFile *itemsFile = nullptr;
         const ParsedFile *alternatesFile = nullptr;
         for (const ParsedFile &file : files) {
-            const std::unordered_set<std::string> there =
-                file.spec == &itemsSpec() ? items : storeKeys(store, *file.spec);
+            const std::unordered_set<std::string> others = file.spec == &itemsSpec()
+                                                               ? std::unordered_set<std::string>{}
+                                                               : storeKeys(store, *file.spec);
+            const std::unordered_set<std::string> &there =
+                file.spec == &itemsSpec() ? items : others;
             std::size_t kept = 0;
             for (const std::vector<Value> &row : file.rows)
                 kept += there.count(row.front().keyText());
@@ -522,7 +524,8 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
         if (itemsFile && itemsFile->usable && !options.update)
             items.clear();
         if (itemsFile)
-            items.insert(itemsFile->keys.begin(), itemsFile->keys.end());
+            for (const auto &key : itemsFile->keys)
+                items.insert(key.first);
         // Until every item's code reads, which items there will be is not known.
         const bool itemsComplete = !itemsFile || (itemsFile->usable && itemsFile->keysComplete);
         if (alternatesFile && itemsComplete) {
