@@ -223,6 +223,7 @@ struct ParsedFile
     // price still names an item that alternates may point at.
     std::unordered_map<std::string, std::size_t> keys;
     bool keysComplete = true; // every row's key was read
+    std::size_t records = 0;  // data rows in the file, with problems or not
 };
 
 std::string readBytes(const QString &path)
@@ -350,6 +351,7 @@ ParsedFile parseFile(const TableSpec &spec, const QString &path, const TextDecod
         problems.at(path, e.line, e.what());
         return file;
     }
+    file.records = table.records.size();
     std::vector<std::size_t> fieldColumn;
     if (!mapHeader(file, table.header, fieldColumn, problems))
         return file;
@@ -490,7 +492,7 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
 
     ImportResult result;
     for (const ParsedFile &file : files)
-        result.read += file.rows.size();
+        result.read += file.records;
 
     if (options.dryRun)
         store.begin();
@@ -508,10 +510,10 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
             const std::unordered_set<std::string> &there =
                 file.spec == &itemsSpec() ? items : others;
             std::size_t kept = 0;
-            for (const std::vector<Value> &row : file.rows)
-                kept += there.count(row.front().keyText());
+            for (const auto &key : file.keys)
+                kept += there.count(key.first);
             result.updated += kept;
-            result.inserted += file.rows.size() - kept;
+            result.inserted += file.keys.size() - kept;
             if (!options.update && file.usable)
                 result.deleted += there.size() - kept;
             if (file.spec == &itemsSpec())

@@ -11,6 +11,7 @@
 #include <QFile>
 
 #include "dataserver/catalogue.h"
+#include "dataserver/drelconnection.h"
 #include "dataserver/store.h"
 #include "tests/dataserver/storefixture.h"
 
@@ -288,7 +289,8 @@ TEST_P(CatalogueTest, MalformedFilesAreReportedAndLeaveTheStoreUntouched)
             EXPECT_EQ(run.err.count(QLatin1Char('\n')), static_cast<qsizetype>(c.expected.size()))
                 << run.err.toStdString();
         }
-        EXPECT_TRUE(run.out.contains(QStringLiteral("problems, nothing written")))
+        EXPECT_TRUE(run.out.contains(QStringLiteral("problem")) &&
+                    run.out.contains(QStringLiteral(", nothing written to ")))
             << run.out.toStdString();
         EXPECT_EQ(dump(), before);
     }
@@ -500,6 +502,37 @@ TEST(CatalogueTool, BadArgumentsAreUsageErrors)
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.err.contains(QStringLiteral("not found"))) << run.err.toStdString();
     EXPECT_FALSE(QFile::exists(store));
+}
+
+TEST(CatalogueTool, TheSampleFilesImportAndServe)
+{
+    QTemporaryDir dir;
+    const QString store = dir.filePath(QStringLiteral("Srv_Drel.db"));
+    const QDir samples(QStringLiteral(LUMBRIO_SOURCE_DIR "/docs/catalogo"));
+    ASSERT_EQ(runTool({QStringLiteral("init"), store}).status, 0);
+    const ToolRun run = runTool(
+        {QStringLiteral("import"), store, samples.filePath(QStringLiteral("articulos.csv")),
+         QStringLiteral("--alternates"), samples.filePath(QStringLiteral("alternos.csv")),
+         QStringLiteral("--taxes"), samples.filePath(QStringLiteral("impuestos.csv")),
+         QStringLiteral("--params"), samples.filePath(QStringLiteral("parametros.csv"))});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.startsWith(QStringLiteral("lumbrio-db: 13 rows read, 13 inserted")))
+        << run.out.toStdString();
+
+    TDrelConnection conn;
+    conn.Settings = DrelSettings{QStringLiteral("Srv_Drel.db"), {}, {}, {}, dir.path()};
+    conn.SetConnected(true);
+    const DatosConexion datos = PreparaDatos(conn);
+    EXPECT_EQ(datos.TasasImpuesto, (TTasasImpuesto{0.08, 0.265, 0.16}));
+    Lookup pack = Lookup::scanned(QStringLiteral("17501064191012"));
+    ASSERT_EQ(pack.run(*datos.DataSrv).result, 1);
+    EXPECT_EQ(pack.Descrip, QStringLiteral("CERVEZA CLARA LATA 355 ML"));
+    EXPECT_EQ(pack.Mult, 24);
+    EXPECT_EQ(pack.Imps_Act, 6);
+    Lookup pina = Lookup::scanned(QStringLiteral("7501008042966"));
+    ASSERT_EQ(pina.run(*datos.DataSrv).result, 1);
+    EXPECT_EQ(pina.Descrip, QString::fromUtf8("PIÑA EN ALMÍBAR; LATA 800 G"));
+    EXPECT_EQ(pina.Precio, 38.5);
 }
 
 TEST(CatalogueTool, PasswordsNeverAppear)
