@@ -647,7 +647,7 @@ std::size_t exportCatalogue(DbHandle &store, const CatalogueFiles &files)
     return rows;
 }
 
-void writeItems(DbHandle &store, std::span<const StoreItem> items)
+void writeItems(DbHandle &store, std::size_t count, const ItemSource &source)
 {
     BulkTarget target;
     target.table = itemsSpec().table;
@@ -663,8 +663,9 @@ void writeItems(DbHandle &store, std::span<const StoreItem> items)
         buffer = v.toString().toStdString();
         return Cell{Cell::Kind::Text, 0, 0, buffer};
     };
-    store.writeRows(target, items.size(), [&](std::size_t row, std::span<Cell> cells) {
-        const StoreItem &item = items[row];
+    StoreItem item;
+    store.writeRows(target, count, [&](std::size_t row, std::span<Cell> cells) {
+        item = source(row);
         descrip = item.Descrip.toStdString();
         std::size_t c = 0;
         cells[c++] = Cell{Cell::Kind::Integer, item.Codigo, 0, {}};

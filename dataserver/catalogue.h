@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -66,7 +65,11 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options);
 /// decimal points, numbers in their shortest exact form. Returns the rows written. Throws.
 std::size_t exportCatalogue(DbHandle &store, const CatalogueFiles &files);
 
-/// Adds items to Mnlus in bulk, inside the caller's transaction. Throws.
-void writeItems(DbHandle &store, std::span<const StoreItem> items);
+/// Gives item number index (0 to count - 1) of a bulk write.
+using ItemSource = std::function<StoreItem(std::size_t index)>;
+
+/// Adds count items to Mnlus in bulk, inside the caller's transaction, taking each from item
+/// as it is written (a generated catalogue is never held whole). Throws.
+void writeItems(DbHandle &store, std::size_t count, const ItemSource &item);
 
 } // namespace lumbrio

@@ -231,8 +231,8 @@ int runCatalogueTool(const QStringList &args, QTextStream &out, QTextStream &err
             << (written ? " deleted" : " to delete") << " in " << seconds(started) << " s";
         if (result.problemCount > 0)
             out << "; " << result.problemCount
-                << (result.problemCount == 1 ? " problem" : " problems")
-                << ", nothing written to " << where;
+                << (result.problemCount == 1 ? " problem" : " problems") << ", nothing written to "
+                << where;
         else if (a->dryRun)
             out << "; dry run, nothing written to " << where;
         else

@@ -278,8 +278,7 @@ void writeDemoCatalogue(DbHandle &store, int extraItems, const QDateTime &now)
 {
     const QDate today = now.toLocalTime().date();
     std::vector<StoreItem> items;
-    items.reserve(std::size(DemoItems) + static_cast<std::size_t>(std::max(extraItems, 0)));
-    // The generated items go in as a bulk write, the path of lumbrio-db import.
+    // All items go in as one bulk write, the path of lumbrio-db import.
     store.beginWrite();
     try {
         insertTax(store, 1, 8.0);
@@ -325,7 +324,7 @@ void writeDemoCatalogue(DbHandle &store, int extraItems, const QDateTime &now)
         insertAlternate(store, QStringLiteral("BOLILLO"), 2000000000015, 1);
         insertAlternate(store, QStringLiteral("JIT-KG"), 2000000000022, 1);
 
-        for (int i = 0; i < extraItems; ++i) {
+        const auto generated = [](int i) {
             StoreItem item;
             item.Codigo = GeneratedFirstCode + i;
             item.Descrip = QStringLiteral("ARTÍCULO GENÉRICO %1").arg(i + 1);
@@ -339,9 +338,14 @@ void writeDemoCatalogue(DbHandle &store, int extraItems, const QDateTime &now)
                 item.Rup_P[2] = 23.0;
             }
             item.Imps_Act = (i % 2 == 0) ? Iva : 0;
-            items.push_back(std::move(item));
-        }
-        writeItems(store, items);
+            return item;
+        };
+        writeItems(store, items.size() + static_cast<std::size_t>(std::max(extraItems, 0)),
+                   [&](std::size_t index) {
+                       return index < items.size()
+                                  ? items[index]
+                                  : generated(static_cast<int>(index - items.size()));
+                   });
         store.commit();
     } catch (...) {
         store.rollback();

@@ -19,13 +19,11 @@ void importWhileServing(test::Backend backend)
     ServedStore server(backend);
     ASSERT_TRUE(server.create());
     {
-        std::vector<StoreItem> items;
-        items.reserve(Items);
-        for (int i = 0; i < Items; ++i)
-            items.push_back(test::item(FirstCode + i, QStringLiteral("ITEM"), 10));
         DbHandle &writer = server.writer();
         writer.beginWrite();
-        writeItems(writer, items);
+        writeItems(writer, Items, [](std::size_t i) {
+            return test::item(FirstCode + static_cast<qint64>(i), QStringLiteral("ITEM"), 10);
+        });
         writer.commit();
     }
     ASSERT_NO_FATAL_FAILURE(server.start());
