@@ -172,15 +172,6 @@ std::string lowerAscii(std::string_view text)
     return out;
 }
 
-std::string_view trimmedName(std::string_view t)
-{
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
-        t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
-        t.remove_suffix(1);
-    return t;
-}
-
 // ---- Problems ----
 
 class Problems
@@ -308,7 +299,7 @@ bool mapHeader(ParsedFile &file, const csv::Record &header, std::vector<std::siz
     for (const ColumnSpec &c : spec.columns)
         known += (known.empty() ? "" : ", ") + std::string(c.name);
     for (const std::string &field : header.fields) {
-        const std::string name = lowerAscii(trimmedName(field));
+        const std::string name = lowerAscii(fields::trimmed(field));
         std::size_t found = spec.columns.size();
         for (std::size_t i = 0; i < spec.columns.size(); ++i)
             if (name == lowerAscii(spec.columns[i].name))
@@ -386,7 +377,7 @@ ParsedFile parseFile(const TableSpec &spec, const QString &path, const TextDecod
             // Spaces around a text are kept; a number's field of blanks is empty.
             const bool blank = column.kind == Kind::Description || column.kind == Kind::Key
                                    ? text.empty()
-                                   : trimmedName(text).empty();
+                                   : fields::trimmed(text).empty();
             if (blank) {
                 if (column.requiredValue) {
                     problems.value(path, record.line, column.name, text, "empty");
@@ -579,26 +570,6 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
 
 namespace {
 
-std::string csvText(const QVariant &value)
-{
-    if (!value.isValid() || value.isNull())
-        return {};
-    switch (value.typeId()) {
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return fields::shortest(value.toDouble());
-    case QMetaType::Bool:
-        return value.toBool() ? "1" : "0";
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-        return std::to_string(value.toLongLong());
-    default:
-        return value.toString().toStdString();
-    }
-}
-
 std::size_t exportTable(DbHandle &store, const TableSpec &spec, const QString &path)
 {
     QString select;
@@ -618,7 +589,7 @@ std::size_t exportTable(DbHandle &store, const TableSpec &spec, const QString &p
         for (std::size_t c = 0; c < row.size(); ++c) {
             if (c)
                 out += ',';
-            csv::appendField(out, csvText(row[c]), ',');
+            csv::appendField(out, exactText(row[c]).value_or(std::string()), ',');
         }
         out += "\r\n";
     }

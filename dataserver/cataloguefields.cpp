@@ -9,15 +9,6 @@ namespace lumbrio::fields {
 
 namespace {
 
-std::string_view trimmed(std::string_view t)
-{
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
-        t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
-        t.remove_suffix(1);
-    return t;
-}
-
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
@@ -45,6 +36,15 @@ bool literal(std::string_view t, std::size_t &pos, char c)
 }
 
 } // namespace
+
+std::string_view trimmed(std::string_view t)
+{
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
+        t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
+        t.remove_suffix(1);
+    return t;
+}
 
 std::optional<double> number(std::string_view text, bool decimalComma)
 {

@@ -14,6 +14,9 @@ namespace lumbrio::fields {
 /// where a code travels as a Double.
 inline constexpr long long MaxItemCode = 999'999'999'999'999LL;
 
+/// The text without the blanks and tabs around it.
+std::string_view trimmed(std::string_view text);
+
 /// A number: optional sign, digits with one decimal separator, optional exponent; blanks
 /// around it are allowed. The separator is a point, or also a comma when decimalComma is set.
 /// No thousands separators, no "inf" or "nan". Read exactly (the nearest double).

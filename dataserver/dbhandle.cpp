@@ -344,6 +344,29 @@ double cellNumber(const Cell &cell, std::string_view column)
     return textNumber(cell.text, column);
 }
 
+std::optional<std::string> exactText(const QVariant &value)
+{
+    switch (value.isNull() ? QMetaType::UnknownType : value.typeId()) {
+    case QMetaType::UnknownType:
+        return std::nullopt;
+    case QMetaType::Bool:
+        return value.toBool() ? "1" : "0";
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return value.toString().toStdString();
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        char buffer[64];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value.toDouble()).ptr;
+        return std::string(buffer, end);
+    }
+    default:
+        return value.toString().toStdString();
+    }
+}
+
 std::string cellText(const Cell &cell)
 {
     switch (cell.kind) {

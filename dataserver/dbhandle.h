@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -182,6 +183,10 @@ double textNumber(std::string_view text, std::string_view column);
 
 /// A cell as a number (null reads 0); throws DataServerError naming the column otherwise.
 double cellNumber(const Cell &cell, std::string_view column);
+
+/// A bound value in text form, nothing for null: whole numbers in digits, other numbers in
+/// the shortest text that reads back as the same double, true and false as 1 and 0.
+std::optional<std::string> exactText(const QVariant &value);
 
 /// A cell as text (null is empty).
 std::string cellText(const Cell &cell);

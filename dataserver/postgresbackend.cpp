@@ -113,7 +113,8 @@ PostgresBackend::PostgresBackend(const OpenParams &p)
     }
     // The server's notices ("table does not exist, skipping") are no failures, and libpq would
     // print them on standard error.
-    PQsetNoticeProcessor(m_conn, [](void *, const char *) {}, nullptr);
+    PQsetNoticeProcessor(
+        m_conn, [](void *, const char *) {}, nullptr);
 }
 
 void PostgresBackend::fail(const std::string &context, const std::string &why) const
@@ -136,31 +137,6 @@ const std::string &PostgresBackend::prepared(const std::string &sql, int paramet
     return m_statements.emplace(sql, name).first->second;
 }
 
-// A value in PostgreSQL's text form; numbers are written exactly (the shortest text that reads
-// back as the same double).
-std::optional<std::string> textValue(const QVariant &value)
-{
-    switch (value.isNull() ? QMetaType::UnknownType : value.typeId()) {
-    case QMetaType::UnknownType:
-        return std::nullopt;
-    case QMetaType::Bool:
-        return value.toBool() ? "1" : "0";
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-        return value.toString().toStdString();
-    case QMetaType::Double:
-    case QMetaType::Float: {
-        char buffer[64];
-        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value.toDouble()).ptr;
-        return std::string(buffer, end);
-    }
-    default:
-        return value.toString().toStdString();
-    }
-}
-
 PGresult *PostgresBackend::run(const QString &sql, const QVariantList &values)
 {
     const std::string text = sql.toStdString();
@@ -171,7 +147,7 @@ PGresult *PostgresBackend::run(const QString &sql, const QVariantList &values)
         std::vector<std::optional<std::string>> texts;
         std::vector<const char *> pointers;
         for (const QVariant &value : values)
-            texts.push_back(textValue(value));
+            texts.push_back(exactText(value));
         for (const auto &t : texts)
             pointers.push_back(t ? t->c_str() : nullptr);
         const std::string &name = prepared(text, static_cast<int>(values.size()));
