@@ -50,7 +50,7 @@ struct Value
     std::string text;
 
     static Value whole(long long n) { return {Cell::Kind::Integer, n, 0, {}}; }
-    static Value real_(double x) { return {Cell::Kind::Real, 0, x, {}}; }
+    static Value realNumber(double x) { return {Cell::Kind::Real, 0, x, {}}; }
     static Value textOf(std::string t) { return {Cell::Kind::Text, 0, 0, std::move(t)}; }
 
     Cell cell() const { return Cell{kind, integer, real, text}; }
@@ -122,7 +122,7 @@ const TableSpec &itemsSpec()
          whole("Tiene_Ofer", Int32Min, Int32Max),
          {"Fec_ini_ofer", Kind::Date},
          {"Fec_fin_ofer", Kind::Date},
-         {"Pct_ofer", Kind::Number, false, false, Value::real_(0), Rule::Fraction}}};
+         {"Pct_ofer", Kind::Number, false, false, Value::realNumber(0), Rule::Fraction}}};
     return spec;
 }
 
@@ -133,7 +133,7 @@ const TableSpec &alternatesSpec()
         "CodigosAlternos",
         {{"Clave", Kind::Key, true, true},
          {"Codigo", Kind::Code, true, true},
-         {"Mult", Kind::Number, false, false, Value::real_(1), Rule::Positive}}};
+         {"Mult", Kind::Number, false, false, Value::realNumber(1), Rule::Positive}}};
     return spec;
 }
 
@@ -269,7 +269,7 @@ std::optional<Value> parseField(const ColumnSpec &column, const std::string &tex
         } else if (column.rule == Rule::Positive && !(*n > 0)) {
             why = "not above 0";
         } else {
-            return Value::real_(*n);
+            return Value::realNumber(*n);
         }
         return std::nullopt;
     }
