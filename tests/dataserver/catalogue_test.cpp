@@ -510,11 +510,11 @@ TEST(CatalogueTool, TheSampleFilesImportAndServe)
     const QString store = dir.filePath(QStringLiteral("Srv_Drel.db"));
     const QDir samples(QStringLiteral(LUMBRIO_SOURCE_DIR "/docs/catalogo"));
     ASSERT_EQ(runTool({QStringLiteral("init"), store}).status, 0);
-    const ToolRun run = runTool(
-        {QStringLiteral("import"), store, samples.filePath(QStringLiteral("articulos.csv")),
-         QStringLiteral("--alternates"), samples.filePath(QStringLiteral("alternos.csv")),
-         QStringLiteral("--taxes"), samples.filePath(QStringLiteral("impuestos.csv")),
-         QStringLiteral("--params"), samples.filePath(QStringLiteral("parametros.csv"))});
+    const ToolRun run =
+        runTool({QStringLiteral("import"), store, samples.filePath(QStringLiteral("articulos.csv")),
+                 QStringLiteral("--alternates"), samples.filePath(QStringLiteral("alternos.csv")),
+                 QStringLiteral("--taxes"), samples.filePath(QStringLiteral("impuestos.csv")),
+                 QStringLiteral("--params"), samples.filePath(QStringLiteral("parametros.csv"))});
     ASSERT_EQ(run.status, 0) << run.err.toStdString();
     EXPECT_TRUE(run.out.startsWith(QStringLiteral("lumbrio-db: 13 rows read, 13 inserted")))
         << run.out.toStdString();
@@ -533,6 +533,34 @@ TEST(CatalogueTool, TheSampleFilesImportAndServe)
     ASSERT_EQ(pina.run(*datos.DataSrv).result, 1);
     EXPECT_EQ(pina.Descrip, QString::fromUtf8("PIÑA EN ALMÍBAR; LATA 800 G"));
     EXPECT_EQ(pina.Precio, 38.5);
+}
+
+TEST(CatalogueTool, AnOlderStoreFileIsSwitchedToWalSoThatTheServerNeverWaits)
+{
+    QTemporaryDir dir;
+    const QString store = dir.filePath(QStringLiteral("store.db"));
+    {
+        auto writer = createStore(parseStoreDestination(store), false);
+        writer->exec(QStringLiteral("PRAGMA journal_mode = DELETE"));
+    }
+    const QString items = dir.filePath(QStringLiteral("items.csv"));
+    QFile f(items);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("Codigo,Descrip,Precio\n1,A,1\n");
+    f.close();
+    ToolRun run = runTool({QStringLiteral("import"), store, items});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_TRUE(
+        run.out.startsWith(QStringLiteral("lumbrio-db: %1 switched to WAL mode\n").arg(store)))
+        << run.out.toStdString();
+    run = runTool({QStringLiteral("import"), store, items});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_FALSE(run.out.contains(QStringLiteral("WAL"))) << run.out.toStdString();
+    OpenParams params = parseStoreDestination(store);
+    DbHandle reader(params);
+    reader.open();
+    EXPECT_EQ(reader.query(QStringLiteral("PRAGMA journal_mode")).rows.at(0).at(0),
+              QVariant(QStringLiteral("wal")));
 }
 
 TEST(CatalogueTool, PasswordsNeverAppear)
