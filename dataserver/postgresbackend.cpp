@@ -113,8 +113,7 @@ PostgresBackend::PostgresBackend(const OpenParams &p)
     }
     // The server's notices ("table does not exist, skipping") are no failures, and libpq would
     // print them on standard error.
-    PQsetNoticeProcessor(
-        m_conn, [](void *, const char *) {}, nullptr);
+    PQsetNoticeProcessor(m_conn, [](void *, const char *) {}, nullptr);
 }
 
 void PostgresBackend::fail(const std::string &context, const std::string &why) const
