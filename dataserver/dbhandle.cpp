@@ -262,6 +262,42 @@ void DbHandle::rollback()
     }
 }
 
+// ---- Bulk writing (lumbrio-db import and demo) ----
+
+void DbHandle::beginWrite()
+{
+    checkUsable();
+    guarded(*this, [&] { m_backend->beginWrite(); });
+}
+
+void DbHandle::writeRows(const BulkTarget &target, std::size_t count, const BulkFillFn &fill)
+{
+    checkUsable();
+    guarded(*this, [&] { m_backend->writeRows(target, count, fill); });
+}
+
+std::string bulkColumnList(const BulkTarget &target)
+{
+    std::string list;
+    for (const std::string &column : target.columns)
+        list += (list.empty() ? "" : ", ") + column;
+    return list;
+}
+
+std::string bulkConflictClause(const BulkTarget &target)
+{
+    if (target.key.empty())
+        return {};
+    if (target.updated.empty())
+        return " ON CONFLICT (" + target.key + ") DO NOTHING";
+    std::string clause = " ON CONFLICT (" + target.key + ") DO UPDATE SET ";
+    for (std::size_t i = 0; i < target.updated.size(); ++i)
+        clause += (i ? ", " : "") + target.updated[i] + " = excluded." + target.updated[i];
+    return clause;
+}
+
+// ---- end of bulk writing ----
+
 double textNumber(std::string_view text, std::string_view column)
 {
     std::string_view t = text;
@@ -306,6 +342,29 @@ double cellNumber(const Cell &cell, std::string_view column)
         break;
     }
     return textNumber(cell.text, column);
+}
+
+std::optional<std::string> exactText(const QVariant &value)
+{
+    switch (value.isNull() ? QMetaType::UnknownType : value.typeId()) {
+    case QMetaType::UnknownType:
+        return std::nullopt;
+    case QMetaType::Bool:
+        return value.toBool() ? "1" : "0";
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return value.toString().toStdString();
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        char buffer[64];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value.toDouble()).ptr;
+        return std::string(buffer, end);
+    }
+    default:
+        return value.toString().toStdString();
+    }
 }
 
 std::string cellText(const Cell &cell)

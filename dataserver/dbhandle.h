@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +72,23 @@ struct Param
 class StoreBackend;
 class StoreFileWatch;
 
+// ---- Bulk writing (lumbrio-db import and demo) ----
+
+/// Where bulk rows go: the table, the columns every row gives, in order, and, for rows whose key
+/// may already be there, the key column and the columns such a row takes from the new one.
+struct BulkTarget
+{
+    std::string table;
+    std::vector<std::string> columns;
+    std::string key;                  ///< empty: plain inserts, a key already there fails
+    std::vector<std::string> updated; ///< with a key: the columns an existing row takes over
+};
+
+/// Fills the cells of one bulk row, one per column; texts must stay valid until the next call.
+using BulkFillFn = std::function<void(std::size_t row, std::span<Cell> cells)>;
+
+// ---- end of bulk writing ----
+
 /// One session on the store database, through the engine's own client library (SQLite's C API,
 /// libpq), used by one thread at a time: the thread that created it or the one that adopted it.
 /// Statements are prepared once per opened session and bound by value.
@@ -132,6 +150,17 @@ public:
     void commit();
     void rollback();
 
+    // ---- Bulk writing (lumbrio-db import and demo) ----
+
+    /// Starts a write transaction: on SQLite it takes the write lock at once (readers of a WAL
+    /// store go on reading the last commit); on PostgreSQL its statements have no time limit.
+    void beginWrite();
+    /// Writes count rows into target inside the caller's transaction, asking fill for each in
+    /// order: one prepared INSERT on SQLite, COPY on PostgreSQL. Throws on failure.
+    void writeRows(const BulkTarget &target, std::size_t count, const BulkFillFn &fill);
+
+    // ---- end of bulk writing ----
+
 private:
     OpenParams m_params;
     std::thread::id m_thread;
@@ -154,6 +183,10 @@ double textNumber(std::string_view text, std::string_view column);
 
 /// A cell as a number (null reads 0); throws DataServerError naming the column otherwise.
 double cellNumber(const Cell &cell, std::string_view column);
+
+/// A bound value in text form, nothing for null: whole numbers in digits, other numbers in
+/// the shortest text that reads back as the same double, true and false as 1 and 0.
+std::optional<std::string> exactText(const QVariant &value);
 
 /// A cell as text (null is empty).
 std::string cellText(const Cell &cell);

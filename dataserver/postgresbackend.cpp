@@ -1,5 +1,6 @@
 // The PostgreSQL backend: a session through libpq.
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 
@@ -47,8 +48,12 @@ public:
     QueryResult query(const QString &sql, const QVariantList &values) override;
     void readBatch(const std::string &sql, std::span<const std::vector<Param>> sets,
                    const DbHandle::RowFn &onRow, const DbHandle::FailFn &failed) override;
+    void beginWrite() override;
+    void writeRows(const BulkTarget &target, std::size_t count, const BulkFillFn &fill) override;
 
 private:
+    void copyIn(const std::string &table, const BulkTarget &target, std::size_t count,
+                const BulkFillFn &fill);
     [[noreturn]] void fail(const std::string &context, const std::string &why) const;
     const std::string &prepared(const std::string &sql, int parameters);
     PGresult *run(const QString &sql, const QVariantList &values);
@@ -131,31 +136,6 @@ const std::string &PostgresBackend::prepared(const std::string &sql, int paramet
     return m_statements.emplace(sql, name).first->second;
 }
 
-// A value in PostgreSQL's text form; numbers are written exactly (the shortest text that reads
-// back as the same double).
-std::optional<std::string> textValue(const QVariant &value)
-{
-    switch (value.isNull() ? QMetaType::UnknownType : value.typeId()) {
-    case QMetaType::UnknownType:
-        return std::nullopt;
-    case QMetaType::Bool:
-        return value.toBool() ? "1" : "0";
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-        return value.toString().toStdString();
-    case QMetaType::Double:
-    case QMetaType::Float: {
-        char buffer[64];
-        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value.toDouble()).ptr;
-        return std::string(buffer, end);
-    }
-    default:
-        return value.toString().toStdString();
-    }
-}
-
 PGresult *PostgresBackend::run(const QString &sql, const QVariantList &values)
 {
     const std::string text = sql.toStdString();
@@ -166,7 +146,7 @@ PGresult *PostgresBackend::run(const QString &sql, const QVariantList &values)
         std::vector<std::optional<std::string>> texts;
         std::vector<const char *> pointers;
         for (const QVariant &value : values)
-            texts.push_back(textValue(value));
+            texts.push_back(exactText(value));
         for (const auto &t : texts)
             pointers.push_back(t ? t->c_str() : nullptr);
         const std::string &name = prepared(text, static_cast<int>(values.size()));
@@ -312,6 +292,128 @@ void PostgresBackend::readBatch(const std::string &sql, std::span<const std::vec
     if (!error.empty())
         fail(context, error);
 }
+
+// ---- Bulk writing (lumbrio-db import and demo) ----
+
+void PostgresBackend::beginWrite()
+{
+    exec(QStringLiteral("BEGIN"), {});
+    // The session's time limit guards the server's look-ups; a large import may take longer.
+    exec(QStringLiteral("SET LOCAL statement_timeout = 0"), {});
+}
+
+// Appends a cell in COPY's text format.
+void appendCopyText(std::string &out, const Cell &cell)
+{
+    char buffer[64];
+    switch (cell.kind) {
+    case Cell::Kind::Null:
+        out += "\\N";
+        return;
+    case Cell::Kind::Integer:
+        out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, cell.integer).ptr);
+        return;
+    case Cell::Kind::Real:
+        // The shortest text that reads back as the same double: the server's reading is exact.
+        out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, cell.real).ptr);
+        return;
+    case Cell::Kind::Text:
+        break;
+    }
+    for (const char c : cell.text) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
+        }
+    }
+}
+
+void PostgresBackend::copyIn(const std::string &table, const BulkTarget &target, std::size_t count,
+                             const BulkFillFn &fill)
+{
+    const std::string sql = "COPY " + table + " (" + bulkColumnList(target) + ") FROM STDIN";
+    const std::string context = "Couldn't run \"" + sql + "\"";
+    {
+        ResultGuard start{PQexec(m_conn, sql.c_str())};
+        if (PQresultStatus(start.result) != PGRES_COPY_IN)
+            fail(context, trimmed(PQresultErrorMessage(start.result)));
+    }
+    std::string buffer;
+    const auto send = [&] {
+        if (PQputCopyData(m_conn, buffer.data(), static_cast<int>(buffer.size())) != 1)
+            fail(context, trimmed(PQerrorMessage(m_conn)));
+        buffer.clear();
+    };
+    const char *abandoned = nullptr;
+    std::vector<Cell> cells(target.columns.size());
+    try {
+        for (std::size_t row = 0; row < count; ++row) {
+            std::fill(cells.begin(), cells.end(), Cell{});
+            fill(row, cells);
+            for (std::size_t i = 0; i < cells.size(); ++i) {
+                if (i)
+                    buffer += '\t';
+                appendCopyText(buffer, cells[i]);
+            }
+            buffer += '\n';
+            if (buffer.size() >= 1 << 20)
+                send();
+        }
+        if (!buffer.empty())
+            send();
+    } catch (...) {
+        abandoned = "abandoned by the writer";
+        PQputCopyEnd(m_conn, abandoned);
+        while (PGresult *result = PQgetResult(m_conn))
+            PQclear(result);
+        throw;
+    }
+    if (PQputCopyEnd(m_conn, nullptr) != 1)
+        fail(context, trimmed(PQerrorMessage(m_conn)));
+    std::string error;
+    while (PGresult *result = PQgetResult(m_conn)) {
+        if (PQresultStatus(result) != PGRES_COMMAND_OK && error.empty())
+            error = trimmed(PQresultErrorMessage(result));
+        PQclear(result);
+    }
+    if (!error.empty())
+        fail(context, error);
+}
+
+void PostgresBackend::writeRows(const BulkTarget &target, std::size_t count, const BulkFillFn &fill)
+{
+    if (target.key.empty()) {
+        copyIn(target.table, target, count, fill);
+        return;
+    }
+    // COPY cannot update: the rows go to a table of this session first, and from there into
+    // the target with one INSERT that updates the rows already there.
+    const QString columns = QString::fromStdString(bulkColumnList(target));
+    const QString table = QString::fromStdString(target.table);
+    exec(QStringLiteral("CREATE TEMP TABLE lumbrio_bulk ON COMMIT DROP AS SELECT %1 FROM %2 "
+                        "WITH NO DATA")
+             .arg(columns, table),
+         {});
+    copyIn("lumbrio_bulk", target, count, fill);
+    exec(QStringLiteral("INSERT INTO %1 (%2) SELECT %2 FROM lumbrio_bulk").arg(table, columns) +
+             QString::fromStdString(bulkConflictClause(target)),
+         {});
+    exec(QStringLiteral("DROP TABLE lumbrio_bulk"), {});
+}
+
+// ---- end of bulk writing ----
 
 } // namespace
 

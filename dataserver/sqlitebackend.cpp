@@ -1,5 +1,6 @@
 // The SQLite backend: a store file opened through SQLite's C API.
 
+#include <algorithm>
 #include <map>
 
 #include <sqlite3.h>
@@ -27,6 +28,8 @@ public:
     QueryResult query(const QString &sql, const QVariantList &values) override;
     void readBatch(const std::string &sql, std::span<const std::vector<Param>> sets,
                    const DbHandle::RowFn &onRow, const DbHandle::FailFn &failed) override;
+    void beginWrite() override;
+    void writeRows(const BulkTarget &target, std::size_t count, const BulkFillFn &fill) override;
 
 private:
     [[noreturn]] void fail(const std::string &context) const;
@@ -334,6 +337,55 @@ void SqliteBackend::readBatch(const std::string &sql, std::span<const std::vecto
         throw;
     }
 }
+
+// ---- Bulk writing (lumbrio-db import and demo) ----
+
+void SqliteBackend::beginWrite()
+{
+    // The write lock now rather than at the first write: the rows read before writing (the keys
+    // already there) are then the ones the writes meet.
+    step("BEGIN IMMEDIATE");
+}
+
+void SqliteBackend::writeRows(const BulkTarget &target, std::size_t count, const BulkFillFn &fill)
+{
+    std::string sql = "INSERT INTO " + target.table + " (" + bulkColumnList(target) + ") VALUES (";
+    for (std::size_t i = 0; i < target.columns.size(); ++i)
+        sql += (i ? ", $" : "$") + std::to_string(i + 1);
+    sql += ")" + bulkConflictClause(target);
+    sqlite3_stmt *stmt = prepared(sql);
+    std::vector<Cell> cells(target.columns.size());
+    try {
+        for (std::size_t row = 0; row < count; ++row) {
+            std::fill(cells.begin(), cells.end(), Cell{});
+            fill(row, cells);
+            sqlite3_reset(stmt);
+            for (std::size_t i = 0; i < cells.size(); ++i) {
+                const Cell &c = cells[i];
+                const int index = static_cast<int>(i + 1);
+                const int rc =
+                    c.kind == Cell::Kind::Null      ? sqlite3_bind_null(stmt, index)
+                    : c.kind == Cell::Kind::Integer ? sqlite3_bind_int64(stmt, index, c.integer)
+                    : c.kind == Cell::Kind::Real
+                        ? sqlite3_bind_double(stmt, index, c.real)
+                        : sqlite3_bind_text(stmt, index, c.text.data(),
+                                            static_cast<int>(c.text.size()), SQLITE_STATIC);
+                if (rc != SQLITE_OK)
+                    fail("Couldn't bind value " + std::to_string(i + 1));
+            }
+            if (sqlite3_step(stmt) != SQLITE_DONE)
+                fail("Couldn't write row " + std::to_string(row + 1) + " of " + target.table);
+        }
+    } catch (...) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        throw;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt); // the texts were borrowed
+}
+
+// ---- end of bulk writing ----
 
 } // namespace
 

@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include "dataserver/catalogue.h"
 #include "dataserver/errors.h"
 
 namespace lumbrio {
@@ -82,8 +83,12 @@ OpenParams parseStoreDestination(const QString &destination)
                                "postgresql:// URI")
                     .arg(destination));
         const QUrl url(destination, QUrl::StrictMode);
-        if (!url.isValid())
-            bad(QStringLiteral("bad PostgreSQL URI '%1': %2").arg(destination, url.errorString()));
+        if (!url.isValid()) {
+            // Qt's reason goes on with the URI's parts, password included: keep the reason.
+            QString why = url.errorString();
+            why.truncate(why.indexOf(QLatin1String("; source was")));
+            bad(QStringLiteral("bad PostgreSQL URI '%1': %2").arg(destination, why));
+        }
         params.postgres = true;
         params.host = url.host();
         params.port = url.port(-1);
@@ -111,6 +116,18 @@ OpenParams parseStoreDestination(const QString &destination)
         bad(QStringLiteral("folder '%1' does not exist").arg(info.absolutePath()));
     params.sqlitePath = info.absoluteFilePath();
     return params;
+}
+
+QString shownDestination(const QString &destination)
+{
+    static const QRegularExpression userPassword(
+        QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*://[^/@:?#]*):[^@/?#]*@"));
+    static const QRegularExpression passwordKey(QStringLiteral("([?&]password=)[^&#]*"),
+                                                QRegularExpression::CaseInsensitiveOption);
+    QString shown = destination;
+    shown.replace(userPassword, QStringLiteral("\\1:***@"));
+    shown.replace(passwordKey, QStringLiteral("\\1***"));
+    return shown;
 }
 
 std::unique_ptr<DbHandle> createStore(const OpenParams &destination, bool force)
@@ -260,7 +277,10 @@ constexpr qint64 GeneratedFirstCode = 3000000000000;
 void writeDemoCatalogue(DbHandle &store, int extraItems, const QDateTime &now)
 {
     const QDate today = now.toLocalTime().date();
-    inTransaction(store, [&] {
+    std::vector<StoreItem> items;
+    // All items go in as one bulk write, the path of lumbrio-db import.
+    store.beginWrite();
+    try {
         insertTax(store, 1, 8.0);
         insertTax(store, 2, 26.5);
         insertTax(store, 3, 16.0);
@@ -295,7 +315,7 @@ void writeDemoCatalogue(DbHandle &store, int extraItems, const QDateTime &now)
                 item.Fec_fin_ofer =
                     storeTimestampText(QDateTime(today.addDays(-30), QTime(21, 30)));
             }
-            insertItem(store, item);
+            items.push_back(std::move(item));
         }
         // Pack barcodes stand for several units; short keys for items without a barcode.
         insertAlternate(store, QStringLiteral("17501064191012"), 7501064191015, 24);
@@ -304,7 +324,7 @@ void writeDemoCatalogue(DbHandle &store, int extraItems, const QDateTime &now)
         insertAlternate(store, QStringLiteral("BOLILLO"), 2000000000015, 1);
         insertAlternate(store, QStringLiteral("JIT-KG"), 2000000000022, 1);
 
-        for (int i = 0; i < extraItems; ++i) {
+        const auto generated = [](int i) {
             StoreItem item;
             item.Codigo = GeneratedFirstCode + i;
             item.Descrip = QStringLiteral("ARTÍCULO GENÉRICO %1").arg(i + 1);
@@ -318,9 +338,19 @@ void writeDemoCatalogue(DbHandle &store, int extraItems, const QDateTime &now)
                 item.Rup_P[2] = 23.0;
             }
             item.Imps_Act = (i % 2 == 0) ? Iva : 0;
-            insertItem(store, item);
-        }
-    });
+            return item;
+        };
+        writeItems(store, items.size() + static_cast<std::size_t>(std::max(extraItems, 0)),
+                   [&](std::size_t index) {
+                       return index < items.size()
+                                  ? items[index]
+                                  : generated(static_cast<int>(index - items.size()));
+                   });
+        store.commit();
+    } catch (...) {
+        store.rollback();
+        throw;
+    }
 }
 
 } // namespace lumbrio

@@ -21,6 +21,10 @@ QStringList storeSchemaStatements();
 /// Throws DataServerError with the reason for a destination that cannot be one.
 OpenParams parseStoreDestination(const QString &destination);
 
+/// A destination as lumbrio-db shows it: a URI's password (and a password query key) masked
+/// as ***, so that no output holds a password.
+QString shownDestination(const QString &destination);
+
 /// Creates an empty store at the destination and returns a writable handle on it. An existing
 /// store (for SQLite any existing file) is an error unless force is set, in which case it is
 /// replaced. Throws DataServerError.

@@ -23,7 +23,17 @@ public:
     virtual QueryResult query(const QString &sql, const QVariantList &values) = 0;
     virtual void readBatch(const std::string &sql, std::span<const std::vector<Param>> sets,
                            const DbHandle::RowFn &onRow, const DbHandle::FailFn &failed) = 0;
+
+    // Bulk writing (lumbrio-db import and demo); see DbHandle.
+    virtual void beginWrite() = 0;
+    virtual void writeRows(const BulkTarget &target, std::size_t count, const BulkFillFn &fill) = 0;
 };
+
+/// The columns of a bulk target joined with commas.
+std::string bulkColumnList(const BulkTarget &target);
+/// What follows the rows of a bulk INSERT: nothing without a key, otherwise the clause that
+/// updates an existing row (ON CONFLICT, which both engines accept).
+std::string bulkConflictClause(const BulkTarget &target);
 
 /// Open sessions; both throw DataServerError with the reason when they cannot.
 std::unique_ptr<StoreBackend> openSqlite(const OpenParams &params);

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 
+#include "dataserver/cataloguetool.h"
 #include "dataserver/store.h"
 
 namespace lumbrio {
@@ -18,7 +19,8 @@ void printUsage(QTextStream &err)
 {
     err << "usage: lumbrio-db init DEST [--force]\n"
            "       lumbrio-db demo DEST [--items N] [--force]\n"
-           "DEST is a SQLite file path or a PostgreSQL URI "
+        << catalogueUsage()
+        << "DEST is a SQLite file path or a PostgreSQL URI "
            "(postgresql://user:password@host:port/database).\n"
            "An existing store is replaced only with --force.\n";
     err.flush();
@@ -34,6 +36,12 @@ int runStoreTool(const QStringList &args, QTextStream &out, QTextStream &err)
         return args.isEmpty() ? Usage : 0;
     }
     const QString command = args.first();
+    if (command == QLatin1String("import") || command == QLatin1String("export")) {
+        const int status = runCatalogueTool(args, out, err);
+        if (status == Usage)
+            printUsage(err);
+        return status;
+    }
     if (command != QLatin1String("init") && command != QLatin1String("demo")) {
         err << "lumbrio-db: unknown command '" << command << "'\n";
         printUsage(err);
@@ -76,11 +84,14 @@ int runStoreTool(const QStringList &args, QTextStream &out, QTextStream &err)
             writeDemoCatalogue(*store, items, QDateTime::currentDateTime());
         store->close();
         out << "lumbrio-db: " << (command == QLatin1String("demo") ? "demo store" : "empty store")
-            << " written to " << (params.postgres ? destination : params.sqlitePath) << "\n";
+            << " written to "
+            << (params.postgres ? shownDestination(destination) : params.sqlitePath) << "\n";
         out.flush();
         return 0;
     } catch (const std::exception &e) {
-        err << "lumbrio-db: " << QString::fromStdString(e.what()) << "\n";
+        err << "lumbrio-db: "
+            << QString::fromStdString(e.what()).replace(destination, shownDestination(destination))
+            << "\n";
         err.flush();
         return Failure;
     }

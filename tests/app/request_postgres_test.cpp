@@ -2,6 +2,7 @@
 // restart under a running server. Run through scripts/pg-test.sh, which provides a throw-away
 // server on 127.0.0.1 (LUMBRIO_PG_*) and the command that restarts it (LUMBRIO_PG_RESTART).
 #include "request_harness.h"
+#include "request_import.h"
 
 #include <QProcess>
 #include <QTest>
@@ -148,6 +149,11 @@ TEST_F(PostgresServed, RestartedDatabaseServesTheNextRequest)
     EXPECT_EQ(terminal.exchange("\x02T01|751"), Aceite);
     EXPECT_EQ(terminal.received(), Jabon + Jabon + Aceite);
     EXPECT_EQ(m_server.form().solicitudesDescartadas(), 0u);
+}
+
+TEST(PostgresImport, TerminalsAreAnsweredThenServedTheNewPrices)
+{
+    testing::importWhileServing(test::Backend::Postgres);
 }
 
 } // namespace

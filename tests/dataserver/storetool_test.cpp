@@ -11,22 +11,6 @@
 namespace lumbrio::test {
 namespace {
 
-struct ToolRun
-{
-    int status;
-    QString out;
-    QString err;
-};
-
-ToolRun runTool(const QStringList &args)
-{
-    ToolRun run{};
-    QTextStream out(&run.out);
-    QTextStream err(&run.err);
-    run.status = runStoreTool(args, out, err);
-    return run;
-}
-
 class StoreTool : public ::testing::Test
 {
 protected:

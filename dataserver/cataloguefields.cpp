@@ -1,0 +1,218 @@
+#include "dataserver/cataloguefields.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace lumbrio::fields {
+
+namespace {
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Reads 1 to max digits (exactly max when exact) at pos.
+bool digits(std::string_view t, std::size_t &pos, std::size_t max, int &value, bool exact)
+{
+    std::size_t n = 0;
+    value = 0;
+    while (n < max && pos < t.size() && isDigit(t[pos])) {
+        value = value * 10 + (t[pos++] - '0');
+        ++n;
+    }
+    return exact ? n == max : n > 0;
+}
+
+bool literal(std::string_view t, std::size_t &pos, char c)
+{
+    if (pos < t.size() && t[pos] == c) {
+        ++pos;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string_view trimmed(std::string_view t)
+{
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
+        t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
+        t.remove_suffix(1);
+    return t;
+}
+
+std::optional<double> number(std::string_view text, bool decimalComma)
+{
+    const std::string_view t = trimmed(text);
+    // The shape is checked here: from_chars alone would take "inf", "nan" and hexadecimal.
+    std::string plain;
+    plain.reserve(t.size());
+    std::size_t pos = 0;
+    if (pos < t.size() && (t[pos] == '-' || t[pos] == '+')) {
+        if (t[pos] == '-')
+            plain += '-';
+        ++pos;
+    }
+    std::size_t mantissa = 0;
+    bool separator = false;
+    for (; pos < t.size(); ++pos) {
+        const char c = t[pos];
+        if (isDigit(c)) {
+            plain += c;
+            ++mantissa;
+        } else if ((c == '.' || (decimalComma && c == ',')) && !separator) {
+            plain += '.';
+            separator = true;
+        } else {
+            break;
+        }
+    }
+    if (mantissa == 0)
+        return std::nullopt;
+    if (pos < t.size() && (t[pos] == 'e' || t[pos] == 'E')) {
+        plain += 'e';
+        ++pos;
+        if (pos < t.size() && (t[pos] == '-' || t[pos] == '+'))
+            plain += t[pos++];
+        const std::size_t start = pos;
+        while (pos < t.size() && isDigit(t[pos]))
+            plain += t[pos++];
+        if (pos == start)
+            return std::nullopt;
+    }
+    if (pos != t.size())
+        return std::nullopt;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
+    if (ec != std::errc() || end != plain.data() + plain.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<long long> itemCode(std::string_view text)
+{
+    const std::string_view t = trimmed(text);
+    if (t.empty() || t.size() > 32)
+        return std::nullopt;
+    long long value = 0;
+    for (const char c : t) {
+        if (!isDigit(c))
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > MaxItemCode)
+            return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<long long> wholeNumber(std::string_view text, bool decimalComma, long long low,
+                                     long long high)
+{
+    const std::optional<double> value = number(text, decimalComma);
+    if (!value || *value != std::trunc(*value) || *value < static_cast<double>(low) ||
+        *value > static_cast<double>(high))
+        return std::nullopt;
+    return static_cast<long long>(*value);
+}
+
+std::optional<std::string> dateTime(std::string_view text)
+{
+    const std::string_view t = trimmed(text);
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    std::size_t pos = 0;
+    const bool iso = t.size() > 4 && t[4] == '-';
+    const bool valid = iso ? digits(t, pos, 4, year, true) && literal(t, pos, '-') &&
+                                 digits(t, pos, 2, month, true) && literal(t, pos, '-') &&
+                                 digits(t, pos, 2, day, true)
+                           : digits(t, pos, 2, day, false) && literal(t, pos, '/') &&
+                                 digits(t, pos, 2, month, false) && literal(t, pos, '/') &&
+                                 digits(t, pos, 4, year, true);
+    if (!valid)
+        return std::nullopt;
+    std::string fraction;
+    if (pos < t.size()) {
+        if (!(literal(t, pos, ' ') || (iso && literal(t, pos, 'T'))) ||
+            !digits(t, pos, 2, hour, true) || !literal(t, pos, ':') ||
+            !digits(t, pos, 2, minute, true))
+            return std::nullopt;
+        if (literal(t, pos, ':')) {
+            if (!digits(t, pos, 2, second, true))
+                return std::nullopt;
+            if (pos < t.size() && t[pos] == '.') {
+                const std::size_t start = pos++;
+                while (pos < t.size() && isDigit(t[pos]))
+                    ++pos;
+                if (pos == start + 1)
+                    return std::nullopt;
+                fraction.assign(t.substr(start, pos - start));
+            }
+        }
+        if (pos != t.size() || hour > 23 || minute > 59 || second > 59)
+            return std::nullopt;
+    }
+    const std::chrono::year_month_day date{std::chrono::year(year),
+                                           std::chrono::month(static_cast<unsigned>(month)),
+                                           std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok() || year < 1)
+        return std::nullopt;
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour,
+                  minute, second);
+    return std::string(buffer) + fraction;
+}
+
+std::string shortest(double value)
+{
+    char buffer[64];
+    return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+}
+
+std::size_t characters(std::string_view utf8)
+{
+    std::size_t n = 0;
+    for (const char c : utf8)
+        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+bool breaksReply(std::string_view utf8)
+{
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        if (b < 0x20 || b == 0x7F || b == '|')
+            return true;
+        // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+        if (b == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) < 0xA0)
+            return true;
+    }
+    return false;
+}
+
+std::string shown(std::string_view value)
+{
+    std::string out;
+    std::size_t count = 0;
+    for (const char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b & 0xC0) != 0x80 && ++count > 40) {
+            out += "...";
+            break;
+        }
+        if (b < 0x20 || b == 0x7F) {
+            constexpr char hex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace lumbrio::fields
