@@ -157,6 +157,23 @@ sqlite3_stmt *SqliteBackend::prepared(const std::string &sql)
     return stmt;
 }
 
+// Binds one value; the text stays the caller's until the statement is reset.
+int bindCell(sqlite3_stmt *stmt, int index, const Cell &c)
+{
+    switch (c.kind) {
+    case Cell::Kind::Null:
+        return sqlite3_bind_null(stmt, index);
+    case Cell::Kind::Integer:
+        return sqlite3_bind_int64(stmt, index, c.integer);
+    case Cell::Kind::Real:
+        return sqlite3_bind_double(stmt, index, c.real);
+    case Cell::Kind::Text:
+        break;
+    }
+    return sqlite3_bind_text(stmt, index, c.text.data(), static_cast<int>(c.text.size()),
+                             SQLITE_STATIC);
+}
+
 // Values are bound to $1, $2, ... when the statement names them so, else by position.
 int parameterIndex(sqlite3_stmt *stmt, std::size_t position)
 {
@@ -282,14 +299,13 @@ void SqliteBackend::readBatch(const std::string &sql, std::span<const std::vecto
             sqlite3_clear_bindings(stmt);
             for (std::size_t i = 0; i < sets[set].size(); ++i) {
                 const Param &p = sets[set][i];
-                const int index = parameterIndex(stmt, i);
-                const int rc =
-                    p.kind == Param::Kind::Null ? sqlite3_bind_null(stmt, index)
-                    : p.kind == Param::Kind::Integer
-                        ? sqlite3_bind_int64(stmt, index, p.integer)
-                        : sqlite3_bind_text(stmt, index, p.text.data(),
-                                            static_cast<int>(p.text.size()), SQLITE_STATIC);
-                if (rc != SQLITE_OK)
+                Cell value;
+                value.kind = p.kind == Param::Kind::Null      ? Cell::Kind::Null
+                             : p.kind == Param::Kind::Integer ? Cell::Kind::Integer
+                                                              : Cell::Kind::Text;
+                value.integer = p.integer;
+                value.text = p.text;
+                if (bindCell(stmt, parameterIndex(stmt, i), value) != SQLITE_OK)
                     fail("Couldn't bind value " + std::to_string(i + 1));
             }
             int rc = sqlite3_step(stmt);
@@ -361,16 +377,7 @@ void SqliteBackend::writeRows(const BulkTarget &target, std::size_t count, const
             fill(row, cells);
             sqlite3_reset(stmt);
             for (std::size_t i = 0; i < cells.size(); ++i) {
-                const Cell &c = cells[i];
-                const int index = static_cast<int>(i + 1);
-                const int rc =
-                    c.kind == Cell::Kind::Null      ? sqlite3_bind_null(stmt, index)
-                    : c.kind == Cell::Kind::Integer ? sqlite3_bind_int64(stmt, index, c.integer)
-                    : c.kind == Cell::Kind::Real
-                        ? sqlite3_bind_double(stmt, index, c.real)
-                        : sqlite3_bind_text(stmt, index, c.text.data(),
-                                            static_cast<int>(c.text.size()), SQLITE_STATIC);
-                if (rc != SQLITE_OK)
+                if (bindCell(stmt, static_cast<int>(i + 1), cells[i]) != SQLITE_OK)
                     fail("Couldn't bind value " + std::to_string(i + 1));
             }
             if (sqlite3_step(stmt) != SQLITE_DONE)
