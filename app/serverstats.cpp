@@ -25,10 +25,10 @@ QByteArray labelValue(const QString &text)
     return out;
 }
 
-// The shortest text that reads back as the same double ("0.0001", "1", "0.25").
+// The shortest text that reads back as the same double, without exponent ("0.0001", "1").
 QByteArray number(double value)
 {
-    return QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
+    return QByteArray::number(value, 'f', QLocale::FloatingPointShortest);
 }
 
 void header(QByteArray &out, const char *name, const char *type, const char *help)
