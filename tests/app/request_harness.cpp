@@ -210,6 +210,9 @@ void ServedStore::start(const ServerOptions &options)
     conf += QStringLiteral("[GENERAL]\n");
     for (const QString &line : options.general)
         conf += line + QLatin1Char('\n');
+    if (!options.estado.isEmpty())
+        conf += QStringLiteral("[ESTADO]\n") + options.estado.join(QLatin1Char('\n')) +
+                QLatin1Char('\n');
 
     const QString confPath = QDir(m_store.dir()).filePath(QStringLiteral("Conf.ini"));
     QFile file(confPath);

@@ -78,14 +78,15 @@ QString sentLine(const QByteArray &reply);
 /// net when net is set (setting 13 with bit 1 set), otherwise taxed and rounded.
 void fillCatalogue(DbHandle &store, bool net);
 
-/// How the server is started: the lines of [SRV_DREL], [TCP] and [GENERAL] besides the store and
-/// the port, the regional
-/// settings and the present time the data server sees (offers are judged against it).
+/// How the server is started: the lines of [SRV_DREL], [TCP], [GENERAL] and [ESTADO] besides the
+/// store and the port, the regional settings and the present time the data server sees (offers
+/// are judged against it).
 struct ServerOptions
 {
     QStringList srvDrel;
     QStringList tcp;
     QStringList general;
+    QStringList estado; ///< lines of [ESTADO], the status page
     RegionalSettings regional;
     QDateTime now = QDateTime(QDate(2020, 6, 15), QTime(12, 0));
 };
