@@ -62,9 +62,12 @@ std::optional<std::string> readSecret(const std::filesystem::path &path)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return std::nullopt;
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure &) {
+        return std::nullopt; // a folder, an I/O error
+    }
     if (!text.empty() && text.back() == '\n')
         text.pop_back();
     if (!text.empty() && text.back() == '\r')
@@ -243,7 +246,14 @@ Configuracion leeConfiguracion(const IniFile &ini, char decimalSeparator)
 
 Configuracion leeConfiguracion(const std::filesystem::path &path, char decimalSeparator)
 {
-    return leeConfiguracion(IniFile::fromFile(path), decimalSeparator);
+    Configuracion conf = leeConfiguracion(IniFile::fromFile(path), decimalSeparator);
+    // A missing file is normal; one that is there and cannot be read is worth a line.
+    std::error_code error;
+    if (std::filesystem::exists(path, error) &&
+        (!std::filesystem::is_regular_file(path, error) || !std::ifstream(path)))
+        conf.avisos.insert(conf.avisos.begin(), path.string() + " cannot be read; every "
+                                                                "setting takes its default");
+    return conf;
 }
 
 // ---- Operations ---------------------------------------------------------------------------

@@ -292,6 +292,17 @@ const WarningCase warningCases[] = {
 INSTANTIATE_TEST_SUITE_P(Conf, ConfWarnings, ::testing::ValuesIn(warningCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(ConfFile, AFileThatCannotBeReadIsNamedAMissingOneIsNot)
+{
+    EXPECT_TRUE(leeConfiguracion(missing(), '.').avisos.empty());
+    fs::create_directory(m_dir / "Conf.ini"); // there, and no file to read
+    const Configuracion conf = leeConfiguracion(m_dir / "Conf.ini", '.');
+    EXPECT_EQ(conf.Puerto, 6001);
+    EXPECT_EQ(conf.avisos, std::vector<std::string>{(m_dir / "Conf.ini").string() +
+                                                    " cannot be read; every setting takes its "
+                                                    "default"});
+}
+
 TEST_F(ConfFile, StatusPageIsOffUnlessAPortIsGiven)
 {
     const Configuracion off = leeConfiguracion(write("[ESTADO]\nDIRECCION=0.0.0.0\n"), '.');
@@ -349,6 +360,8 @@ const SecretCase secretCases[] = {
     {"CredentialWinsOverConf", "[SRV_DREL]\nCLAVE=enconf\n", nullptr, "credencial\n", true,
      "credencial", 0},
     {"NoCredentialKeepsConf", "[SRV_DREL]\nCLAVE=enconf\n", nullptr, nullptr, true, "enconf", 0},
+    {"FileIsAFolder", "[SRV_DREL]\nCLAVE=enconf\nCLAVE_ARCHIVO=cred\n", nullptr, nullptr, false,
+     "enconf", 1},
     {"CredentialsDirUnset", "[SRV_DREL]\nCLAVE=enconf\n", nullptr, "credencial", false, "enconf",
      0},
 };
