@@ -66,10 +66,10 @@ LIST
         fail "a file not owned by root"
     fi
 
-    # Dependencies come from the shared libraries, plus what a scan cannot see.
+    # Dependencies come from the shared libraries, plus adduser for postinst.
     depends=$(dpkg-deb -f "$deb" Depends)
-    for dep in libqt6core6 libqt6network6 libqt6httpserver6 libqt6sql6 libqt6widgets6 libsystemd0 \
-        libc6 adduser libqt6sql6-sqlite libqt6sql6-psql; do
+    for dep in libqt6core6 libqt6network6 libqt6httpserver6 libqt6widgets6 libsqlite3-0 libpq5 \
+        libsystemd0 libc6 adduser; do
         grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
     done
 
