@@ -117,6 +117,8 @@ public:
     quint16 port() const { return m_port; }
     /// Every debug line so far, in order.
     const QStringList &lines() const { return m_lines; }
+    /// Every line of the operational log so far, in order.
+    const QStringList &logLines() const { return m_logLines; }
     /// Waits until the debug log holds line, counting from the line with index from.
     bool waitForLine(const QString &line, qsizetype from = 0);
 
@@ -125,6 +127,7 @@ private:
     std::unique_ptr<TFMain> m_form;
     quint16 m_port = 0;
     QStringList m_lines;
+    QStringList m_logLines;
 };
 
 /// A price-checker terminal on a loopback socket that collects every byte the server sends.
