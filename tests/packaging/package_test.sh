@@ -55,6 +55,10 @@ contents)
 -rw-r--r-- ./usr/share/icons/hicolor/48x48/apps/lumbrio.png
 -rw-r--r-- ./usr/share/icons/hicolor/64x64/apps/lumbrio.png
 -rw-r--r-- ./usr/share/icons/hicolor/scalable/apps/lumbrio.svg
+-rw-r--r-- ./usr/share/man/man1/lumbrio-check.1.gz
+-rw-r--r-- ./usr/share/man/man1/lumbrio-db.1.gz
+-rw-r--r-- ./usr/share/man/man1/srv_lumbrio.1.gz
+-rw-r--r-- ./usr/share/man/man8/srv_lumbrio_svc.8.gz
 -rwxr-xr-x ./usr/bin/lumbrio-check
 -rwxr-xr-x ./usr/bin/lumbrio-db
 -rwxr-xr-x ./usr/bin/srv_lumbrio
