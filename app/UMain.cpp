@@ -8,7 +8,6 @@
 #include "service/textforms.h"
 
 #include <QFileInfo>
-#include <QtDebug>
 
 #include <algorithm>
 #include <utility>
