@@ -9,6 +9,7 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
 
+    lumbrio::preferPlainEventLoop();
     lumbrio::HeadlessApplication app(argc, argv);
     lumbrio::HeadlessFrontend front;
     return lumbrio::runServer(front, arguments);
