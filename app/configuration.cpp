@@ -251,8 +251,8 @@ Configuracion leeConfiguracion(const std::filesystem::path &path, char decimalSe
     std::error_code error;
     if (std::filesystem::exists(path, error) &&
         (!std::filesystem::is_regular_file(path, error) || !std::ifstream(path)))
-        conf.avisos.insert(conf.avisos.begin(), path.string() + " cannot be read; every "
-                                                                "setting takes its default");
+        conf.warnings.insert(conf.warnings.begin(), path.string() + " cannot be read; every "
+                                                                    "setting takes its default");
     return conf;
 }
 

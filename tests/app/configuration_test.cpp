@@ -246,7 +246,7 @@ struct WarningCase
 {
     const char *name;
     const char *text;
-    std::vector<std::string> avisos;
+    std::vector<std::string> warnings;
 };
 
 class ConfWarnings : public ConfFile, public ::testing::WithParamInterface<WarningCase>
@@ -256,7 +256,7 @@ class ConfWarnings : public ConfFile, public ::testing::WithParamInterface<Warni
 // Every value that fell back or was refused is named once; the fallback itself is unchanged.
 TEST_P(ConfWarnings, NameEachRefusedValue)
 {
-    EXPECT_EQ(leeConfiguracion(write(GetParam().text), '.').avisos, GetParam().avisos);
+    EXPECT_EQ(leeConfiguracion(write(GetParam().text), '.').warnings, GetParam().warnings);
 }
 
 const std::string Fallbacks =
@@ -269,24 +269,23 @@ const WarningCase warningCases[] = {
     {"NoneForAbsentKeys", "", {}},
     {"PortLetters",
      "[TCP]\nPUERTO=abc\n",
-     {"[TCP] PUERTO \"abc\" is not a whole number" + Fallbacks}},
-    {"PortEmpty", "[TCP]\nPUERTO=\n", {"[TCP] PUERTO \"\" is not a whole number" + Fallbacks}},
+     {"Conf.ini: [TCP] PUERTO \"abc\" is not a whole number" + Fallbacks}},
+    {"PortEmpty",
+     "[TCP]\nPUERTO=\n",
+     {"Conf.ini: [TCP] PUERTO \"\" is not a whole number" + Fallbacks}},
     {"SmallestCoin",
      "[GENERAL]\nMONEDA_MINIMA=0,01\n",
-     {"[GENERAL] MONEDA_MINIMA \"0,01\" is not a decimal number with the locale's separator" +
+     {"Conf.ini: [GENERAL] MONEDA_MINIMA \"0,01\" is not a decimal number with the locale's "
+      "separator" +
       Fallbacks}},
     {"RoundingThreshold",
      "[GENERAL]\nMONEDA_MINIMA=1e2\nPUNTO_REDONDEO=x\n",
-     {"[GENERAL] PUNTO_REDONDEO \"x\" is not a decimal number with the locale's separator" +
+     {"Conf.ini: [GENERAL] PUNTO_REDONDEO \"x\" is not a decimal number with the locale's "
+      "separator" +
       Fallbacks}},
-    {"Bounds",
-     "[TCP]\nMAX_LECTURA=0\nMAX_PENDIENTE=-5\nMAX_CONEXIONES=mil\n",
-     {"[TCP] MAX_LECTURA \"0\" is not a positive whole number; using 65536",
-      "[TCP] MAX_PENDIENTE \"-5\" is not a positive whole number; using 1048576",
-      "[TCP] MAX_CONEXIONES \"mil\" is not a positive whole number; using 1024"}},
     {"StatusPort",
      "[ESTADO]\nPUERTO=0\n",
-     {"[ESTADO] PUERTO \"0\" is not a port from 1 to 65535; using no status page"}},
+     {"Conf.ini: [ESTADO] PUERTO \"0\" is not a port from 1 to 65535; using no status page"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Conf, ConfWarnings, ::testing::ValuesIn(warningCases),
@@ -294,13 +293,13 @@ INSTANTIATE_TEST_SUITE_P(Conf, ConfWarnings, ::testing::ValuesIn(warningCases),
 
 TEST_F(ConfFile, AFileThatCannotBeReadIsNamedAMissingOneIsNot)
 {
-    EXPECT_TRUE(leeConfiguracion(missing(), '.').avisos.empty());
+    EXPECT_TRUE(leeConfiguracion(missing(), '.').warnings.empty());
     fs::create_directory(m_dir / "Conf.ini"); // there, and no file to read
     const Configuracion conf = leeConfiguracion(m_dir / "Conf.ini", '.');
     EXPECT_EQ(conf.Puerto, 6001);
-    EXPECT_EQ(conf.avisos, std::vector<std::string>{(m_dir / "Conf.ini").string() +
-                                                    " cannot be read; every setting takes its "
-                                                    "default"});
+    EXPECT_EQ(conf.warnings, std::vector<std::string>{(m_dir / "Conf.ini").string() +
+                                                      " cannot be read; every setting takes its "
+                                                      "default"});
 }
 
 TEST_F(ConfFile, StatusPageIsOffUnlessAPortIsGiven)
@@ -323,7 +322,7 @@ struct SecretCase
     const char *credentialText; // written to <folder>/cred/clave unless null
     bool credentialsDirSet;
     std::string clave;
-    std::size_t avisos;
+    std::size_t warnings;
 };
 
 class Secrets : public ConfFile, public ::testing::WithParamInterface<SecretCase>
@@ -342,7 +341,7 @@ TEST_P(Secrets, PasswordFromFileCredentialOrConf)
     const std::string credentials = (m_dir / "cred").string();
     resuelveClave(conf, m_dir, c.credentialsDirSet ? credentials.c_str() : nullptr);
     EXPECT_EQ(conf.Clave, c.clave);
-    EXPECT_EQ(conf.avisos.size(), c.avisos);
+    EXPECT_EQ(conf.warnings.size(), c.warnings);
 }
 
 const SecretCase secretCases[] = {

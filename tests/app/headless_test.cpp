@@ -349,14 +349,14 @@ TEST_F(Headless, ServiceLogsItsStartRefusedSettingsAndStopOnStandardError)
     const QString conf = QStringLiteral("srv_lumbrio_svc: Conf.ini: ");
     EXPECT_EQ(server.standardError(),
               conf +
-                  QStringLiteral("[TCP] CODIFICACION \"KLINGON\" is no known single-byte code "
+                  QStringLiteral("CODIFICACION \"KLINGON\" is no known single-byte code "
                                  "page; using Windows-1252\n") +
                   conf +
-                  QStringLiteral("[TCP] TERMINALES entry \"cocina\" is no address or "
+                  QStringLiteral("TERMINALES entry \"cocina\" is no address or "
                                  "network; it allows nobody\n") +
                   conf +
-                  QStringLiteral("[TCP] MAX_LECTURA \"mucho\" is not a positive whole "
-                                 "number; using 65536\n") +
+                  QStringLiteral("MAX_LECTURA \"mucho\" is no whole number from 1 to "
+                                 "2147483647; using 65536\n") +
                   conf +
                   QStringLiteral("[ESTADO] PUERTO \"70000\" is not a port from 1 to "
                                  "65535; using no status page\n") +

@@ -33,7 +33,7 @@ TEST_F(OpLogTest, StartLineNamesVersionPortStoreAndBackend)
                    QStringLiteral("PostgreSQL"), QString()});
     m_log.started({QStringLiteral("2.1"), 7000, QStringLiteral("/var/lib/lumbrio/Srv_Drel.db"),
                    QStringLiteral("SQLite"), QStringLiteral("http://127.0.0.1:9100/")});
-    m_log.configWarning(QStringLiteral("[TCP] MAX_LECTURA \"x\" is not a positive whole number"));
+    m_log.configWarning(QStringLiteral("Conf.ini: [TCP] PUERTO \"x\" is not a whole number"));
     m_log.stopped();
     EXPECT_EQ(m_lines,
               QStringList({QStringLiteral("started: version 2.1, port 6001, store database drel "
@@ -41,8 +41,7 @@ TEST_F(OpLogTest, StartLineNamesVersionPortStoreAndBackend)
                            QStringLiteral("started: version 2.1, port 7000, store "
                                           "/var/lib/lumbrio/Srv_Drel.db, backend SQLite, status "
                                           "page http://127.0.0.1:9100/"),
-                           QStringLiteral("Conf.ini: [TCP] MAX_LECTURA \"x\" is not a positive "
-                                          "whole number"),
+                           QStringLiteral("Conf.ini: [TCP] PUERTO \"x\" is not a whole number"),
                            QStringLiteral("stopped")}));
     // The tray window gets the same lines.
     ASSERT_EQ(emitted.count(), m_lines.size());

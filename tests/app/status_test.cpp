@@ -1,6 +1,6 @@
 // The status page and the metrics over HTTP: the page listing a terminal connected from
 // 127.0.0.2, and the metrics of a served store counting a known mix of requests, a closed
-// connection and a store outage. Real loopback sockets throughout.
+// connection, a refused one and a store outage. Real loopback sockets throughout.
 #include "app/statusserver.h"
 
 #include "apptestutil.h"
@@ -108,6 +108,7 @@ protected:
         ASSERT_NE(m_statusPort, 0);
         ServerOptions options;
         options.estado = QStringList{QStringLiteral("PUERTO=%1").arg(m_statusPort)};
+        options.tcp = QStringList{QStringLiteral("TERMINALES=127.0.0.1, 127.0.0.2")};
         ASSERT_NO_FATAL_FAILURE(m_server.start(options));
         ASSERT_EQ(m_server.form().puertoEstado(), m_statusPort);
     }
@@ -120,7 +121,7 @@ protected:
 
 TEST_F(ServedStatus, MetricsCountAKnownMixOfRequests)
 {
-    Terminal terminal(m_server.port());
+    Terminal terminal(m_server.port(), QHostAddress(QStringLiteral("127.0.0.2")));
     ASSERT_TRUE(terminal.connected());
     EXPECT_EQ(terminal.exchange("\x02T1|750"), testing::jabonReply());
     EXPECT_EQ(terminal.exchange("\x02T2|751"), testing::aceiteReply());
@@ -140,17 +141,26 @@ TEST_F(ServedStatus, MetricsCountAKnownMixOfRequests)
     EXPECT_EQ(sample(text, "lumbrio_store_up"), 1);
     EXPECT_GT(sample(text, "process_start_time_seconds"), 1.5e9);
 
-    // The page shows the terminal's requests, never a scanned code.
+    // The page shows the terminal, where it connected from and its requests, never a scanned
+    // code.
     const QByteArray page = httpGet(m_statusPort, QStringLiteral("/")).body;
+    EXPECT_TRUE(page.contains("<tr><td>127.0.0.2</td>")) << page.toStdString();
     EXPECT_TRUE(page.contains("<td>5</td>")) << page.toStdString();
     EXPECT_FALSE(page.contains("1234567890123456"));
     EXPECT_FALSE(page.contains("751"));
+
+    // A terminal outside TERMINALES is refused at once.
+    Terminal stranger(m_server.port(), QHostAddress(QStringLiteral("127.0.0.3")));
+    ASSERT_TRUE(waitUntil([&] {
+        return m_server.form().stats.closedConnections().count(QStringLiteral("refused")) == 1;
+    }));
 
     terminal.close();
     ASSERT_TRUE(waitUntil([&] { return m_server.form().terminalesAbiertas() == 0; }));
     text = metrics();
     EXPECT_EQ(sample(text, "lumbrio_terminals_connected"), 0);
-    EXPECT_EQ(sample(text, "lumbrio_connections_closed_total{reason=\"closed\"}"), 1);
+    EXPECT_EQ(sample(text, "lumbrio_connections_closed_total{reason=\"peer_closed\"}"), 1);
+    EXPECT_EQ(sample(text, "lumbrio_connections_closed_total{reason=\"refused\"}"), 1);
 }
 
 TEST_F(ServedStatus, StoreOutageShowsInTheMetricsAndTheLog)
