@@ -141,7 +141,7 @@ TEST_F(StoreTool, BadDestinationsAndArgumentsAreClearErrors)
 }
 
 // Whatever goes wrong, the password of a PostgreSQL URI never reaches a message: the URIs
-// that are quoted show "****" in its place.
+// that are quoted show "***" in its place.
 TEST_F(StoreTool, NoMessageShowsThePassword)
 {
     struct Case
@@ -166,7 +166,9 @@ TEST_F(StoreTool, NoMessageShowsThePassword)
         {QStringLiteral("postgresql://caja:Zx9%40sec%2Freto@127.0.0.1:1/drel"),
          "Couldn't open",
          {QStringLiteral("Zx9%40sec%2Freto"), QStringLiteral("Zx9@sec/reto")}},
-        {QStringLiteral("postgresql://caja:p@ss@127.0.0.1:1/drel"), "", {QStringLiteral("p@ss")}},
+        {QStringLiteral("postgresql://caja:p@ss@127.0.0.1:1/drel"),
+         "caja:***@127.0.0.1",
+         {QStringLiteral("p@ss"), QStringLiteral("ss@")}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.destination.toStdString());
