@@ -2,7 +2,7 @@
 BUILD := build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure test demo clean
+.PHONY: all deps configure test demo package clean
 
 all: configure
 	cmake --build $(BUILD)
@@ -15,6 +15,10 @@ configure: deps
 
 test: all
 	cd $(BUILD) && ctest --output-on-failure
+
+# The Debian package, lumbrio_<version>_<arch>.deb in the build folder.
+package: all
+	cmake --build $(BUILD) --target package
 
 demo: configure
 	cmake --build $(BUILD) --target srv_lumbrio lumbrio-db lumbrio-check

@@ -3,11 +3,11 @@
 #include "app/appicon.h"
 #include "app/configuration.h"
 #include "app/messages.h"
+#include "dataserver/dbhandle.h"
 #include "dataserver/errors.h"
 #include "service/textforms.h"
 
 #include <QFileInfo>
-#include <QtDebug>
 
 #include <algorithm>
 #include <utility>
@@ -36,13 +36,44 @@ private:
     TFMain &m_form;
 };
 
+/// The label of a closed connection in the metrics.
+QString closeReasonLabel(TerminalServer::CloseReason reason)
+{
+    switch (reason) {
+    case TerminalServer::CloseReason::PeerClosed:
+        return QStringLiteral("peer_closed");
+    case TerminalServer::CloseReason::Error:
+        return QStringLiteral("error");
+    case TerminalServer::CloseReason::Unread:
+        return QStringLiteral("unread");
+    case TerminalServer::CloseReason::Idle:
+        return QStringLiteral("idle");
+    case TerminalServer::CloseReason::Replaced:
+        return QStringLiteral("replaced");
+    case TerminalServer::CloseReason::Refused:
+        return QStringLiteral("refused");
+    case TerminalServer::CloseReason::Shutdown:
+        return QStringLiteral("shutdown");
+    }
+    return QStringLiteral("unknown");
+}
+
 } // namespace
 
 TFMain::TFMain(QObject *parent) : QObject(parent), ssSocket(new TerminalServer(this))
 {
     ssSocket->onRead = [this](Terminal t, std::string_view data) { ssSocketClientRead(t, data); };
     ssSocket->onError = [this](Terminal t, int error) { ssSocketClientError(t, error); };
-    ssSocket->onClosed = [this](Terminal t, TerminalServer::CloseReason) { m_terminales.erase(t); };
+    ssSocket->onOpened = [this](Terminal t, const QHostAddress &peer) {
+        stats.terminalOpened(t, peer);
+    };
+    ssSocket->onClosed = [this](Terminal t, TerminalServer::CloseReason reason) {
+        m_terminales.erase(t);
+        stats.terminalClosed(t, closeReasonLabel(reason));
+    };
+    ssSocket->onRefused = [this](const QHostAddress &, TerminalServer::CloseReason reason) {
+        stats.connectionRefused(closeReasonLabel(reason));
+    };
     // Everything the terminals asked for in one turn goes to the store together.
     ssSocket->onRoundEnd = [this] { enviaLote(); };
     DCOMDrel.AfterConnect = [this] { DCOMDrelAfterConnect(); };
@@ -75,11 +106,12 @@ void TFMain::FormCreate(const OpcionesArranque &opciones)
         throw StartFailure(QString::fromUtf8(mensajes::SinServidorDatos),
                            QString::fromUtf8(e.what()));
     }
+    anunciaInicio();
 }
 
 void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
 {
-    const Configuracion conf =
+    Configuracion conf =
         lumbrio::leeConfiguracion(std::filesystem::path(opciones.rutaConfiguracion.toStdString()),
                                   opciones.regional.decimalSeparator);
     IPServidor = QString::fromStdString(conf.IPServidor);
@@ -91,17 +123,20 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
     const Configuracion defaults;
     m_codificacion = CodePageEncoder::forName(QString::fromStdString(conf.Codificacion));
     if (!m_codificacion) {
-        qWarning("Conf.ini: CODIFICACION \"%s\" is no known single-byte code page; using %s",
-                 conf.Codificacion.c_str(), defaults.Codificacion.c_str());
+        log.configWarning(
+            QStringLiteral("Conf.ini: CODIFICACION \"%1\" is no known single-byte code page; "
+                           "using %2")
+                .arg(QString::fromStdString(conf.Codificacion),
+                     QString::fromStdString(defaults.Codificacion)));
         m_codificacion = CodePageEncoder::forName(QString::fromStdString(defaults.Codificacion));
     }
     QStringList invalidas;
     ssSocket->setFilter(TerminalFilter::parse(QString::fromStdString(conf.Terminales), &invalidas));
     for (const QString &entrada : invalidas)
-        qWarning("Conf.ini: TERMINALES entry \"%s\" is no address or network; it allows nobody",
-                 qUtf8Printable(entrada));
-    for (const std::string &aviso : conf.warnings)
-        qWarning("%s", aviso.c_str());
+        log.configWarning(
+            QStringLiteral("Conf.ini: TERMINALES entry \"%1\" is no address or network; it "
+                           "allows nobody")
+                .arg(entrada));
     TerminalServer::Limits limits;
     limits.maxRead = static_cast<std::size_t>(conf.MaxLectura);
     limits.maxPending = static_cast<std::size_t>(conf.MaxPendiente);
@@ -111,15 +146,26 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
     limits.idleTimeout = std::chrono::seconds(conf.Inactividad);
     const std::size_t conexiones = ssSocket->setLimits(limits);
     if (conexiones < static_cast<std::size_t>(conf.MaxConexiones))
-        qWarning("MAX_CONEXIONES %d is beyond the open-files limit; at most %zu terminals at once",
-                 conf.MaxConexiones, conexiones);
+        log.configWarning(QStringLiteral("MAX_CONEXIONES %1 is beyond the open-files limit; at "
+                                         "most %2 terminals at once")
+                              .arg(conf.MaxConexiones)
+                              .arg(conexiones));
     m_maxConexiones = static_cast<int>(conexiones);
+
+    // Operations: the password file, the status page and every value that was refused.
+    const QString confDir = QFileInfo(opciones.rutaConfiguracion).absolutePath();
+    resuelveClave(conf, confDir.toStdString(),
+                  opciones.directorioCredenciales.toStdString().c_str());
+    for (const std::string &aviso : conf.warnings)
+        log.configWarning(QString::fromStdString(aviso));
+    m_estadoPuerto = conf.EstadoPuerto;
+    m_estadoDireccion = QString::fromStdString(conf.EstadoDireccion);
 
     DCOMDrel.Settings.Base = QString::fromStdString(conf.Base);
     DCOMDrel.Settings.Usuario = QString::fromStdString(conf.Usuario);
     DCOMDrel.Settings.Clave = QString::fromStdString(conf.Clave);
     DCOMDrel.Settings.PuertoBd = QString::fromStdString(conf.PuertoBd);
-    DCOMDrel.Settings.ConfDir = QFileInfo(opciones.rutaConfiguracion).absolutePath();
+    DCOMDrel.Settings.ConfDir = confDir;
     // A read waits for a writer's lock no longer than a request waits for its answer.
     DCOMDrel.Settings.EsperaMs = conf.Espera;
     m_espera = std::chrono::milliseconds(conf.Espera);
@@ -379,6 +425,12 @@ void TFMain::responde(Terminal Socket)
     while (!solicitudes.empty() && solicitudes.front().estado != Solicitud::Estado::EnTienda) {
         const Solicitud solicitud = std::move(solicitudes.front());
         solicitudes.pop_front();
+        stats.requestFinished(
+            Socket,
+            solicitud.estado == Solicitud::Estado::Descartada
+                ? RequestResult::Dropped
+                : (solicitud.encontrado ? RequestResult::Found : RequestResult::NotFound),
+            std::chrono::duration<double>(StoreRunner::Clock::now() - solicitud.llegada).count());
         if (solicitud.estado == Solicitud::Estado::Descartada)
             continue;
         if (solicitud.encontrado && m_debug)
@@ -394,20 +446,25 @@ void TFMain::descarta(Solicitud &solicitud, const std::string &motivo)
     solicitud.estado = Solicitud::Estado::Descartada;
     ++m_descartadas;
     debugLog(QStringLiteral("ERROR: ") + QString::fromStdString(motivo));
+    log.requestDropped(QString::fromStdString(motivo));
 }
 
+// The store's news, for the log and the counters.
 void TFMain::avisa(const AvisoTienda &aviso)
 {
+    const QString detalle = QString::fromStdString(aviso.detalle);
     switch (aviso.tipo) {
     case AvisoTienda::Tipo::Perdida:
-        qWarning("the store connection was lost (%s); reopening it", aviso.detalle.c_str());
+        log.storeLost(detalle);
+        stats.setStoreUp(false);
         break;
     case AvisoTienda::Tipo::Reabierta:
-        qWarning("the store connection is open again");
+        log.storeReopened();
+        stats.storeReopened();
         break;
     case AvisoTienda::Tipo::Inaccesible:
-        qWarning("the store is unreachable (%s); trying again at most once a second",
-                 aviso.detalle.c_str());
+        log.storeUnreachable(detalle);
+        stats.setStoreUp(false);
         break;
     }
 }
@@ -419,13 +476,64 @@ std::string TFMain::EnmarcaRespuesta(std::string_view body) const
 
 void TFMain::FormDestroy()
 {
+    m_estado.reset();
     desactivaListener();
+    if (!m_estadoServicio.isEmpty())
+        log.stopped();
     try {
         if (DCOMDrel.Connected())
             DCOMDrel.SetConnected(false);
     } catch (const std::exception &) {
         // The process is ending; a failure to close cleanly changes nothing for anyone.
     }
+}
+
+// The server is serving: the status page is started when Conf.ini asks for it, and the start
+// line names what is served, never a password.
+void TFMain::anunciaInicio()
+{
+    const OpenParams store = storeOpenParams(DCOMDrel.ComputerName, DCOMDrel.Settings);
+    StatusInfo info{QStringLiteral(LUMBRIO_VERSION), QString(), QString()};
+    if (store.postgres) {
+        info.store = QStringLiteral("database %1 on %2").arg(store.database, store.host);
+        if (store.port > 0)
+            info.store += QStringLiteral(":%1").arg(store.port);
+        info.backend = QStringLiteral("PostgreSQL");
+    } else {
+        info.store = store.sqlitePath;
+        info.backend = QStringLiteral("SQLite");
+    }
+
+    QString statusUrl;
+    if (m_estadoPuerto > 0) {
+        QHostAddress address;
+        if (!address.setAddress(m_estadoDireccion)) {
+            log.configWarning(
+                QStringLiteral("Conf.ini: [ESTADO] DIRECCION \"%1\" is not an address; using "
+                               "127.0.0.1")
+                    .arg(m_estadoDireccion));
+            address = QHostAddress::LocalHost;
+        }
+        m_estado = std::make_unique<StatusServer>(stats, info);
+        if (m_estado->listen(address, static_cast<quint16>(m_estadoPuerto))) {
+            const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+                                     ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
+                                     : address.toString();
+            statusUrl = QStringLiteral("http://%1:%2/").arg(host).arg(m_estado->port());
+        } else {
+            log.configWarning(
+                QStringLiteral("Conf.ini: [ESTADO] the status page cannot listen on %1 port "
+                               "%2; it stays off")
+                    .arg(address.toString())
+                    .arg(m_estadoPuerto));
+            m_estado.reset();
+        }
+    }
+
+    log.started({info.version, m_puerto, info.store, info.backend, statusUrl});
+    m_estadoServicio = QStringLiteral("Serving port %1, store %2 (%3)")
+                           .arg(m_puerto)
+                           .arg(info.store, info.backend);
 }
 
 void TFMain::debugLog(const QString &line)

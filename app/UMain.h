@@ -1,5 +1,8 @@
 #pragma once
 
+#include "app/oplog.h"
+#include "app/serverstats.h"
+#include "app/statusserver.h"
 #include "dataserver/Srv_Drel_TLB.h"
 #include "dataserver/drelconnection.h"
 #include "dataserver/storeworker.h"
@@ -49,12 +52,16 @@ private:
 };
 
 /// What FormCreate needs from outside: the command line (without the program name), the
-/// path of Conf.ini and the regional settings (numbers in Conf.ini and every text form).
+/// path of Conf.ini, the regional settings (numbers in Conf.ini and every text form) and the
+/// credentials folder.
 struct OpcionesArranque
 {
     QStringList argumentos;
     QString rutaConfiguracion;
     RegionalSettings regional;
+    /// Where the service manager put the service's credentials (CREDENTIALS_DIRECTORY); empty
+    /// when it put none.
+    QString directorioCredenciales = {};
 };
 
 /// The server: owns the data-server connection, the listener for the terminals and the state
@@ -90,6 +97,17 @@ public:
     std::uint64_t solicitudesDescartadas() const { return m_descartadas; }
     /// Terminal connections open now.
     int terminalesAbiertas() const { return static_cast<int>(ssSocket->connectionCount()); }
+
+    // ---- Operations -------------------------------------------------------------------------
+    /// The operational log (standard error) and the counters of the status page and metrics.
+    OpLog log;
+    ServerStats stats;
+    /// One line on what the server serves, for the service manager's status; empty before the
+    /// start succeeded.
+    const QString &estadoServicio() const { return m_estadoServicio; }
+    /// The status page's port; 0 when it is off.
+    quint16 puertoEstado() const { return m_estado ? m_estado->port() : 0; }
+    // ---- end of operations ------------------------------------------------------------------
 
     // State shared by request handling.
     AppIcon *ctIcon = nullptr;
@@ -136,6 +154,7 @@ private:
         Estado estado = Estado::EnTienda;
         std::string respuesta;
         bool encontrado = false; ///< the reply is logged as sent
+        StoreRunner::Clock::time_point llegada = StoreRunner::Clock::now();
     };
     /// What a terminal connection keeps: its reads not judged yet and its requests in order.
     struct EstadoTerminal
@@ -153,6 +172,7 @@ private:
     void responde(Terminal Socket);
     void descarta(Solicitud &solicitud, const std::string &motivo);
     void avisa(const AvisoTienda &aviso);
+    void anunciaInicio();
 
     std::string EnmarcaRespuesta(std::string_view body) const;
 
@@ -177,6 +197,12 @@ private:
     std::unordered_map<std::uint64_t, Terminal> m_enTienda;
     std::deque<std::pair<StoreRunner::Clock::time_point, std::uint64_t>> m_plazos;
     QTimer m_temporizadorEspera;
+
+    // Operations: the status page, asked for in Conf.ini, and the start line.
+    std::int32_t m_estadoPuerto = 0;
+    QString m_estadoDireccion;
+    std::unique_ptr<StatusServer> m_estado;
+    QString m_estadoServicio;
 };
 
 } // namespace lumbrio

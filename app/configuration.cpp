@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 namespace lumbrio {
@@ -29,6 +31,51 @@ bool isBlank(char c)
 {
     return c == ' ' || c == '\t';
 }
+
+// ---- Operations: the warnings and the keys of the status page and the password file -------
+
+// "Conf.ini: [SECTION] KEY "text" is not what; using fallback": one refused value, named.
+std::string refused(const char *section, const char *key, const std::string &text, const char *what,
+                    const std::string &fallback)
+{
+    return std::string("Conf.ini: [") + section + "] " + key + " \"" + text + "\" is not " + what +
+           "; using " + fallback;
+}
+
+void leeOperaciones(const IniFile &ini, Configuracion &conf)
+{
+    if (const std::optional<std::string> text = ini.value("ESTADO", "PUERTO")) {
+        const auto port = convierteEntero(*text);
+        if (port && *port >= 1 && *port <= 65535)
+            conf.EstadoPuerto = *port;
+        else
+            conf.warnings.push_back(
+                refused("ESTADO", "PUERTO", *text, "a port from 1 to 65535", "no status page"));
+    }
+    conf.EstadoDireccion = ini.readString("ESTADO", "DIRECCION", conf.EstadoDireccion);
+    conf.ClaveArchivo = ini.readString("SRV_DREL", "CLAVE_ARCHIVO", "");
+}
+
+// A secret file's text; the line break that ends its last line is not part of the secret.
+std::optional<std::string> readSecret(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure &) {
+        return std::nullopt; // a folder, an I/O error
+    }
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    if (!text.empty() && text.back() == '\r')
+        text.pop_back();
+    return text;
+}
+
+// ---- end of operations ---------------------------------------------------------------------
 
 } // namespace
 
@@ -176,14 +223,65 @@ Configuracion leeConfiguracion(const IniFile &ini, char decimalSeparator)
         conf.MonedaMinima = MonedaMinimaFallback;
         conf.PuntoRedondeo = PuntoRedondeoFallback;
         conf.usedFallback = true;
+        // Name the first value that did not convert, in the order they are read.
+        const char *section = "GENERAL";
+        const char *key = "PUNTO_REDONDEO";
+        const char *byDefault = "0.005";
+        if (!puerto) {
+            section = "TCP";
+            key = "PUERTO";
+            byDefault = "6001";
+        } else if (!moneda) {
+            key = "MONEDA_MINIMA";
+            byDefault = "0.01";
+        }
+        conf.warnings.push_back(
+            refused(section, key, ini.readString(section, key, byDefault),
+                    puerto ? "a decimal number with the locale's separator" : "a whole number",
+                    "the fallbacks PUERTO 6000, MONEDA_MINIMA 0.005 and PUNTO_REDONDEO 0.01"));
     }
+    leeOperaciones(ini, conf);
     return conf;
 }
 
 Configuracion leeConfiguracion(const std::filesystem::path &path, char decimalSeparator)
 {
-    return leeConfiguracion(IniFile::fromFile(path), decimalSeparator);
+    Configuracion conf = leeConfiguracion(IniFile::fromFile(path), decimalSeparator);
+    // A missing file is normal; one that is there and cannot be read is worth a line.
+    std::error_code error;
+    if (std::filesystem::exists(path, error) &&
+        (!std::filesystem::is_regular_file(path, error) || !std::ifstream(path)))
+        conf.warnings.insert(conf.warnings.begin(), path.string() + " cannot be read; every "
+                                                                    "setting takes its default");
+    return conf;
 }
+
+// ---- Operations ---------------------------------------------------------------------------
+
+void resuelveClave(Configuracion &conf, const std::filesystem::path &confDir,
+                   const char *credentialsDir)
+{
+    if (!conf.ClaveArchivo.empty()) {
+        const std::filesystem::path file = confDir / conf.ClaveArchivo; // absolute stays
+        if (const std::optional<std::string> secret = readSecret(file)) {
+            conf.Clave = *secret;
+            return;
+        }
+        conf.warnings.push_back(refused("SRV_DREL", "CLAVE_ARCHIVO", conf.ClaveArchivo,
+                                        "a file this server can read",
+                                        conf.Clave.empty() ? "no password" : "CLAVE"));
+        return;
+    }
+    if (credentialsDir != nullptr && *credentialsDir != '\0') {
+        if (const std::optional<std::string> secret =
+                readSecret(std::filesystem::path(credentialsDir) / "clave")) {
+            conf.Clave = *secret;
+            return;
+        }
+    }
+}
+
+// ---- end of operations -----------------------------------------------------------------------
 
 std::filesystem::path rutaConfiguracion(const std::filesystem::path &executableDir,
                                         const char *lumbrioConfEnv)

@@ -45,6 +45,14 @@ struct Configuracion
     bool usedFallback = false;
     /// One line for each value that was present but unusable and was replaced by its default.
     std::vector<std::string> warnings;
+
+    // ---- Operations: status page, password file ----------------------------------------
+    // [ESTADO]: the status page and metrics over HTTP; off without PUERTO.
+    std::int32_t EstadoPuerto = 0;             ///< PUERTO; 0: off
+    std::string EstadoDireccion = "127.0.0.1"; ///< DIRECCION: the address it listens on
+    // [SRV_DREL]
+    std::string ClaveArchivo; ///< CLAVE_ARCHIVO: a file holding the database password
+    // ---- end of operations ---------------------------------------------------------------
 };
 
 inline constexpr std::int32_t PuertoFallback = 6000;
@@ -66,6 +74,18 @@ Configuracion leeConfiguracion(const IniFile &ini, char decimalSeparator);
 
 /// Reads the settings from the file at path; a missing file gives every default.
 Configuracion leeConfiguracion(const std::filesystem::path &path, char decimalSeparator);
+
+// ---- Operations ---------------------------------------------------------------------------
+
+/// Where the database password comes from, first found wins: the file CLAVE_ARCHIVO names
+/// (relative to confDir), the systemd credential "clave" in credentialsDir (the value of
+/// CREDENTIALS_DIRECTORY, null or empty when unset), else CLAVE as read. One line break at
+/// the end of a file is not part of the password. A CLAVE_ARCHIVO that cannot be read keeps
+/// CLAVE and adds a warning to conf.warnings.
+void resuelveClave(Configuracion &conf, const std::filesystem::path &confDir,
+                   const char *credentialsDir);
+
+// ---- end of operations -----------------------------------------------------------------------
 
 /// Where Conf.ini is: the file named by the LUMBRIO_CONF environment value when it is set and
 /// not empty, else Conf.ini in the executable's folder.

@@ -88,8 +88,15 @@ IniFile IniFile::fromFile(const std::filesystem::path &path)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return {};
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return fromText(text);
+    try {
+        const std::string text{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
+        return fromText(text);
+    } catch (const std::ios_base::failure &) {
+        // Opened but unreadable (a folder named Conf.ini, an I/O error): as if missing, not a
+        // crash of the start.
+        return {};
+    }
 }
 
 std::optional<std::string> IniFile::value(std::string_view section, std::string_view key) const

@@ -5,6 +5,8 @@
 #include "app/debugtext.h"
 #include "app/instanceguard.h"
 #include "app/messages.h"
+#include "app/oplog.h"
+#include "app/sdnotify.h"
 #include "app/signalwatcher.h"
 #include "service/regional.h"
 
@@ -49,6 +51,7 @@ int runServer(ShellFrontend &front, const QStringList &arguments)
                           std::getenv("LUMBRIO_CONF"))
             .string());
     opciones.regional = readRegionalSettings();
+    opciones.directorioCredenciales = QString::fromLocal8Bit(qgetenv("CREDENTIALS_DIRECTORY"));
 
     try {
         FMain.FormCreate(opciones);
@@ -56,7 +59,12 @@ int runServer(ShellFrontend &front, const QStringList &arguments)
         front.showStartError(e.message(), e.detail());
         return front.startFailureStatus();
     }
-    return QCoreApplication::exec();
+    // The listener is active: the service manager may count the service as started.
+    ServiceNotifier notifier;
+    notifier.ready(FMain.estadoServicio());
+    const int status = QCoreApplication::exec();
+    notifier.stopping();
+    return status;
 }
 
 bool notifyGuarded(const std::function<bool()> &deliver,
@@ -87,13 +95,7 @@ bool HeadlessApplication::notify(QObject *receiver, QEvent *event)
 
 void printMessage(const QString &text)
 {
-    const QString name = QCoreApplication::applicationName();
-    const QStringList lines = displayText(text).split(QLatin1Char('\n'));
-    for (const QString &line : lines) {
-        const QByteArray bytes = (name + QLatin1String(": ") + line + QLatin1Char('\n')).toUtf8();
-        std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
-    }
-    std::fflush(stderr);
+    writeLogLine(stderr, displayText(text));
 }
 
 void HeadlessFrontend::showInformation(const QString &text)

@@ -121,7 +121,8 @@ OpenParams parseStoreDestination(const QString &destination)
 QString shownDestination(const QString &destination)
 {
     static const QRegularExpression userPassword(
-        QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*://[^/@:?#]*):[^@/?#]*@"));
+        // Up to the authority's last '@': a password may hold one.
+        QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*://[^/@:?#]*):[^/?#]*@"));
     static const QRegularExpression passwordKey(QStringLiteral("([?&]password=)[^&#]*"),
                                                 QRegularExpression::CaseInsensitiveOption);
     QString shown = destination;

@@ -64,7 +64,8 @@ int runStoreTool(const QStringList &args, QTextStream &out, QTextStream &err)
             }
             ++i;
         } else if (arg.startsWith(QLatin1String("--")) || !destination.isEmpty()) {
-            err << "lumbrio-db: unexpected argument '" << arg << "'\n";
+            // A second destination may be a URI with its password.
+            err << "lumbrio-db: unexpected argument '" << shownDestination(arg) << "'\n";
             printUsage(err);
             return Usage;
         } else {

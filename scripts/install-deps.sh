@@ -10,6 +10,10 @@ packages=(
   locales
   # Qt 6, and the client libraries of both store backends
   qt6-base-dev pkg-config libsqlite3-dev libpq-dev
+  # the status page's HTTP server, and the service manager's notifications
+  qt6-httpserver-dev qt6-websockets-dev libsystemd-dev
+  # the Debian package and its checks: dpkg-deb, lintian, systemd-analyze
+  dpkg-dev lintian systemd
   # the PostgreSQL server the database tests start on loopback
   postgresql
   # desktop tests: X server and its fonts, a window manager with a tray, input and screenshots

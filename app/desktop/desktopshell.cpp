@@ -67,6 +67,8 @@ void DesktopShell::attach(TFMain &form)
             m_window->destroyDebugMemo();
     });
     connect(&form, &TFMain::debugLine, m_window.get(), &MainWindow::appendDebugLine);
+    // The operational log goes to standard error in any case; the memo shows it too.
+    connect(&form.log, &OpLog::line, m_window.get(), &MainWindow::appendDebugLine);
     form.setIcon(m_ctIcon);
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace lumbrio {
 namespace {
@@ -238,6 +239,134 @@ TEST_F(ConfFile, ChangeTakesEffectOnlyOnNextRead)
     EXPECT_EQ(first.Puerto, 7020);
     EXPECT_EQ(leeConfiguracion(path, '.').Puerto, 7021);
 }
+
+// ---- Operations: warnings, the status page and the password file ------------------------------
+
+struct WarningCase
+{
+    const char *name;
+    const char *text;
+    std::vector<std::string> warnings;
+};
+
+class ConfWarnings : public ConfFile, public ::testing::WithParamInterface<WarningCase>
+{
+};
+
+// Every value that fell back or was refused is named once; the fallback itself is unchanged.
+TEST_P(ConfWarnings, NameEachRefusedValue)
+{
+    EXPECT_EQ(leeConfiguracion(write(GetParam().text), '.').warnings, GetParam().warnings);
+}
+
+const std::string Fallbacks =
+    "; using the fallbacks PUERTO 6000, MONEDA_MINIMA 0.005 and PUNTO_REDONDEO 0.01";
+
+const WarningCase warningCases[] = {
+    {"NoneForGoodValues",
+     "[TCP]\nPUERTO=7000\nMAX_LECTURA=100\n[GENERAL]\nMONEDA_MINIMA=0.5\n[ESTADO]\nPUERTO=9100\n",
+     {}},
+    {"NoneForAbsentKeys", "", {}},
+    {"PortLetters",
+     "[TCP]\nPUERTO=abc\n",
+     {"Conf.ini: [TCP] PUERTO \"abc\" is not a whole number" + Fallbacks}},
+    {"PortEmpty",
+     "[TCP]\nPUERTO=\n",
+     {"Conf.ini: [TCP] PUERTO \"\" is not a whole number" + Fallbacks}},
+    {"SmallestCoin",
+     "[GENERAL]\nMONEDA_MINIMA=0,01\n",
+     {"Conf.ini: [GENERAL] MONEDA_MINIMA \"0,01\" is not a decimal number with the locale's "
+      "separator" +
+      Fallbacks}},
+    {"RoundingThreshold",
+     "[GENERAL]\nMONEDA_MINIMA=1e2\nPUNTO_REDONDEO=x\n",
+     {"Conf.ini: [GENERAL] PUNTO_REDONDEO \"x\" is not a decimal number with the locale's "
+      "separator" +
+      Fallbacks}},
+    {"StatusPort",
+     "[ESTADO]\nPUERTO=0\n",
+     {"Conf.ini: [ESTADO] PUERTO \"0\" is not a port from 1 to 65535; using no status page"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Conf, ConfWarnings, ::testing::ValuesIn(warningCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ConfFile, AFileThatCannotBeReadIsNamedAMissingOneIsNot)
+{
+    EXPECT_TRUE(leeConfiguracion(missing(), '.').warnings.empty());
+    fs::create_directory(m_dir / "Conf.ini"); // there, and no file to read
+    const Configuracion conf = leeConfiguracion(m_dir / "Conf.ini", '.');
+    EXPECT_EQ(conf.Puerto, 6001);
+    EXPECT_EQ(conf.warnings, std::vector<std::string>{(m_dir / "Conf.ini").string() +
+                                                      " cannot be read; every setting takes its "
+                                                      "default"});
+}
+
+TEST_F(ConfFile, StatusPageIsOffUnlessAPortIsGiven)
+{
+    const Configuracion off = leeConfiguracion(write("[ESTADO]\nDIRECCION=0.0.0.0\n"), '.');
+    EXPECT_EQ(off.EstadoPuerto, 0);
+    const Configuracion on = leeConfiguracion(write("[estado]\npuerto=9100\n"), '.');
+    EXPECT_EQ(on.EstadoPuerto, 9100);
+    EXPECT_EQ(on.EstadoDireccion, "127.0.0.1");
+    const Configuracion everywhere =
+        leeConfiguracion(write("[ESTADO]\nPUERTO=9100\nDIRECCION=::\n"), '.');
+    EXPECT_EQ(everywhere.EstadoDireccion, "::");
+}
+
+struct SecretCase
+{
+    const char *name;
+    const char *conf;
+    const char *fileText;       // written to <folder>/clave.txt unless null
+    const char *credentialText; // written to <folder>/cred/clave unless null
+    bool credentialsDirSet;
+    std::string clave;
+    std::size_t warnings;
+};
+
+class Secrets : public ConfFile, public ::testing::WithParamInterface<SecretCase>
+{
+};
+
+TEST_P(Secrets, PasswordFromFileCredentialOrConf)
+{
+    const SecretCase &c = GetParam();
+    fs::create_directory(m_dir / "cred");
+    if (c.fileText != nullptr)
+        std::ofstream(m_dir / "clave.txt", std::ios::binary) << c.fileText;
+    if (c.credentialText != nullptr)
+        std::ofstream(m_dir / "cred" / "clave", std::ios::binary) << c.credentialText;
+    Configuracion conf = leeConfiguracion(write(c.conf), '.');
+    const std::string credentials = (m_dir / "cred").string();
+    resuelveClave(conf, m_dir, c.credentialsDirSet ? credentials.c_str() : nullptr);
+    EXPECT_EQ(conf.Clave, c.clave);
+    EXPECT_EQ(conf.warnings.size(), c.warnings);
+}
+
+const SecretCase secretCases[] = {
+    {"ConfOnly", "[SRV_DREL]\nCLAVE=enconf\n", nullptr, nullptr, false, "enconf", 0},
+    {"FileRelativeToConf", "[SRV_DREL]\nCLAVE=enconf\nCLAVE_ARCHIVO=clave.txt\n", "s3cr=t;\n",
+     nullptr, false, "s3cr=t;", 0},
+    {"FileWindowsLineEnd", "[SRV_DREL]\nCLAVE_ARCHIVO=clave.txt\n", " a b\r\n", nullptr, false,
+     " a b", 0},
+    {"FileWithoutLineEnd", "[SRV_DREL]\nCLAVE_ARCHIVO=clave.txt\n", "sinfin", nullptr, false,
+     "sinfin", 0},
+    {"FileWinsOverCredential", "[SRV_DREL]\nCLAVE_ARCHIVO=clave.txt\n", "archivo\n", "cred\n", true,
+     "archivo", 0},
+    {"UnreadableFileKeepsConfAndWarns", "[SRV_DREL]\nCLAVE=enconf\nCLAVE_ARCHIVO=nada.txt\n",
+     nullptr, "cred", true, "enconf", 1},
+    {"CredentialWinsOverConf", "[SRV_DREL]\nCLAVE=enconf\n", nullptr, "credencial\n", true,
+     "credencial", 0},
+    {"NoCredentialKeepsConf", "[SRV_DREL]\nCLAVE=enconf\n", nullptr, nullptr, true, "enconf", 0},
+    {"FileIsAFolder", "[SRV_DREL]\nCLAVE=enconf\nCLAVE_ARCHIVO=cred\n", nullptr, nullptr, false,
+     "enconf", 1},
+    {"CredentialsDirUnset", "[SRV_DREL]\nCLAVE=enconf\n", nullptr, "credencial", false, "enconf",
+     0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Conf, Secrets, ::testing::ValuesIn(secretCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(IniFile, PresentEmptyValueIsEmptyNotDefault)
 {

@@ -13,7 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <memory>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace lumbrio {
 namespace {
@@ -26,15 +32,24 @@ constexpr int WaitMs = 20000; // generous: a guard against hanging, not a speed 
 class Server
 {
 public:
-    Server(const QString &confPath, QStringList args = {})
+    /// Starts the program (srv_lumbrio unless named) with the environment's extra variables.
+    Server(const QString &confPath, QStringList args = {}, const QString &program = {},
+           const QStringList &extraEnv = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("LUMBRIO_CONF"), confPath);
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         env.remove(QStringLiteral("LUMBRIO_HEADLESS"));
+        env.remove(QStringLiteral("NOTIFY_SOCKET"));
+        env.remove(QStringLiteral("WATCHDOG_USEC"));
+        env.remove(QStringLiteral("WATCHDOG_PID"));
+        env.remove(QStringLiteral("CREDENTIALS_DIRECTORY"));
+        for (const QString &assignment : extraEnv)
+            env.insert(assignment.section(QLatin1Char('='), 0, 0),
+                       assignment.section(QLatin1Char('='), 1));
         m_process.setProcessEnvironment(env);
-        m_process.start(QStringLiteral(SRV_LUMBRIO), args);
+        m_process.start(program.isEmpty() ? QStringLiteral(SRV_LUMBRIO) : program, args);
     }
     ~Server()
     {
@@ -97,6 +112,15 @@ protected:
         EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(second.exitCode(), 0);
         EXPECT_EQ(second.standardError(), secondInstanceText);
+    }
+
+    /// The start line of the operational log for the store and port of this test.
+    QString startLine(const QString &program) const
+    {
+        return QStringLiteral("%1: started: version %2, port %3, store %4, backend SQLite\n")
+            .arg(program, QStringLiteral(LUMBRIO_VERSION))
+            .arg(m_port)
+            .arg(m_store.storePath());
     }
 
     StoreFolder m_store;
@@ -166,7 +190,9 @@ TEST_P(StopSignal, StopsCleanlyClosingTerminalConnections)
     ASSERT_TRUE(server.finish());
     EXPECT_EQ(server.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(server.exitCode(), 0);
-    EXPECT_EQ(server.standardError(), QString());
+    // The operational log: the start and the stop, nothing else.
+    EXPECT_EQ(server.standardError(),
+              startLine(QStringLiteral("srv_lumbrio")) + QStringLiteral("srv_lumbrio: stopped\n"));
 
     for (QTcpSocket &t : terminals) {
         if (t.state() != QAbstractSocket::UnconnectedState) {
@@ -222,6 +248,121 @@ const FailureCase failureCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Headless, StartFailure, ::testing::ValuesIn(failureCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- srv_lumbrio_svc, the service program --------------------------------------------------
+
+const QString Svc = QStringLiteral(SRV_LUMBRIO_SVC);
+
+/// A datagram socket the test owns, standing in for the service manager's notification socket.
+class NotifySocket
+{
+public:
+    NotifySocket() : m_fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+        const QByteArray path = QFile::encodeName(m_dir.filePath(QStringLiteral("notify")));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (m_fd < 0 || static_cast<std::size_t>(path.size()) >= sizeof(address.sun_path))
+            return;
+        std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+        m_bound = ::bind(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+        m_path = QString::fromLocal8Bit(path);
+    }
+    ~NotifySocket()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    NotifySocket(const NotifySocket &) = delete;
+    NotifySocket &operator=(const NotifySocket &) = delete;
+
+    bool bound() const { return m_bound; }
+    const QString &path() const { return m_path; }
+
+    /// The next datagram; empty when none came within WaitMs.
+    QByteArray next()
+    {
+        pollfd ready{m_fd, POLLIN, 0};
+        if (::poll(&ready, 1, WaitMs) != 1)
+            return {};
+        char buffer[4096];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        return n > 0 ? QByteArray(buffer, n) : QByteArray();
+    }
+
+    /// Datagrams until one equal to wanted; false when the stream dries up first.
+    bool skipUntil(const QByteArray &wanted)
+    {
+        for (QByteArray d = next(); !d.isEmpty(); d = next())
+            if (d == wanted)
+                return true;
+        return false;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    int m_fd = -1;
+    bool m_bound = false;
+    QString m_path;
+};
+
+TEST_F(Headless, ServiceTellsTheServiceManagerItIsReadyAndPingsTheWatchdog)
+{
+    NotifySocket notify;
+    ASSERT_TRUE(notify.bound());
+    // A watchdog of 0.2 s: a ping every 0.1 s from the event loop.
+    Server server(
+        m_store.confPath(), {}, Svc,
+        {QStringLiteral("NOTIFY_SOCKET=") + notify.path(), QStringLiteral("WATCHDOG_USEC=200000")});
+
+    const QByteArray ready = notify.next();
+    EXPECT_EQ(ready, QStringLiteral("READY=1\nSTATUS=Serving port %1, store %2 (SQLite)")
+                         .arg(m_port)
+                         .arg(m_store.storePath())
+                         .toUtf8());
+    // Ready means listening: the first attempt connects.
+    QTcpSocket terminal;
+    terminal.connectToHost(QHostAddress::LocalHost, m_port);
+    EXPECT_TRUE(terminal.waitForConnected(WaitMs));
+
+    for (int ping = 0; ping < 3; ++ping) {
+        SCOPED_TRACE(ping);
+        EXPECT_EQ(notify.next(), QByteArray("WATCHDOG=1"));
+    }
+    server.signal(SIGTERM);
+    EXPECT_TRUE(notify.skipUntil("STOPPING=1"));
+    ASSERT_TRUE(server.finish());
+    EXPECT_EQ(server.exitCode(), 0);
+}
+
+TEST_F(Headless, ServiceLogsItsStartRefusedSettingsAndStopOnStandardError)
+{
+    m_store.writeConf(QStringLiteral("[TCP]\nPUERTO=%1\nCODIFICACION=KLINGON\nMAX_LECTURA=mucho\n"
+                                     "TERMINALES=127.0.0.0/8, cocina\n[ESTADO]\nPUERTO=70000\n")
+                          .arg(m_port));
+    Server server(m_store.confPath(), {}, Svc);
+    ASSERT_TRUE(server.waitListening(m_port));
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.finish());
+    EXPECT_EQ(server.exitCode(), 0);
+
+    const QString conf = QStringLiteral("srv_lumbrio_svc: Conf.ini: ");
+    EXPECT_EQ(server.standardError(),
+              conf +
+                  QStringLiteral("CODIFICACION \"KLINGON\" is no known single-byte code "
+                                 "page; using Windows-1252\n") +
+                  conf +
+                  QStringLiteral("TERMINALES entry \"cocina\" is no address or "
+                                 "network; it allows nobody\n") +
+                  conf +
+                  QStringLiteral("MAX_LECTURA \"mucho\" is no whole number from 1 to "
+                                 "2147483647; using 65536\n") +
+                  conf +
+                  QStringLiteral("[ESTADO] PUERTO \"70000\" is not a port from 1 to "
+                                 "65535; using no status page\n") +
+                  startLine(QStringLiteral("srv_lumbrio_svc")) +
+                  QStringLiteral("srv_lumbrio_svc: stopped\n"));
+}
 
 } // namespace
 } // namespace lumbrio

@@ -181,7 +181,11 @@ void fillCatalogue(DbHandle &store, bool net)
 
 ServedStore::ServedStore(test::Backend backend) : m_store(backend) {}
 
-ServedStore::~ServedStore() = default;
+ServedStore::~ServedStore()
+{
+    // The server's last lines (the stop) still go to the lists, which outlive it only so.
+    m_form.reset();
+}
 
 QString ServedStore::storeFile() const
 {
@@ -210,6 +214,9 @@ void ServedStore::start(const ServerOptions &options)
     conf += QStringLiteral("[GENERAL]\n");
     for (const QString &line : options.general)
         conf += line + QLatin1Char('\n');
+    if (!options.estado.isEmpty())
+        conf += QStringLiteral("[ESTADO]\n") + options.estado.join(QLatin1Char('\n')) +
+                QLatin1Char('\n');
 
     const QString confPath = QDir(m_store.dir()).filePath(QStringLiteral("Conf.ini"));
     QFile file(confPath);
@@ -220,6 +227,8 @@ void ServedStore::start(const ServerOptions &options)
     m_form = std::make_unique<TFMain>();
     QObject::connect(m_form.get(), &TFMain::debugLine,
                      [this](const QString &line) { m_lines << line; });
+    QObject::connect(&m_form->log, &OpLog::line,
+                     [this](const QString &line) { m_logLines << line; });
     const QDateTime now = options.now;
     m_form->DCOMDrel.Clock = [now] { return now; };
     m_form->FormCreate(OpcionesArranque{{QStringLiteral("DEBUG")}, confPath, options.regional});

@@ -78,14 +78,15 @@ QString sentLine(const QByteArray &reply);
 /// net when net is set (setting 13 with bit 1 set), otherwise taxed and rounded.
 void fillCatalogue(DbHandle &store, bool net);
 
-/// How the server is started: the lines of [SRV_DREL], [TCP] and [GENERAL] besides the store and
-/// the port, the regional
-/// settings and the present time the data server sees (offers are judged against it).
+/// How the server is started: the lines of [SRV_DREL], [TCP], [GENERAL] and [ESTADO] besides the
+/// store and the port, the regional settings and the present time the data server sees (offers
+/// are judged against it).
 struct ServerOptions
 {
     QStringList srvDrel;
     QStringList tcp;
     QStringList general;
+    QStringList estado; ///< lines of [ESTADO], the status page
     RegionalSettings regional;
     QDateTime now = QDateTime(QDate(2020, 6, 15), QTime(12, 0));
 };
@@ -116,6 +117,8 @@ public:
     quint16 port() const { return m_port; }
     /// Every debug line so far, in order.
     const QStringList &lines() const { return m_lines; }
+    /// Every line of the operational log so far, in order.
+    const QStringList &logLines() const { return m_logLines; }
     /// Waits until the debug log holds line, counting from the line with index from.
     bool waitForLine(const QString &line, qsizetype from = 0);
 
@@ -124,6 +127,7 @@ private:
     std::unique_ptr<TFMain> m_form;
     quint16 m_port = 0;
     QStringList m_lines;
+    QStringList m_logLines;
 };
 
 /// A price-checker terminal on a loopback socket that collects every byte the server sends.

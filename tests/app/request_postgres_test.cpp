@@ -149,6 +149,20 @@ TEST_F(PostgresServed, RestartedDatabaseServesTheNextRequest)
     EXPECT_EQ(terminal.exchange("\x02T01|751"), Aceite);
     EXPECT_EQ(terminal.received(), Jabon + Jabon + Aceite);
     EXPECT_EQ(m_server.form().solicitudesDescartadas(), 0u);
+
+    // The operational log names the database and its host, the loss and the reopen, and never
+    // the password.
+    const QStringList &log = m_server.logLines();
+    ASSERT_EQ(log.size(), 3) << log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(
+        log.at(0).contains(QStringLiteral("store database %1 on %2:%3, backend PostgreSQL")
+                               .arg(test::env("LUMBRIO_PG_DATABASE"), test::env("LUMBRIO_PG_HOST"),
+                                    test::env("LUMBRIO_PG_PORT"))))
+        << log.at(0).toStdString();
+    EXPECT_TRUE(log.at(1).startsWith(QStringLiteral("store lost: ")));
+    EXPECT_TRUE(log.at(2).startsWith(QStringLiteral("store reopened after ")));
+    for (const QString &line : log)
+        EXPECT_FALSE(line.contains(test::env("LUMBRIO_PG_PASSWORD"))) << line.toStdString();
 }
 
 TEST(PostgresImport, TerminalsAreAnsweredThenServedTheNewPrices)

@@ -140,6 +140,53 @@ TEST_F(StoreTool, BadDestinationsAndArgumentsAreClearErrors)
     EXPECT_FALSE(QFile::exists(path("a.db")));
 }
 
+// Whatever goes wrong, the password of a PostgreSQL URI never reaches a message: the URIs
+// that are quoted show "***" in its place.
+TEST_F(StoreTool, NoMessageShowsThePassword)
+{
+    struct Case
+    {
+        QString destination;
+        const char *message;
+        QStringList secrets; // every form the password was given in
+    };
+    const QStringList plain{QStringLiteral("Zx9-secreto")};
+    const Case cases[] = {
+        {QStringLiteral("postgresql://caja:Zx9-secreto@127.0.0.1:1/drel?sslmode=a;b"),
+         "caja:***@127.0.0.1:1", plain},
+        {QStringLiteral("mysql://caja:Zx9-secreto@db.tienda/drel"), "caja:***@db.tienda", plain},
+        {QStringLiteral("postgresql://caja:Zx9-secreto@[bad/drel"), "URI", plain},
+        {QStringLiteral("postgresql://caja:Zx9-secreto@127.0.0.1:99999/drel"), "URI", plain},
+        {QStringLiteral("postgresql://caja:Zx9-secreto@db.tienda/a/b"), "caja:***@db.tienda",
+         plain},
+        // A server that is not there: libpq's own message.
+        {QStringLiteral("postgresql://caja:Zx9-secreto@127.0.0.1:1/drel"), "Couldn't open", plain},
+        {QStringLiteral("postgresql://caja@127.0.0.1:1/drel?password=Zx9-secreto"), "Couldn't open",
+         plain},
+        {QStringLiteral("postgresql://caja:Zx9%40sec%2Freto@127.0.0.1:1/drel"),
+         "Couldn't open",
+         {QStringLiteral("Zx9%40sec%2Freto"), QStringLiteral("Zx9@sec/reto")}},
+        {QStringLiteral("postgresql://caja:p@ss@127.0.0.1:1/drel"),
+         "caja:***@127.0.0.1",
+         {QStringLiteral("p@ss"), QStringLiteral("ss@")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.destination.toStdString());
+        for (const QStringList &args :
+             {QStringList{QStringLiteral("init"), c.destination},
+              QStringList{QStringLiteral("demo"), path("a.db"), c.destination}}) {
+            const ToolRun run = runTool(args);
+            EXPECT_NE(run.status, 0);
+            for (const QString &secret : c.secrets) {
+                EXPECT_FALSE(run.out.contains(secret)) << run.out.toStdString();
+                EXPECT_FALSE(run.err.contains(secret)) << run.err.toStdString();
+            }
+        }
+        EXPECT_TRUE(runTool({QStringLiteral("init"), c.destination})
+                        .err.contains(QString::fromUtf8(c.message)));
+    }
+}
+
 TEST(StoreToolPostgres, WritesAServerStoreOnlyOnce)
 {
     if (!postgresAvailable())
@@ -147,6 +194,11 @@ TEST(StoreToolPostgres, WritesAServerStoreOnlyOnce)
     const QString uri = postgresUri();
     ToolRun run = runTool({QStringLiteral("demo"), uri, QStringLiteral("--force")});
     ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    // The success names the store with its password masked.
+    EXPECT_EQ(run.out,
+              QStringLiteral("lumbrio-db: demo store written to postgresql://%1:***@%2:%3/%4\n")
+                  .arg(env("LUMBRIO_PG_USER"), env("LUMBRIO_PG_HOST"), env("LUMBRIO_PG_PORT"),
+                       env("LUMBRIO_PG_DATABASE")));
     run = runTool({QStringLiteral("init"), uri});
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.err.contains(QStringLiteral("already holds a store"))) << run.err.toStdString();

@@ -1,0 +1,104 @@
+#include "app/statusserver.h"
+
+#include <QHttpServer>
+#include <QHttpServerResponse>
+
+namespace lumbrio {
+namespace {
+
+QString when(const QDateTime &time)
+{
+    return time.isValid() ? time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                          : QStringLiteral("-");
+}
+
+QString duration(qint64 seconds)
+{
+    const qint64 days = seconds / 86400;
+    const QString clock = QStringLiteral("%1:%2:%3")
+                              .arg(seconds / 3600 % 24, 2, 10, QLatin1Char('0'))
+                              .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+                              .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    return days > 0 ? QStringLiteral("%1 d %2").arg(days).arg(clock) : clock;
+}
+
+QString row(const QString &name, const QString &value)
+{
+    return QStringLiteral("<tr><th>%1</th><td>%2</td></tr>\n").arg(name, value.toHtmlEscaped());
+}
+
+} // namespace
+
+QString statusPageHtml(const ServerStats &stats, const StatusInfo &info, const QDateTime &now)
+{
+    QString html = QStringLiteral(
+        "<!DOCTYPE html>\n<html lang=\"es\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta http-equiv=\"refresh\" content=\"10\">\n<title>Srv Lumbrio</title>\n"
+        "<style>body{font-family:sans-serif;margin:1em 2em}table{border-collapse:collapse;"
+        "margin-bottom:1.5em}th,td{border:1px solid #bbb;padding:.2em .6em;text-align:left}"
+        "th{background:#eee}.down{color:#b00;font-weight:bold}</style>\n</head>\n<body>\n"
+        "<h1>Srv Lumbrio</h1>\n<table>\n");
+    html += row(QStringLiteral("Versión"), info.version);
+    html += row(QStringLiteral("En marcha desde"), when(stats.startTime()));
+    html += row(QStringLiteral("Tiempo en marcha"),
+                duration(std::max<qint64>(0, stats.startTime().secsTo(now))));
+    html += row(QStringLiteral("Almacén"),
+                info.store + QStringLiteral(" (") + info.backend + QLatin1Char(')'));
+    html += stats.storeUp()
+                ? row(QStringLiteral("Estado del almacén"), QStringLiteral("disponible"))
+                : QStringLiteral("<tr><th>Estado del almacén</th>"
+                                 "<td class=\"down\">perdido</td></tr>\n");
+    html += row(QStringLiteral("Reaperturas del almacén"), QString::number(stats.storeReopens()));
+    html += QStringLiteral("</table>\n<h2>Solicitudes</h2>\n<table>\n");
+    html +=
+        row(QStringLiteral("Encontradas"), QString::number(stats.requests(RequestResult::Found)));
+    html += row(QStringLiteral("No encontradas"),
+                QString::number(stats.requests(RequestResult::NotFound)));
+    html += row(QStringLiteral("Sin respuesta (fallidas)"),
+                QString::number(stats.requests(RequestResult::Dropped)));
+    html += QStringLiteral("</table>\n");
+
+    if (!stats.closedConnections().empty()) {
+        html += QStringLiteral("<h2>Conexiones cerradas</h2>\n<table>\n");
+        for (const auto &[reason, count] : stats.closedConnections())
+            html += row(reason.toHtmlEscaped(), QString::number(count));
+        html += QStringLiteral("</table>\n");
+    }
+
+    html += QStringLiteral("<h2>Terminales conectadas: %1</h2>\n<table>\n"
+                           "<tr><th>Dirección</th><th>Conectada desde</th><th>Solicitudes</th>"
+                           "<th>Última solicitud</th></tr>\n")
+                .arg(stats.terminals().size());
+    for (const auto &[id, t] : stats.terminals()) {
+        const QString address = t.peer.isNull() ? QStringLiteral("?") : t.peer.toString();
+        html += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td></tr>\n")
+                    .arg(address.toHtmlEscaped(), when(t.since), QString::number(t.requests),
+                         when(t.lastRequest));
+    }
+    html += QStringLiteral("</table>\n</body>\n</html>\n");
+    return html;
+}
+
+StatusServer::StatusServer(const ServerStats &stats, StatusInfo info)
+    : m_stats(stats), m_info(std::move(info)), m_http(std::make_unique<QHttpServer>())
+{
+    m_http->route(QStringLiteral("/"), QHttpServerRequest::Method::Get, [this] {
+        return QHttpServerResponse(
+            "text/html; charset=utf-8",
+            statusPageHtml(m_stats, m_info, QDateTime::currentDateTimeUtc()).toUtf8());
+    });
+    m_http->route(QStringLiteral("/metrics"), QHttpServerRequest::Method::Get, [this] {
+        return QHttpServerResponse("text/plain; version=0.0.4; charset=utf-8",
+                                   m_stats.prometheusText());
+    });
+}
+
+StatusServer::~StatusServer() = default;
+
+bool StatusServer::listen(const QHostAddress &address, quint16 port)
+{
+    m_port = m_http->listen(address, port);
+    return m_port != 0;
+}
+
+} // namespace lumbrio
