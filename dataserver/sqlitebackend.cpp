@@ -90,9 +90,9 @@ SqliteBackend::SqliteBackend(const OpenParams &params)
         // here rather than on the first request, and a hot journal is rolled back now.
         QueryResult probe;
         run(QStringLiteral("SELECT count(*) FROM sqlite_master"), {}, &probe);
-        // Pages are read through a memory map and kept in a larger cache: every look-up
-        // otherwise costs a read system call per page.
-        step("PRAGMA mmap_size = 268435456");
+        // Pages are kept in a larger cache (32 MiB), so a warm store costs no read system call
+        // per page. They are not memory-mapped: a page fault then now and again stalled a
+        // look-up, and with it the event loop, for tens of milliseconds.
         step("PRAGMA cache_size = -32768");
     } catch (const DataServerError &e) {
         const int code = sqlite3_extended_errcode(m_db);

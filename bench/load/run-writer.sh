@@ -24,20 +24,26 @@ for mode in delete wal; do
   # Warm: the store's pages in memory, as in a store that has been serving for a while.
   "$bin/lumbrio-load" --mode rate --rate 2000 --connections 16 --duration 2 \
     --port "$port" --codes-file "$work/found.txt" >/dev/null
-  echo "== $mode store, a writer holds its lock for 3 s"
+  # Empty codes at 1000/s over 64 new connections for 2 s, beside found items at 1000/s over 16
+  # connections for 4 s; each report line says which.
+  loads() {
+    "$bin/lumbrio-load" --mode rate --rate 1000 --connections 64 --duration 2 --timeout 5000 \
+      --port "$port" "" | sed 's/^/empty codes: /' &
+    empty=$!
+    "$bin/lumbrio-load" --mode rate --rate 1000 --connections 16 --duration 4 --timeout 5000 \
+      --port "$port" --codes-file "$work/found.txt" | sed 's/^/found items: /'
+    wait "$empty"
+  }
+  echo "== $mode store, nobody writing (what this machine gives)"
+  loads
+  echo "== $mode store, a writer holds its lock for 3 s from the start of the loads"
   exclusive=()
   [ "$mode" = delete ] && exclusive=(--exclusive)
   "$bin/lumbrio-storewriter" "$work/Srv_Drel.db" --hold-ms 3000 "${exclusive[@]}" &
   writer=$!
   sleep 0.2
-  echo "-- empty codes, 1000/s over 64 new connections, 2 s inside the lock"
-  "$bin/lumbrio-load" --mode rate --rate 1000 --connections 64 --duration 2 --timeout 5000 \
-    --port "$port" "" &
-  empty=$!
-  echo "-- found items, 1000/s over 16 connections, for 4 s from inside the lock"
-  "$bin/lumbrio-load" --mode rate --rate 1000 --connections 16 --duration 4 --timeout 5000 \
-    --port "$port" --codes-file "$work/found.txt"
-  wait "$empty" "$writer"
+  loads
+  wait "$writer"
   kill "$server"
   wait "$server" 2>/dev/null || true
 done
