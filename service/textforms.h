@@ -8,7 +8,7 @@
 
 namespace lumbrio {
 
-// Text forms of the numbers and dates that reach a terminal or the price query.
+// Text forms of the numbers and dates that reach a terminal.
 //
 // Every number form first takes the magnitude of the exact binary value to 18 significant
 // digits (to the nearest), then cuts those digits to the ones it shows, rounding up in
@@ -30,7 +30,7 @@ std::optional<double> codeToNumber(std::string_view text, const RegionalSettings
 std::string formatQuantity(long double v, const RegionalSettings &settings);
 
 /// The short general form: as the quantity form with the exponent written without leading
-/// zeros ("1E-5", "1E15"). Used for the code in the price query and the offer percentage.
+/// zeros ("1E-5", "1E15"). Used for the offer percentage.
 std::string formatShortGeneral(long double v, const RegionalSettings &settings);
 
 /// The price form: two decimals ("18.50", "0.13", "-0.01"). From 10^18 on, the general form

@@ -159,7 +159,7 @@ TEST_F(Served, FailedRequestGetsNoReplyAndTheConnectionGoesOn)
     EXPECT_TRUE(m_server.lines().at(5).startsWith(QStringLiteral("ERROR: ")));
 }
 
-// A stored item code of 16 digits would be rounded to 15 in the price query and could name its
+// A stored item code of 16 digits, written with 15 significant digits, could stand for its
 // neighbour (1234567890123456 -> 1.23456789012346E15 = 1234567890123460): the request is
 // dropped rather than answered with the neighbour's prices.
 TEST_F(Served, ItemCodeBeyondFifteenDigitsIsNeverPricedAsItsNeighbour)

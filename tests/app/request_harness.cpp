@@ -121,7 +121,7 @@ void fillCatalogue(DbHandle &store, bool net)
         pricedItem(750, "JABON 150 G", {18.5, 18, 17.5, 17, 16.5}),
         pricedItem(7501000000018, "REFRESCO 600 ML", {12}),
         pricedItem(999999999999999, "TARJETA REGALO", {100}),
-        // Beyond 15 digits, where the price query's code would be rounded onto its neighbour.
+        // Beyond 15 digits: written with 15 significant digits it would stand for its neighbour.
         pricedItem(1234567890123456, "CODIGO LARGO", {5}),
         pricedItem(1234567890123460, "VECINO", {7}),
         pricedItem(790, "", {5}),

@@ -441,8 +441,8 @@ TEST_P(DataServerTest, PriceQueryAcceptsTheCodeInEveryShortGeneralForm)
     }
 }
 
-// The price query runs as one prepared statement with the code bound: each code in turn must
-// still find its own row, and a bad statement of that shape must still fail.
+// The client dataset runs each command as it is: each code in turn finds its own row, and a
+// statement on a table that does not exist fails.
 TEST_P(DataServerTest, PriceQueryGivesEachCodeItsOwnRowInTurn)
 {
     insertItem(*store.writer, item(750, QStringLiteral("UNO"), 1.5));

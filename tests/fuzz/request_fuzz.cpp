@@ -27,7 +27,7 @@ void convert(const std::string &code, const lumbrio::RegionalSettings &settings)
     if (!number)
         return;
     check(std::isfinite(*number));
-    // Every converted code can be written into the price query.
+    // Every converted code can be written in the short general form.
     const std::string text = lumbrio::formatShortGeneral(*number, settings);
     check(!text.empty());
 }
