@@ -72,7 +72,7 @@ struct ColumnSpec
     long long high = 0;
 };
 
-struct TableSpec
+struct TableLayout
 {
     const char *role;  // how the command line calls the file
     const char *table; // the store's table; its key is the first column
@@ -99,9 +99,9 @@ ColumnSpec whole(const char *name, long long low, long long high, bool required 
     return {name, Kind::Whole, required, required, Value::whole(0), Rule::Any, low, high};
 }
 
-const TableSpec &itemsSpec()
+const TableLayout &itemsSpec()
 {
-    static const TableSpec spec{
+    static const TableLayout layout{
         "ITEMS",
         "Mnlus",
         {{"Codigo", Kind::Code, true, true},
@@ -123,42 +123,42 @@ const TableSpec &itemsSpec()
          {"Fec_ini_ofer", Kind::Date},
          {"Fec_fin_ofer", Kind::Date},
          {"Pct_ofer", Kind::Number, false, false, Value::realNumber(0), Rule::Fraction}}};
-    return spec;
+    return layout;
 }
 
-const TableSpec &alternatesSpec()
+const TableLayout &alternatesSpec()
 {
-    static const TableSpec spec{
+    static const TableLayout layout{
         "ALT",
         "CodigosAlternos",
         {{"Clave", Kind::Key, true, true},
          {"Codigo", Kind::Code, true, true},
          {"Mult", Kind::Number, false, false, Value::realNumber(1), Rule::Positive}}};
-    return spec;
+    return layout;
 }
 
-const TableSpec &taxesSpec()
+const TableLayout &taxesSpec()
 {
-    static const TableSpec spec{
+    static const TableLayout layout{
         "TAXES",
         "Impuestos",
         {whole("Num", Int32Min, Int32Max, true), {"PCT", Kind::Number, true}}};
-    return spec;
+    return layout;
 }
 
-const TableSpec &paramsSpec()
+const TableLayout &paramsSpec()
 {
-    static const TableSpec spec{
+    static const TableLayout layout{
         "PARAMS",
         "Parametros",
         {whole("Tipo", Int32Min, Int32Max, true), {"Valor", Kind::Number, true}}};
-    return spec;
+    return layout;
 }
 
-std::size_t columnIndex(const TableSpec &spec, std::string_view name)
+std::size_t columnIndex(const TableLayout &layout, std::string_view name)
 {
-    for (std::size_t i = 0; i < spec.columns.size(); ++i)
-        if (name == spec.columns[i].name)
+    for (std::size_t i = 0; i < layout.columns.size(); ++i)
+        if (name == layout.columns[i].name)
             return i;
     throw std::logic_error("no column " + std::string(name));
 }
@@ -204,10 +204,10 @@ private:
 
 struct ParsedFile
 {
-    const TableSpec *spec = nullptr;
+    const TableLayout *layout = nullptr;
     QString path;
     bool usable = false;       // its first row names the columns it must
-    std::vector<bool> present; // per column of the spec
+    std::vector<bool> present; // per column of the layout
     std::vector<std::vector<Value>> rows;
     std::vector<std::size_t> lines;
     // The key of every row and its line, rows with problems too: a row that is wrong in a
@@ -288,25 +288,25 @@ std::optional<Value> parseField(const ColumnSpec &column, const std::string &tex
     return std::nullopt;
 }
 
-// Maps the first row's names to the spec's columns; false (with problems) when it cannot.
+// Maps the first row's names to the layout's columns; false (with problems) when it cannot.
 bool mapHeader(ParsedFile &file, const csv::Record &header, std::vector<std::size_t> &fieldColumn,
                Problems &problems)
 {
-    const TableSpec &spec = *file.spec;
-    file.present.assign(spec.columns.size(), false);
+    const TableLayout &layout = *file.layout;
+    file.present.assign(layout.columns.size(), false);
     bool ok = true;
     std::string known;
-    for (const ColumnSpec &c : spec.columns)
+    for (const ColumnSpec &c : layout.columns)
         known += (known.empty() ? "" : ", ") + std::string(c.name);
     for (const std::string &field : header.fields) {
         const std::string name = lowerAscii(fields::trimmed(field));
-        std::size_t found = spec.columns.size();
-        for (std::size_t i = 0; i < spec.columns.size(); ++i)
-            if (name == lowerAscii(spec.columns[i].name))
+        std::size_t found = layout.columns.size();
+        for (std::size_t i = 0; i < layout.columns.size(); ++i)
+            if (name == lowerAscii(layout.columns[i].name))
                 found = i;
-        if (found == spec.columns.size()) {
+        if (found == layout.columns.size()) {
             problems.value(file.path, header.line, "column", field,
-                           std::string("unknown column; ") + spec.role + " has " + known);
+                           std::string("unknown column; ") + layout.role + " has " + known);
             ok = false;
         } else if (file.present[found]) {
             problems.value(file.path, header.line, "column", field, "named twice");
@@ -316,21 +316,21 @@ bool mapHeader(ParsedFile &file, const csv::Record &header, std::vector<std::siz
         }
         fieldColumn.push_back(found);
     }
-    for (std::size_t i = 0; i < spec.columns.size(); ++i)
-        if (spec.columns[i].requiredColumn && !file.present[i]) {
+    for (std::size_t i = 0; i < layout.columns.size(); ++i)
+        if (layout.columns[i].requiredColumn && !file.present[i]) {
             problems.at(file.path, header.line,
-                        std::string("no column ") + spec.columns[i].name + ", which " + spec.role +
-                            " needs");
+                        std::string("no column ") + layout.columns[i].name + ", which " +
+                            layout.role + " needs");
             ok = false;
         }
     return ok;
 }
 
-ParsedFile parseFile(const TableSpec &spec, const QString &path, const TextDecoder &decoder,
+ParsedFile parseFile(const TableLayout &layout, const QString &path, const TextDecoder &decoder,
                      bool update, Problems &problems, const CatalogueProgressFn &progress)
 {
     ParsedFile file;
-    file.spec = &spec;
+    file.layout = &layout;
     file.path = path;
     csv::Table table;
     try {
@@ -349,11 +349,11 @@ ParsedFile parseFile(const TableSpec &spec, const QString &path, const TextDecod
     file.usable = true;
 
     const bool decimalComma = table.delimiter == ';';
-    const std::size_t width = spec.columns.size();
-    const bool isItems = &spec == &itemsSpec();
-    const std::size_t offer = isItems ? columnIndex(spec, "Tiene_Ofer") : 0;
-    const std::size_t start = isItems ? columnIndex(spec, "Fec_ini_ofer") : 0;
-    const std::size_t end = isItems ? columnIndex(spec, "Fec_fin_ofer") : 0;
+    const std::size_t width = layout.columns.size();
+    const bool isItems = &layout == &itemsSpec();
+    const std::size_t offer = isItems ? columnIndex(layout, "Tiene_Ofer") : 0;
+    const std::size_t start = isItems ? columnIndex(layout, "Fec_ini_ofer") : 0;
+    const std::size_t end = isItems ? columnIndex(layout, "Fec_fin_ofer") : 0;
     file.rows.reserve(table.records.size());
     file.keys.reserve(table.records.size());
     for (std::size_t r = 0; r < table.records.size(); ++r) {
@@ -369,10 +369,10 @@ ParsedFile parseFile(const TableSpec &spec, const QString &path, const TextDecod
         }
         std::vector<Value> row(width);
         for (std::size_t c = 0; c < width; ++c)
-            row[c] = spec.columns[c].defaultValue;
+            row[c] = layout.columns[c].defaultValue;
         bool good = true;
         for (std::size_t f = 0; f < record.fields.size(); ++f) {
-            const ColumnSpec &column = spec.columns[fieldColumn[f]];
+            const ColumnSpec &column = layout.columns[fieldColumn[f]];
             const std::string &text = record.fields[f];
             // Spaces around a text are kept; a number's field of blanks is empty.
             const bool blank = column.kind == Kind::Description || column.kind == Kind::Key
@@ -399,7 +399,7 @@ ParsedFile parseFile(const TableSpec &spec, const QString &path, const TextDecod
         }
         const auto [at, fresh] = file.keys.emplace(row.front().keyText(), record.line);
         if (!fresh) {
-            problems.value(path, record.line, spec.columns.front().name, row.front().keyText(),
+            problems.value(path, record.line, layout.columns.front().name, row.front().keyText(),
                            "given twice, first on line " + std::to_string(at->second));
             continue;
         }
@@ -421,11 +421,11 @@ ParsedFile parseFile(const TableSpec &spec, const QString &path, const TextDecod
 
 // ---- The store's side ----
 
-std::unordered_set<std::string> storeKeys(DbHandle &store, const TableSpec &spec)
+std::unordered_set<std::string> storeKeys(DbHandle &store, const TableLayout &layout)
 {
-    const QueryResult result =
-        store.query(QStringLiteral("SELECT %1 FROM %2")
-                        .arg(QLatin1String(spec.columns.front().name), QLatin1String(spec.table)));
+    const QueryResult result = store.query(
+        QStringLiteral("SELECT %1 FROM %2")
+            .arg(QLatin1String(layout.columns.front().name), QLatin1String(layout.table)));
     std::unordered_set<std::string> keys;
     keys.reserve(result.rows.size());
     for (const auto &row : result.rows)
@@ -438,19 +438,19 @@ std::unordered_set<std::string> storeKeys(DbHandle &store, const TableSpec &spec
 void writeFile(DbHandle &store, const ParsedFile &file, bool update, std::size_t &done,
                std::size_t total, const CatalogueProgressFn &progress)
 {
-    const TableSpec &spec = *file.spec;
+    const TableLayout &layout = *file.layout;
     BulkTarget target;
-    target.table = spec.table;
-    for (const ColumnSpec &c : spec.columns)
+    target.table = layout.table;
+    for (const ColumnSpec &c : layout.columns)
         target.columns.emplace_back(c.name);
     if (update) {
-        target.key = spec.columns.front().name;
-        for (std::size_t c = 1; c < spec.columns.size(); ++c)
+        target.key = layout.columns.front().name;
+        for (std::size_t c = 1; c < layout.columns.size(); ++c)
             if (file.present[c])
-                target.updated.emplace_back(spec.columns[c].name);
+                target.updated.emplace_back(layout.columns[c].name);
     } else {
         // DELETE, never TRUNCATE: a reader keeps its snapshot instead of waiting for the lock.
-        store.exec(QStringLiteral("DELETE FROM ") + QLatin1String(spec.table));
+        store.exec(QStringLiteral("DELETE FROM ") + QLatin1String(layout.table));
     }
     store.writeRows(target, file.rows.size(), [&](std::size_t row, std::span<Cell> cells) {
         const std::vector<Value> &values = file.rows[row];
@@ -471,15 +471,15 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
 
     Problems problems;
     std::vector<ParsedFile> files;
-    const std::pair<const TableSpec *, QString> given[] = {
+    const std::pair<const TableLayout *, QString> given[] = {
         {&itemsSpec(), options.files.items},
         {&alternatesSpec(), options.files.alternates},
         {&taxesSpec(), options.files.taxes},
         {&paramsSpec(), options.files.params}};
-    for (const auto &[spec, path] : given)
+    for (const auto &[layout, path] : given)
         if (!path.isEmpty())
             files.push_back(
-                parseFile(*spec, path, *decoder, options.update, problems, options.progress));
+                parseFile(*layout, path, *decoder, options.update, problems, options.progress));
 
     ImportResult result;
     for (const ParsedFile &file : files)
@@ -495,11 +495,11 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
         const ParsedFile *itemsFile = nullptr;
         const ParsedFile *alternatesFile = nullptr;
         for (const ParsedFile &file : files) {
-            const std::unordered_set<std::string> others = file.spec == &itemsSpec()
+            const std::unordered_set<std::string> others = file.layout == &itemsSpec()
                                                                ? std::unordered_set<std::string>{}
-                                                               : storeKeys(store, *file.spec);
+                                                               : storeKeys(store, *file.layout);
             const std::unordered_set<std::string> &there =
-                file.spec == &itemsSpec() ? items : others;
+                file.layout == &itemsSpec() ? items : others;
             std::size_t kept = 0;
             for (const auto &key : file.keys)
                 kept += there.count(key.first);
@@ -507,9 +507,9 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
             result.inserted += file.keys.size() - kept;
             if (!options.update && file.usable)
                 result.deleted += there.size() - kept;
-            if (file.spec == &itemsSpec())
+            if (file.layout == &itemsSpec())
                 itemsFile = &file;
-            if (file.spec == &alternatesSpec())
+            if (file.layout == &alternatesSpec())
                 alternatesFile = &file;
         }
 
@@ -570,20 +570,20 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
 
 namespace {
 
-std::size_t exportTable(DbHandle &store, const TableSpec &spec, const QString &path)
+std::size_t exportTable(DbHandle &store, const TableLayout &layout, const QString &path)
 {
     QString select;
-    for (const ColumnSpec &c : spec.columns) {
+    for (const ColumnSpec &c : layout.columns) {
         const QString name = QLatin1String(c.name);
         select += (select.isEmpty() ? QString() : QStringLiteral(", ")) +
                   (c.kind == Kind::Date ? QStringLiteral("CAST(%1 AS TEXT)").arg(name) : name);
     }
     const QueryResult result = store.query(
         QStringLiteral("SELECT %1 FROM %2 ORDER BY %3")
-            .arg(select, QLatin1String(spec.table), QLatin1String(spec.columns.front().name)));
+            .arg(select, QLatin1String(layout.table), QLatin1String(layout.columns.front().name)));
     std::string out;
-    for (std::size_t c = 0; c < spec.columns.size(); ++c)
-        out += (c ? "," : "") + std::string(spec.columns[c].name);
+    for (std::size_t c = 0; c < layout.columns.size(); ++c)
+        out += (c ? "," : "") + std::string(layout.columns[c].name);
     out += "\r\n";
     for (const auto &row : result.rows) {
         for (std::size_t c = 0; c < row.size(); ++c) {
@@ -608,13 +608,13 @@ std::size_t exportTable(DbHandle &store, const TableSpec &spec, const QString &p
 std::size_t exportCatalogue(DbHandle &store, const CatalogueFiles &files)
 {
     std::size_t rows = 0;
-    const std::pair<const TableSpec *, QString> wanted[] = {{&itemsSpec(), files.items},
-                                                            {&alternatesSpec(), files.alternates},
-                                                            {&taxesSpec(), files.taxes},
-                                                            {&paramsSpec(), files.params}};
-    for (const auto &[spec, path] : wanted)
+    const std::pair<const TableLayout *, QString> wanted[] = {{&itemsSpec(), files.items},
+                                                              {&alternatesSpec(), files.alternates},
+                                                              {&taxesSpec(), files.taxes},
+                                                              {&paramsSpec(), files.params}};
+    for (const auto &[layout, path] : wanted)
         if (!path.isEmpty())
-            rows += exportTable(store, *spec, path);
+            rows += exportTable(store, *layout, path);
     return rows;
 }
 
