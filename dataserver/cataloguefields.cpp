@@ -5,35 +5,15 @@
 #include <cmath>
 #include <cstdio>
 
+#include "dataserver/textscan.h"
+
 namespace lumbrio::fields {
 
 namespace {
 
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-// Reads 1 to max digits (exactly max when exact) at pos.
-bool digits(std::string_view t, std::size_t &pos, std::size_t max, int &value, bool exact)
-{
-    std::size_t n = 0;
-    value = 0;
-    while (n < max && pos < t.size() && isDigit(t[pos])) {
-        value = value * 10 + (t[pos++] - '0');
-        ++n;
-    }
-    return exact ? n == max : n > 0;
-}
-
-bool literal(std::string_view t, std::size_t &pos, char c)
-{
-    if (pos < t.size() && t[pos] == c) {
-        ++pos;
-        return true;
-    }
-    return false;
-}
+using textscan::digits;
+using textscan::isDigit;
+using textscan::literal;
 
 } // namespace
 

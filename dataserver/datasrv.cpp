@@ -7,6 +7,7 @@
 
 #include "dataserver/dbhandle.h"
 #include "dataserver/errors.h"
+#include "dataserver/textscan.h"
 
 namespace lumbrio {
 
@@ -101,28 +102,8 @@ TArticulo articuloOf(std::span<const Cell> row, double askedMult, const StoreTim
     return a;
 }
 
-// Reads digits from text at pos: exactly count of them (or 1 to count when exact is false).
-bool digits(std::string_view text, std::size_t &pos, std::size_t count, int &value,
-            bool exact = true)
-{
-    std::size_t n = 0;
-    value = 0;
-    while (n < count && pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-        value = value * 10 + (text[pos] - '0');
-        ++pos;
-        ++n;
-    }
-    return exact ? n == count : n > 0;
-}
-
-bool literal(std::string_view text, std::size_t &pos, char c)
-{
-    if (pos < text.size() && text[pos] == c) {
-        ++pos;
-        return true;
-    }
-    return false;
-}
+using textscan::digits;
+using textscan::literal;
 
 // An array in PostgreSQL's text form: every element quoted, with its quotes and backslashes
 // escaped; a null element unquoted.
@@ -136,7 +117,8 @@ std::string arrayLiteral(const std::vector<Param> &elements)
             text += "NULL";
             continue;
         }
-        const std::string value = p.kind == Param::Kind::Integer ? std::to_string(p.integer) : p.text;
+        const std::string value =
+            p.kind == Param::Kind::Integer ? std::to_string(p.integer) : p.text;
         text += '"';
         for (const char c : value) {
             if (c == '"' || c == '\\')
