@@ -58,6 +58,22 @@ QString closeReasonLabel(TerminalServer::CloseReason reason)
     return QStringLiteral("unknown");
 }
 
+/// The listener as the request pipeline sees it.
+class ListenerLink final : public TerminalLink
+{
+public:
+    explicit ListenerLink(TerminalServer &listener) : m_listener(listener) {}
+    void send(TerminalId terminal, std::string_view bytes) override
+    {
+        m_listener.send(terminal, bytes);
+    }
+    void pauseReading(TerminalId terminal) override { m_listener.pauseReading(terminal); }
+    void resumeReading(TerminalId terminal) override { m_listener.resumeReading(terminal); }
+
+private:
+    TerminalServer &m_listener;
+};
+
 } // namespace
 
 TFMain::TFMain(QObject *parent) : QObject(parent), ssSocket(new TerminalServer(this))
@@ -68,17 +84,21 @@ TFMain::TFMain(QObject *parent) : QObject(parent), ssSocket(new TerminalServer(t
         stats.terminalOpened(t, peer);
     };
     ssSocket->onClosed = [this](Terminal t, TerminalServer::CloseReason reason) {
-        m_terminales.erase(t);
+        if (m_pipeline)
+            m_pipeline->closed(t);
         stats.terminalClosed(t, closeReasonLabel(reason));
     };
     ssSocket->onRefused = [this](const QHostAddress &, TerminalServer::CloseReason reason) {
         stats.connectionRefused(closeReasonLabel(reason));
     };
-    // Everything the terminals asked for in one turn goes to the store together.
-    ssSocket->onRoundEnd = [this] { enviaLote(); };
+    ssSocket->onReadable = [this] { turno(); };
     DCOMDrel.AfterConnect = [this] { DCOMDrelAfterConnect(); };
-    m_temporizadorEspera.setSingleShot(true);
-    connect(&m_temporizadorEspera, &QTimer::timeout, this, &TFMain::venceEspera);
+    // A turn with work left over is followed by one more as soon as the event loop has polled
+    // every socket again (a zero time-out), never at once.
+    for (QTimer *timer : {&m_siguienteTurno, &m_temporizadorEspera, &m_reintentoTienda}) {
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, this, &TFMain::turno);
+    }
 }
 
 TFMain::~TFMain()
@@ -184,19 +204,43 @@ void TFMain::DCOMDrelAfterConnect()
         ctIcon->setIconVisible(true);
     activaListener();
 
-    m_ajustes = AjustesPrecio{PreciosNetos, TasasImpuesto, MonedaMinima, PuntoRedondeo, m_regional};
     if (DataSrv->EsServidor()) {
         // From here on the session is that thread's; its answers are taken on the loop.
         m_tienda = storeThread(*DataSrv, [this] {
-            QMetaObject::invokeMethod(this, &TFMain::recogeResultados, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, &TFMain::turno, Qt::QueuedConnection);
         });
     } else {
-        m_tienda = storeLoop(
-            *DataSrv, [this] { procesaResultados(); },
-            [this](std::chrono::milliseconds despues) {
-                QTimer::singleShot(despues, this, &TFMain::recogeResultados);
-            });
+        m_tienda = storeLoop(*DataSrv, [this](std::chrono::milliseconds despues) {
+            if (!m_reintentoTienda.isActive())
+                m_reintentoTienda.start(despues);
+        });
     }
+    RequestPipeline::Settings ajustes;
+    ajustes.espera = m_espera;
+    ajustes.precio =
+        AjustesPrecio{PreciosNetos, TasasImpuesto, MonedaMinima, PuntoRedondeo, m_regional};
+    ajustes.codifica = [codificacion = *m_codificacion](std::string_view descripcion) {
+        return codificacion.encode(
+            QString::fromUtf8(descripcion.data(), static_cast<qsizetype>(descripcion.size())));
+    };
+    RequestPipeline::Events eventos;
+    eventos.finished = [this](Terminal Socket, RequestResult result, double seconds) {
+        stats.requestFinished(Socket, result, seconds);
+    };
+    eventos.dropped = [this](const std::string &motivo) {
+        debugLog(QStringLiteral("ERROR: ") + QString::fromStdString(motivo));
+        log.requestDropped(QString::fromStdString(motivo));
+    };
+    eventos.sent = [this](std::string_view respuesta) {
+        if (m_debug)
+            debugLog(
+                QStringLiteral("SE ENVIÓ:") +
+                QString::fromLatin1(respuesta.data(), static_cast<qsizetype>(respuesta.size())));
+    };
+    eventos.storeNews = [this](const AvisoTienda &aviso) { avisa(aviso); };
+    m_enlace = std::make_unique<ListenerLink>(*ssSocket);
+    m_pipeline = std::make_unique<RequestPipeline>(*m_enlace, *m_tienda, std::move(ajustes),
+                                                   std::move(eventos));
 }
 
 void TFMain::activaListener()
@@ -223,12 +267,11 @@ void TFMain::desactivaListener()
     // Stop listening, then close every terminal connection, writing what is still unsent.
     ssSocket->close();
     ssSocket->closeAll();
-    m_terminales.clear();
+    m_pipeline.reset();
+    m_enlace.reset();
     m_tienda.reset(); // after the look-up it may be doing; the store is the connection's again
-    m_lote.clear();
-    m_enTienda.clear();
-    m_plazos.clear();
-    m_temporizadorEspera.stop();
+    for (QTimer *timer : {&m_siguienteTurno, &m_temporizadorEspera, &m_reintentoTienda})
+        timer->stop();
 }
 
 void TFMain::ssSocketClientError(Terminal Socket, int ErrorCode)
@@ -244,209 +287,28 @@ void TFMain::ssSocketClientRead(Terminal Socket, std::string_view recibido)
     if (m_debug) // the line is built only when somebody reads it
         debugLog(QStringLiteral("R") +
                  QString::fromLatin1(recibido.data(), static_cast<qsizetype>(recibido.size())));
-    m_terminales[Socket].entrada.push(recibido);
-    atiende(Socket);
+    if (m_pipeline)
+        m_pipeline->received(Socket, recibido);
 }
 
-// Takes the terminal's next requests, in order: a few per turn and while few await their
-// reply, so that a terminal sending many at once waits for its own replies and not the others
-// for it. Reading from it pauses while it has more requests than that, so TCP holds it back.
-void TFMain::atiende(Terminal Socket)
+// One turn of the loop: what the kernel says is ready (the terminals' data go to the
+// pipeline), then the pipeline's turn. Work left over gets a turn of its own after the event
+// loop polled every socket again, so that no terminal's backlog holds up the others.
+void TFMain::turno()
 {
-    constexpr std::size_t PorTurno = 16;
-    responde(Socket); // what is ready leaves room for more
-    const auto it = m_terminales.find(Socket);
-    if (it == m_terminales.end())
+    ssSocket->poll();
+    if (!m_pipeline)
         return;
-    EstadoTerminal &terminal = it->second;
-    for (std::size_t tomadas = 0; tomadas < PorTurno && terminal.solicitudes.size() < PorTurno;
-         ++tomadas) {
-        std::optional<std::string> solicitud = terminal.entrada.next();
-        if (!solicitud)
-            break;
-        atiendeSolicitud(Socket, terminal, *solicitud);
-    }
-    responde(Socket);
-    if (!ssSocket->isOpen(Socket))
-        return;
-    // A terminal with one request at the store goes on being read; one with more waiting than
-    // a turn takes is held back.
-    if (terminal.entrada.hasPieces() || terminal.solicitudes.size() >= PorTurno)
-        ssSocket->pauseReading(Socket);
-    else
-        ssSocket->resumeReading(Socket);
-}
-
-void TFMain::atiendeSolicitud(Terminal Socket, EstadoTerminal &terminal, std::string_view solicitud)
-{
-    std::optional<std::string> codigo = extractCode(solicitud);
-    if (!codigo)
-        return; // not a request: no reply
-
-    Solicitud &nueva = terminal.solicitudes.emplace_back();
-    if (codigo->empty()) {
-        PonMensaje(Campos, kNoEncontrado);
-        nueva.estado = Solicitud::Estado::Lista;
-        nueva.respuesta = EnmarcaRespuesta(ArmaRespuesta(Campos));
-        return;
-    }
-
-    // The look-up: the scanned text, the code as a number (0 when it is none, and then the
-    // multiplier -1).
-    TConsultaArticulo consulta;
-    consulta.Descrip = *codigo; // the code holds only 0x20 to 0x7F
-    if (const std::optional<double> numero = codeToNumber(*codigo, m_regional))
-        consulta.Codigo = *numero;
-    else
-        consulta.Mult = -1.0;
-    nueva.codigo = std::move(*codigo);
-    if (m_tienda->reconnecting()) {
-        // The store is unreachable and being tried again: waiting would only delay the drop.
-        descarta(nueva, "the store is unreachable");
-        return;
-    }
-    nueva.id = ++m_ultimaSolicitud;
-    const auto plazo = StoreRunner::Clock::now() + m_espera;
-    m_lote.push_back({nueva.id, std::move(consulta), plazo});
-    m_enTienda.emplace(nueva.id, Socket);
-    m_plazos.emplace_back(plazo, nueva.id);
-    if (!m_temporizadorEspera.isActive())
-        m_temporizadorEspera.start(m_espera);
-}
-
-// Hands the requests gathered so far to the store. A store file answers at once, and its
-// answers may let terminals send more requests, which go in the next round of this loop.
-void TFMain::enviaLote()
-{
-    if (m_enviando)
-        return; // the call further up the stack goes on with what was added
-    m_enviando = true;
-    while (!m_lote.empty() && m_tienda)
-        m_tienda->submit(std::exchange(m_lote, {}));
-    m_enviando = false;
-}
-
-void TFMain::recogeResultados()
-{
-    procesaResultados();
-    enviaLote();
-}
-
-void TFMain::procesaResultados()
-{
-    std::vector<AvisoTienda> avisos;
-    std::vector<ResultadoTienda> resultados = m_tienda->take(&avisos);
-    for (const AvisoTienda &aviso : avisos)
-        avisa(aviso);
-    std::vector<Terminal> atendidas;
-    for (ResultadoTienda &resultado : resultados) {
-        const auto donde = m_enTienda.find(resultado.id);
-        if (donde == m_enTienda.end())
-            continue; // dropped when its time was up
-        const Terminal Socket = donde->second;
-        m_enTienda.erase(donde);
-        const auto terminal = m_terminales.find(Socket);
-        if (terminal == m_terminales.end())
-            continue; // the terminal has gone
-        auto &solicitudes = terminal->second.solicitudes;
-        const auto solicitud =
-            std::find_if(solicitudes.begin(), solicitudes.end(),
-                         [&](const Solicitud &s) { return s.id == resultado.id; });
-        if (solicitud == solicitudes.end())
-            continue;
-
-        const TRespuestaArticulo &respuesta = resultado.respuesta;
-        try {
-            switch (respuesta.estado) {
-            case TRespuestaArticulo::Estado::NoEncontrado:
-                PonMensaje(Campos, kNoEncontrado);
-                break;
-            case TRespuestaArticulo::Estado::Encontrado:
-                PreciaArticulo(
-                    Campos, solicitud->codigo,
-                    m_codificacion->encode(QString::fromStdString(respuesta.articulo.Descrip)),
-                    respuesta.articulo, m_ajustes);
-                solicitud->encontrado = true;
-                break;
-            case TRespuestaArticulo::Estado::Fallo:
-                throw DataServerError(respuesta.error);
-            }
-            solicitud->respuesta = EnmarcaRespuesta(ArmaRespuesta(Campos));
-            solicitud->estado = Solicitud::Estado::Lista;
-        } catch (const std::exception &e) {
-            descarta(*solicitud, e.what());
-        }
-        if (atendidas.empty() || atendidas.back() != Socket)
-            atendidas.push_back(Socket);
-    }
-    for (const Terminal Socket : atendidas)
-        atiende(Socket);
-}
-
-void TFMain::venceEspera()
-{
-    const auto ahora = StoreRunner::Clock::now();
-    std::vector<Terminal> atendidas;
-    while (!m_plazos.empty() && m_plazos.front().first <= ahora) {
-        const std::uint64_t id = m_plazos.front().second;
-        m_plazos.pop_front();
-        const auto donde = m_enTienda.find(id);
-        if (donde == m_enTienda.end())
-            continue; // answered in time
-        const Terminal Socket = donde->second;
-        m_enTienda.erase(donde);
-        const auto terminal = m_terminales.find(Socket);
-        if (terminal == m_terminales.end())
-            continue;
-        for (Solicitud &solicitud : terminal->second.solicitudes)
-            if (solicitud.id == id)
-                descarta(solicitud, "no answer from the store within " +
-                                        std::to_string(m_espera.count()) + " ms");
-        atendidas.push_back(Socket);
-    }
+    m_pipeline->turn();
+    if (m_pipeline->hasBacklog() && !m_siguienteTurno.isActive())
+        m_siguienteTurno.start(0);
     // The next look at the deadlines: not sooner than 10 ms, so that a steady stream of
     // answered requests does not wake the loop for each of their deadlines.
-    if (!m_plazos.empty())
-        m_temporizadorEspera.start(
-            std::max(std::chrono::ceil<std::chrono::milliseconds>(m_plazos.front().first - ahora),
-                     std::chrono::milliseconds(10)));
-    for (const Terminal Socket : atendidas)
-        atiende(Socket);
-    enviaLote();
-}
-
-// Sends the replies that are ready at the head of the terminal's requests, in request order.
-void TFMain::responde(Terminal Socket)
-{
-    const auto it = m_terminales.find(Socket);
-    if (it == m_terminales.end())
-        return;
-    auto &solicitudes = it->second.solicitudes;
-    while (!solicitudes.empty() && solicitudes.front().estado != Solicitud::Estado::EnTienda) {
-        const Solicitud solicitud = std::move(solicitudes.front());
-        solicitudes.pop_front();
-        stats.requestFinished(
-            Socket,
-            solicitud.estado == Solicitud::Estado::Descartada
-                ? RequestResult::Dropped
-                : (solicitud.encontrado ? RequestResult::Found : RequestResult::NotFound),
-            std::chrono::duration<double>(StoreRunner::Clock::now() - solicitud.llegada).count());
-        if (solicitud.estado == Solicitud::Estado::Descartada)
-            continue;
-        if (solicitud.encontrado && m_debug)
-            debugLog(QStringLiteral("SE ENVIÓ:") + QString::fromLatin1(solicitud.respuesta));
-        ssSocket->send(Socket, solicitud.respuesta);
-        if (!ssSocket->isOpen(Socket))
-            return; // closed for its unsent replies; its state went with it
-    }
-}
-
-void TFMain::descarta(Solicitud &solicitud, const std::string &motivo)
-{
-    solicitud.estado = Solicitud::Estado::Descartada;
-    ++m_descartadas;
-    debugLog(QStringLiteral("ERROR: ") + QString::fromStdString(motivo));
-    log.requestDropped(QString::fromStdString(motivo));
+    const std::optional<RequestPipeline::Clock::time_point> plazo = m_pipeline->nextDeadline();
+    if (plazo && !m_temporizadorEspera.isActive())
+        m_temporizadorEspera.start(std::max(
+            std::chrono::ceil<std::chrono::milliseconds>(*plazo - RequestPipeline::Clock::now()),
+            std::chrono::milliseconds(10)));
 }
 
 // The store's news, for the log and the counters.
@@ -467,11 +329,6 @@ void TFMain::avisa(const AvisoTienda &aviso)
         stats.setStoreUp(false);
         break;
     }
-}
-
-std::string TFMain::EnmarcaRespuesta(std::string_view body) const
-{
-    return lumbrio::EnmarcaRespuesta(body);
 }
 
 void TFMain::FormDestroy()

@@ -3,15 +3,12 @@
 #include "app/oplog.h"
 #include "app/serverstats.h"
 #include "app/statusserver.h"
+#include "core/requestpipeline.h"
 #include "dataserver/Srv_Drel_TLB.h"
 #include "dataserver/drelconnection.h"
 #include "dataserver/storeworker.h"
 #include "pricing/taxes.h"
-#include "pricing/tiers.h"
 #include "service/codepage.h"
-#include "service/framing.h"
-#include "service/pricereply.h"
-#include "service/protocol.h"
 #include "service/regional.h"
 #include "service/terminalfilter.h"
 #include "service/terminalserver.h"
@@ -23,13 +20,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace lumbrio {
 
@@ -94,7 +89,7 @@ public:
     void setIcon(AppIcon *icon) { ctIcon = icon; }
 
     /// Requests that got no reply because serving them failed (steps after the lookup began).
-    std::uint64_t solicitudesDescartadas() const { return m_descartadas; }
+    std::uint64_t solicitudesDescartadas() const { return m_pipeline ? m_pipeline->dropped() : 0; }
     /// Terminal connections open now.
     int terminalesAbiertas() const { return static_cast<int>(ssSocket->connectionCount()); }
 
@@ -109,11 +104,11 @@ public:
     quint16 puertoEstado() const { return m_estado ? m_estado->port() : 0; }
     // ---- end of operations ------------------------------------------------------------------
 
-    // State shared by request handling.
+    // The store, the listener and the settings; PreciosNetos and TasasImpuesto as read when the
+    // store was opened (each batch of requests is priced with those of its own snapshot).
     AppIcon *ctIcon = nullptr;
     TDrelConnection DCOMDrel;
     TerminalServer *ssSocket = nullptr;
-    TCampos Campos;
     TTasasImpuesto TasasImpuesto{};
     double MonedaMinima = 0;
     double PuntoRedondeo = 0;
@@ -140,41 +135,9 @@ private:
     void ssSocketClientRead(Terminal Socket, std::string_view recibido);
     void ssSocketClientError(Terminal Socket, int ErrorCode);
 
-    /// One request of a terminal between its arrival and its reply.
-    struct Solicitud
-    {
-        enum class Estado
-        {
-            EnTienda,   ///< waiting for the store's answer
-            Lista,      ///< the reply is ready
-            Descartada, ///< it gets no reply
-        };
-        std::uint64_t id = 0;
-        std::string codigo;
-        Estado estado = Estado::EnTienda;
-        std::string respuesta;
-        bool encontrado = false; ///< the reply is logged as sent
-        StoreRunner::Clock::time_point llegada = StoreRunner::Clock::now();
-    };
-    /// What a terminal connection keeps: its reads not judged yet and its requests in order.
-    struct EstadoTerminal
-    {
-        RequestAssembler entrada;
-        std::deque<Solicitud> solicitudes;
-    };
-
-    void atiende(Terminal Socket);
-    void atiendeSolicitud(Terminal Socket, EstadoTerminal &terminal, std::string_view solicitud);
-    void enviaLote();
-    void recogeResultados();
-    void procesaResultados();
-    void venceEspera();
-    void responde(Terminal Socket);
-    void descarta(Solicitud &solicitud, const std::string &motivo);
+    void turno();
     void avisa(const AvisoTienda &aviso);
     void anunciaInicio();
-
-    std::string EnmarcaRespuesta(std::string_view body) const;
 
     bool m_debug = false;
     std::int32_t m_puerto = 0;
@@ -183,20 +146,18 @@ private:
     RegionalSettings m_regional;
     std::optional<CodePageEncoder> m_codificacion;
     int m_maxConexiones = 0;
-    std::unordered_map<Terminal, EstadoTerminal> m_terminales;
-    std::uint64_t m_descartadas = 0;
 
-    // The store, on a thread of its own: requests gathered in this turn of the event loop go to
-    // it together; those it holds are found by number, and dropped when ESPERA is up.
-    AjustesPrecio m_ajustes;
+    // The store (on a thread of its own for a database server) and the requests' way from the
+    // listener to it and back. The turns run when a terminal is ready, when the store has
+    // answers, when a deadline is due, and once more, after the sockets were polled again,
+    // while requests are left over.
     std::unique_ptr<StoreRunner> m_tienda;
+    std::unique_ptr<TerminalLink> m_enlace;
+    std::unique_ptr<RequestPipeline> m_pipeline;
     std::chrono::milliseconds m_espera{2000};
-    std::vector<PeticionTienda> m_lote;
-    bool m_enviando = false;
-    std::uint64_t m_ultimaSolicitud = 0;
-    std::unordered_map<std::uint64_t, Terminal> m_enTienda;
-    std::deque<std::pair<StoreRunner::Clock::time_point, std::uint64_t>> m_plazos;
+    QTimer m_siguienteTurno;
     QTimer m_temporizadorEspera;
+    QTimer m_reintentoTienda;
 
     // Operations: the status page, asked for in Conf.ini, and the start line.
     std::int32_t m_estadoPuerto = 0;

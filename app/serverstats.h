@@ -9,15 +9,9 @@
 #include <cstdint>
 #include <map>
 
-namespace lumbrio {
+#include "core/requestresult.h"
 
-/// How a price-check request ended.
-enum class RequestResult
-{
-    Found,    ///< the store knows the code; the reply carries the item
-    NotFound, ///< the reply says "ARTICULO NO ENCONTRADO"
-    Dropped,  ///< serving it failed; no reply was sent
-};
+namespace lumbrio {
 
 /// The counters behind the status page and the metrics, fed by plain calls from the request
 /// path and the listener. Everything runs on the thread that created it.

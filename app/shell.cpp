@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 
 #include <sys/resource.h>
@@ -39,6 +40,14 @@ int runServer(ShellFrontend &front, const QStringList &arguments)
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+
+    // Offers are judged against the local time with every batch of requests. With TZ unset the
+    // C library looks /etc/localtime up again each time; named once, the zone is read once (a
+    // change of the machine's zone takes effect at the next start).
+    if (std::getenv("TZ") == nullptr) {
+        ::setenv("TZ", ":/etc/localtime", 0);
+        ::tzset();
     }
 
     TFMain FMain;

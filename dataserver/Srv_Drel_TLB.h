@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "pricing/articulo.h"
+#include "pricing/taxes.h"
 
 namespace lumbrio {
 
@@ -34,6 +36,25 @@ struct TRespuestaArticulo
     std::string error;
 };
 
+/// What prices every item of the store alike: setting 13 (bit 1 of its value truncated to a whole
+/// number: prices are net) and the nine tax rates as fractions, from the first nine rows of
+/// Impuestos by tax number (0 past the last row or for a null PCT; not read when prices are net).
+struct TDatosTienda
+{
+    bool PreciosNetos = false;
+    TTasasImpuesto TasasImpuesto{};
+    bool operator==(const TDatosTienda &) const = default;
+};
+
+/// The answers to a batch of scanned codes and the store data to price them with, all read from
+/// one snapshot of the store. tienda is the same object from batch to batch while the store
+/// data stay the same.
+struct TRespuestaLote
+{
+    std::vector<TRespuestaArticulo> articulos;
+    std::shared_ptr<const TDatosTienda> tienda;
+};
+
 /// The store's data server: a numeric setting and the look-up of scanned codes.
 /// Failures are exceptions (DataServerError, ConnectionLost when the database went away).
 class IData_Srv_Drel
@@ -45,13 +66,17 @@ public:
     /// Valor is not used.
     virtual double Set_Get(std::int32_t Tipo, std::int32_t Valor) = 0;
 
-    /// Looks up each scanned code, all in one snapshot of the store: a scanned text equal to an
-    /// alternate code gives that code's item and multiplier; otherwise a Codigo other than 0
-    /// names the item. An offer counts (Tiene_Ofer 1) only inside its window, judged against
-    /// the present local time. A row that cannot be priced (an item code beyond 15 digits, a
-    /// value out of range or no number) fails its code alone; a failure of the database throws.
-    virtual std::vector<TRespuestaArticulo>
-    BuscaPrecios(std::span<const TConsultaArticulo> consultas) = 0;
+    /// Looks up each scanned code, all in one snapshot of the store together with the store
+    /// data that price them: a scanned text equal to an alternate code gives that code's item
+    /// and multiplier; otherwise a Codigo other than 0 names the item. An offer counts
+    /// (Tiene_Ofer 1) only inside its window, judged against the present local time. A row that
+    /// cannot be priced (an item code beyond 15 digits, a value out of range or no number)
+    /// fails its code alone; a failure of the database, or store data that cannot be read (a
+    /// tax rate that is no number), throws.
+    virtual TRespuestaLote BuscaPrecios(std::span<const TConsultaArticulo> consultas) = 0;
+
+    /// Setting 13 and the tax rates as they are now; throws when they cannot be read.
+    virtual TDatosTienda LeeDatosTienda() = 0;
 
     /// One code: the item, nothing when not found; a row that cannot be priced throws
     /// DataServerError.

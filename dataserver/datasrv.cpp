@@ -39,6 +39,29 @@ constexpr std::size_t FirstPriceColumn = 10;
 constexpr std::size_t FirstBreakColumn = 15;
 constexpr std::size_t LookupColumns = 20;
 
+// Setting 13, and the first nine tax rates by tax number, as the columns of each row of a
+// database server's look-up: one statement is one snapshot, and the server works the
+// subqueries out once per statement. A rate past the table's last row reads as null, as a null
+// PCT does. The order is asked for: without it a server returns rows in whatever order it keeps
+// them, which may change after an update. With net prices the rates are not asked for (a store
+// of net prices may have no tax table).
+const std::string SettingColumn = "(SELECT Valor FROM Parametros WHERE Tipo = 13)";
+std::string lookupManyWithStoreData(bool rates)
+{
+    const std::size_t from = LookupManySql.find(" FROM unnest");
+    std::string columns = ", " + SettingColumn;
+    for (std::size_t k = 0; rates && k < TTasasImpuesto().size(); ++k)
+        columns +=
+            ", (SELECT PCT FROM Impuestos ORDER BY Num LIMIT 1 OFFSET " + std::to_string(k) + ")";
+    return LookupManySql.substr(0, from) + columns + LookupManySql.substr(from);
+}
+const std::string LookupManyWithRatesSql = lookupManyWithStoreData(true);
+const std::string LookupManyNetSql = lookupManyWithStoreData(false);
+// The same store data on their own.
+const std::string SettingOnlySql = "SELECT " + SettingColumn;
+const std::string RatesSql = "SELECT PCT FROM Impuestos ORDER BY Num LIMIT 9";
+const std::string DataVersionSql = "PRAGMA data_version";
+
 // Item codes have at most 15 digits: a code travels as a Double and is written with at most 15
 // significant digits where it is shown, so a longer one could stand for its neighbour.
 constexpr long long MaxItemCode = 999'999'999'999'999LL;
@@ -100,6 +123,27 @@ TArticulo articuloOf(std::span<const Cell> row, double askedMult, const StoreTim
     a.Fec_ini_ofer = start ? oleDate(*start) : 0;
     a.Fec_fin_ofer = end ? oleDate(*end) : 0;
     return a;
+}
+
+// Whether prices are net: bit 1 of setting 13 truncated toward zero to a 64-bit integer; a
+// value it cannot hold is an error.
+bool preciosNetos(const Cell &setting)
+{
+    const double value = cellNumber(setting, "Parametros.Valor");
+    if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0))
+        throw DataServerError("setting 13 holds " + std::to_string(value) +
+                              ", not a whole number in range");
+    return (static_cast<std::int64_t>(value) & 2) != 0;
+}
+
+// Tax rate number (from 1) of a PCT column: the percent as a fraction in double-extended
+// precision, stored as a Double.
+double tasa(const Cell &percentCell, std::size_t number)
+{
+    const double percent = cellNumber(percentCell, "Impuestos.PCT");
+    if (!std::isfinite(percent))
+        throw DataServerError("tax rate " + std::to_string(number) + " is not a number");
+    return static_cast<double>(static_cast<long double>(percent) / 100.0L);
 }
 
 using textscan::digits;
@@ -191,7 +235,7 @@ double oleDate(const StoreTime &time)
 
 std::optional<TArticulo> IData_Srv_Drel::BuscaPrecio(const TConsultaArticulo &consulta)
 {
-    std::vector<TRespuestaArticulo> respuesta = BuscaPrecios({&consulta, 1});
+    std::vector<TRespuestaArticulo> respuesta = BuscaPrecios({&consulta, 1}).articulos;
     if (respuesta.front().estado == TRespuestaArticulo::Estado::Fallo)
         throw DataServerError(respuesta.front().error);
     if (respuesta.front().estado == TRespuestaArticulo::Estado::NoEncontrado)
@@ -208,6 +252,8 @@ DataSrv::~DataSrv() = default;
 
 void DataSrv::prepareStatements()
 {
+    // The store data first: they decide which look-up a database server is asked.
+    guardaDatosTienda(LeeDatosTienda());
     // Asking for an item no store holds prepares the look-up and reads nothing.
     BuscaPrecios(std::vector<TConsultaArticulo>(1));
     m_handle->query(SettingSql, {0});
@@ -221,7 +267,32 @@ double DataSrv::Set_Get(std::int32_t Tipo, std::int32_t /*Valor*/)
     return columnNumber(result.rows.front().front(), QStringLiteral("Parametros.Valor"));
 }
 
-std::vector<TRespuestaArticulo> DataSrv::BuscaPrecios(std::span<const TConsultaArticulo> consultas)
+TDatosTienda DataSrv::LeeDatosTienda()
+{
+    TDatosTienda datos;
+    m_handle->readSnapshot([&] {
+        m_handle->readRows(SettingOnlySql, {}, [&](std::span<const Cell> row) {
+            datos.PreciosNetos = preciosNetos(row[0]);
+        });
+        if (datos.PreciosNetos)
+            return;
+        std::size_t i = 0;
+        m_handle->readRows(RatesSql, {}, [&](std::span<const Cell> row) {
+            datos.TasasImpuesto[i] = tasa(row[0], i + 1);
+            ++i;
+        });
+    });
+    return datos;
+}
+
+void DataSrv::guardaDatosTienda(const TDatosTienda &datos)
+{
+    // The same object while nothing changed, so that whoever prices with it sees no change.
+    if (!m_tienda || !(*m_tienda == datos))
+        m_tienda = std::make_shared<const TDatosTienda>(datos);
+}
+
+TRespuestaLote DataSrv::BuscaPrecios(std::span<const TConsultaArticulo> consultas)
 {
     std::vector<std::vector<Param>> sets;
     sets.reserve(consultas.size());
@@ -234,9 +305,11 @@ std::vector<TRespuestaArticulo> DataSrv::BuscaPrecios(std::span<const TConsultaA
         sets.push_back({Param{Param::Kind::Text, 0, c.Descrip}, std::move(code)});
     }
     const StoreTime now = storeTime(m_clock().toLocalTime());
-    std::vector<TRespuestaArticulo> respuestas(consultas.size());
+    TRespuestaLote lote;
+    std::vector<TRespuestaArticulo> &respuestas = lote.articulos;
+    respuestas.resize(consultas.size());
     const auto found = [&](std::size_t i, std::span<const Cell> row) {
-        if (row.size() != LookupColumns)
+        if (row.size() < LookupColumns)
             throw DataServerError("the look-up gave " + std::to_string(row.size()) + " columns");
         if (respuestas[i].estado != TRespuestaArticulo::Estado::NoEncontrado)
             return; // the first row names the item
@@ -248,9 +321,20 @@ std::vector<TRespuestaArticulo> DataSrv::BuscaPrecios(std::span<const TConsultaA
         respuestas[i].error = why;
     };
     if (!m_handle->params().postgres) {
-        // A file store: one statement a code, all in one read transaction.
-        m_handle->readBatch(LookupSql, sets, found, failed);
-        return respuestas;
+        // A file store: one statement a code, all in one read transaction, which reads the store
+        // data again first when another session committed since they were read.
+        m_handle->readSnapshot([&] {
+            long long version = 0;
+            m_handle->readRows(DataVersionSql, {},
+                               [&](std::span<const Cell> row) { version = row[0].integer; });
+            if (!m_tienda || version != m_version) {
+                guardaDatosTienda(LeeDatosTienda());
+                m_version = version;
+            }
+            m_handle->readBatch(LookupSql, sets, found, failed);
+        });
+        lote.tienda = m_tienda;
+        return lote;
     }
     std::vector<Param> scanned;
     std::vector<Param> codes;
@@ -258,23 +342,49 @@ std::vector<TRespuestaArticulo> DataSrv::BuscaPrecios(std::span<const TConsultaA
         scanned.push_back(std::move(set[0]));
         codes.push_back(std::move(set[1]));
     }
-    m_handle->readRows(LookupManySql,
-                       {Param{Param::Kind::Text, 0, arrayLiteral(scanned)},
-                        Param{Param::Kind::Text, 0, arrayLiteral(codes)}},
-                       [&](std::span<const Cell> row) {
-                           const auto n = static_cast<std::size_t>(
-                               wholeCell(row[0], "n", 1, static_cast<long long>(sets.size())));
-                           try {
-                               found(n - 1, row.subspan(1));
-                           } catch (const std::exception &e) {
-                               failed(n - 1, e.what());
-                           }
-                       });
-    return respuestas;
+    const std::vector<Param> values = {Param{Param::Kind::Text, 0, arrayLiteral(scanned)},
+                                       Param{Param::Kind::Text, 0, arrayLiteral(codes)}};
+    // The rates are asked for unless prices were net; when they no longer are, the batch is
+    // looked up again with them, so that the items and their rates share one snapshot.
+    for (bool rates : {!(m_tienda && m_tienda->PreciosNetos), true}) {
+        std::optional<TDatosTienda> datos;
+        std::fill(respuestas.begin(), respuestas.end(), TRespuestaArticulo{});
+        m_handle->readRows(
+            rates ? LookupManyWithRatesSql : LookupManyNetSql, values,
+            [&](std::span<const Cell> row) {
+                const auto n = static_cast<std::size_t>(
+                    wholeCell(row[0], "n", 1, static_cast<long long>(sets.size())));
+                // Every row carries the same store data; store data that cannot
+                // be read fail the whole batch.
+                if (!datos) {
+                    const std::span<const Cell> extra = row.subspan(1 + LookupColumns);
+                    datos.emplace();
+                    datos->PreciosNetos = preciosNetos(extra[0]);
+                    for (std::size_t i = 1; !datos->PreciosNetos && i < extra.size(); ++i)
+                        datos->TasasImpuesto[i - 1] = tasa(extra[i], i);
+                }
+                try {
+                    found(n - 1, row.subspan(1, LookupColumns));
+                } catch (const std::exception &e) {
+                    failed(n - 1, e.what());
+                }
+            });
+        if (!rates && datos && !datos->PreciosNetos)
+            continue;
+        // No row, no item to price: the store data last read stand.
+        if (datos)
+            guardaDatosTienda(*datos);
+        break;
+    }
+    lote.tienda = m_tienda;
+    return lote;
 }
 
 void DataSrv::Reabre()
 {
+    // A new session, perhaps on another store file: its store data are read afresh.
+    m_tienda.reset();
+    m_version = 0;
     m_handle->markLost();
     m_handle->open();
     prepareStatements();

@@ -24,8 +24,8 @@ public:
     void prepareStatements();
 
     double Set_Get(std::int32_t Tipo, std::int32_t Valor) override;
-    std::vector<TRespuestaArticulo>
-    BuscaPrecios(std::span<const TConsultaArticulo> consultas) override;
+    TRespuestaLote BuscaPrecios(std::span<const TConsultaArticulo> consultas) override;
+    TDatosTienda LeeDatosTienda() override;
     void Reabre() override;
     bool ArchivoCambiado() override;
     void AdoptaHilo() override;
@@ -33,8 +33,14 @@ public:
     bool EsServidor() const override;
 
 private:
+    void guardaDatosTienda(const TDatosTienda &datos);
+
     std::shared_ptr<DbHandle> m_handle;
     std::function<QDateTime()> m_clock;
+    // The store data last read, and (store file) the data version they were read at: read again
+    // when another session committed since, or when the session is reopened.
+    std::shared_ptr<const TDatosTienda> m_tienda;
+    long long m_version = 0;
 };
 
 /// A store timestamp: a date and time without time zone, as milliseconds since 30 December

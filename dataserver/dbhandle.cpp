@@ -154,6 +154,8 @@ void DbHandle::checkUsable()
         throw ConnectionLost("the store connection was lost and has not been reopened");
     if (!m_backend)
         throw DataServerError("the store connection is not open");
+    if (m_inSnapshot)
+        return;
     if (m_watch && m_watch->changed()) {
         m_storeChanged = true;
         unsigned long dev = 0;
@@ -231,6 +233,29 @@ void DbHandle::readRows(const std::string &sql, const std::vector<Param> &values
             [](std::size_t, const std::string &) {});
         if (failure)
             std::rethrow_exception(failure);
+    });
+}
+
+void DbHandle::readSnapshot(const std::function<void()> &fn)
+{
+    if (m_inSnapshot) {
+        fn(); // already inside one
+        return;
+    }
+    checkUsable();
+    guarded(*this, [&] {
+        m_backend->beginRead();
+        m_inSnapshot = true;
+        try {
+            fn();
+        } catch (...) {
+            m_inSnapshot = false;
+            if (m_backend && !m_lost)
+                m_backend->endRead(false);
+            throw;
+        }
+        m_inSnapshot = false;
+        m_backend->endRead(true);
     });
 }
 

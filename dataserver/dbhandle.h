@@ -136,6 +136,10 @@ public:
     void readBatch(const std::string &sql, std::span<const std::vector<Param>> sets,
                    const RowFn &onRow, const FailFn &failed);
 
+    /// Runs fn with the reads it makes inside one snapshot of the store: one read transaction on
+    /// SQLite (whose file is checked once, before), nothing more on PostgreSQL, where reads
+    /// that must agree go in one statement. A failure inside ends the transaction and goes on.
+    void readSnapshot(const std::function<void()> &fn);
     /// How long a read waits for a writer's lock from now on, this session and the next ones
     /// (SQLite; 0: a locked store fails the read at once with StoreBusy).
     void setBusyTimeout(int ms);
@@ -166,6 +170,7 @@ private:
     std::thread::id m_thread;
     std::unique_ptr<StoreBackend> m_backend;
     bool m_lost = false;
+    bool m_inSnapshot = false; ///< inside readSnapshot(): the store file was checked already
     // SQLite: the store file's name is watched, and its identity when the session was opened.
     std::unique_ptr<StoreFileWatch> m_watch;
     bool m_storeChanged = false;

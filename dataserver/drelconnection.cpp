@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <utility>
 
 #include <QDir>
@@ -16,10 +15,6 @@ namespace {
 
 const QString DefaultStoreFile = QStringLiteral("Srv_Drel.db");
 const QString DefaultDatabase = QStringLiteral("drel");
-
-// The tax rates, by tax number. The order is asked for: without it a server returns rows in
-// whatever order it keeps them, which may change after an update.
-const QString TaxQuery = QStringLiteral("Select PCT From Impuestos Order By Num");
 
 std::string lowerAscii(std::string_view text)
 {
@@ -196,28 +191,9 @@ DatosConexion PreparaDatos(TDrelConnection &conn)
 {
     DatosConexion datos;
     datos.DataSrv = conn.CreateDataSrv();
-
-    const double setting = datos.DataSrv->Set_Get(13, 0);
-    // Truncation toward zero to a 64-bit integer; a value it cannot hold is an error.
-    if (!(setting >= -9223372036854775808.0 && setting < 9223372036854775808.0))
-        throw DataServerError("setting 13 holds " + std::to_string(setting) +
-                              ", not a whole number in range");
-    const auto whole = static_cast<std::int64_t>(setting);
-    datos.PreciosNetos = (whole & 2) != 0;
-    if (datos.PreciosNetos)
-        return datos;
-
-    TClientDataSet taxes(conn, QueryMultiaProvider, TaxQuery);
-    taxes.Open();
-    for (std::size_t i = 0; i < datos.TasasImpuesto.size() && !taxes.Eof(); ++i) {
-        const double percent = taxes.number("PCT");
-        if (!std::isfinite(percent))
-            throw DataServerError("tax rate " + std::to_string(i + 1) + " is not a number");
-        // Percent to fraction in double-extended precision, stored as a Double.
-        datos.TasasImpuesto[i] = static_cast<double>(static_cast<long double>(percent) / 100.0L);
-        taxes.Next();
-    }
-    taxes.Close();
+    const TDatosTienda tienda = datos.DataSrv->LeeDatosTienda();
+    datos.PreciosNetos = tienda.PreciosNetos;
+    datos.TasasImpuesto = tienda.TasasImpuesto;
     return datos;
 }
 

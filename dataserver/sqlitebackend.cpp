@@ -26,6 +26,8 @@ public:
     void setBusyTimeout(int ms) override { sqlite3_busy_timeout(m_db, ms); }
     void exec(const QString &sql, const QVariantList &values) override;
     QueryResult query(const QString &sql, const QVariantList &values) override;
+    void beginRead() override;
+    void endRead(bool commit) override;
     void readBatch(const std::string &sql, std::span<const std::vector<Param>> sets,
                    const DbHandle::RowFn &onRow, const DbHandle::FailFn &failed) override;
     void beginWrite() override;
@@ -281,6 +283,21 @@ QueryResult SqliteBackend::query(const QString &sql, const QVariantList &values)
     QueryResult result;
     run(sql, values, &result);
     return result;
+}
+
+void SqliteBackend::beginRead()
+{
+    step("BEGIN");
+}
+
+void SqliteBackend::endRead(bool commit)
+{
+    if (sqlite3_get_autocommit(m_db) != 0)
+        return;
+    if (commit)
+        step("COMMIT");
+    else
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void SqliteBackend::readBatch(const std::string &sql, std::span<const std::vector<Param>> sets,

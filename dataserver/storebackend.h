@@ -19,6 +19,11 @@ public:
     /// How long a statement waits for a writer's lock (SQLite).
     virtual void setBusyTimeout(int /*ms*/) {}
 
+    /// A read transaction around several reads, for one snapshot (SQLite); endRead(false) ends
+    /// it after a failure.
+    virtual void beginRead() {}
+    virtual void endRead(bool /*commit*/) {}
+
     virtual void exec(const QString &sql, const QVariantList &values) = 0;
     virtual QueryResult query(const QString &sql, const QVariantList &values) = 0;
     virtual void readBatch(const std::string &sql, std::span<const std::vector<Param>> sets,

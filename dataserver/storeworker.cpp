@@ -64,7 +64,7 @@ bool StoreService::serve(const std::vector<PeticionTienda> &lote,
     consultas.reserve(lote.size());
     for (const PeticionTienda &p : lote)
         consultas.push_back(p.consulta);
-    std::vector<TRespuestaArticulo> respuestas;
+    TRespuestaLote respuestas;
     try {
         try {
             respuestas = m_dataSrv.BuscaPrecios(consultas);
@@ -88,7 +88,7 @@ bool StoreService::serve(const std::vector<PeticionTienda> &lote,
         return true;
     }
     for (std::size_t i = 0; i < lote.size(); ++i)
-        results.push_back({lote[i].id, std::move(respuestas[i])});
+        results.push_back({lote[i].id, std::move(respuestas.articulos[i]), respuestas.tienda});
     return true;
 }
 
@@ -208,9 +208,8 @@ private:
 class StoreLoop final : public StoreRunner
 {
 public:
-    StoreLoop(IData_Srv_Drel &dataSrv, std::function<void()> ready,
-              std::function<void(std::chrono::milliseconds)> later)
-        : m_service(dataSrv), m_ready(std::move(ready)), m_later(std::move(later))
+    StoreLoop(IData_Srv_Drel &dataSrv, std::function<void(std::chrono::milliseconds)> later)
+        : m_service(dataSrv), m_later(std::move(later))
     {
         dataSrv.FijaEsperaBloqueo(0);
     }
@@ -218,15 +217,10 @@ public:
     void submit(std::vector<PeticionTienda> &&peticiones) override
     {
         std::move(peticiones.begin(), peticiones.end(), std::back_inserter(m_pending));
-        if (!m_pending.empty() && !m_scheduled) {
-            m_scheduled = true;
-            m_ready();
-        }
     }
 
     std::vector<ResultadoTienda> take(std::vector<AvisoTienda> *avisos) override
     {
-        m_scheduled = false;
         std::vector<ResultadoTienda> results;
         std::vector<AvisoTienda> news;
         while (!m_pending.empty()) {
@@ -235,7 +229,6 @@ public:
                 // Locked by a writer: the same requests, first in line, a little later.
                 m_pending.insert(m_pending.begin(), std::make_move_iterator(lote.begin()),
                                  std::make_move_iterator(lote.end()));
-                m_scheduled = true;
                 m_later(BusyRetry);
                 break;
             }
@@ -249,10 +242,8 @@ public:
 
 private:
     StoreService m_service;
-    std::function<void()> m_ready;
     std::function<void(std::chrono::milliseconds)> m_later;
     std::deque<PeticionTienda> m_pending;
-    bool m_scheduled = false;
 };
 
 } // namespace
@@ -262,10 +253,10 @@ std::unique_ptr<StoreRunner> storeThread(IData_Srv_Drel &dataSrv, std::function<
     return std::make_unique<StoreThread>(dataSrv, std::move(ready));
 }
 
-std::unique_ptr<StoreRunner> storeLoop(IData_Srv_Drel &dataSrv, std::function<void()> ready,
+std::unique_ptr<StoreRunner> storeLoop(IData_Srv_Drel &dataSrv,
                                        std::function<void(std::chrono::milliseconds)> later)
 {
-    return std::make_unique<StoreLoop>(dataSrv, std::move(ready), std::move(later));
+    return std::make_unique<StoreLoop>(dataSrv, std::move(later));
 }
 
 } // namespace lumbrio

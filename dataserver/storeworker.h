@@ -25,11 +25,13 @@ struct PeticionTienda
     std::chrono::steady_clock::time_point plazo;
 };
 
-/// The store's answer to one request; a failure of the whole look-up is a Fallo of each.
+/// The store's answer to one request, with the store data of the snapshot it was read in (null
+/// when nothing was read); a failure of the whole look-up is a Fallo of each.
 struct ResultadoTienda
 {
     std::uint64_t id = 0;
     TRespuestaArticulo respuesta;
+    std::shared_ptr<const TDatosTienda> tienda;
 };
 
 /// What happened to the store, for the people who run the server.
@@ -76,8 +78,8 @@ private:
 };
 
 /// Hands requests to the store and their answers back so that the event loop never waits on
-/// the database. submit() and take() are called from the event loop's thread; ready() is
-/// called whenever answers are waiting after none were, possibly from another thread.
+/// the database. submit() and take() are called from the event loop's thread, and never call
+/// back into their caller.
 class StoreRunner
 {
 public:
@@ -96,14 +98,16 @@ public:
 
 /// A database server (a session over the network): one thread owns the session, and the event
 /// loop exchanges plain values with it through two queues; no lock is held across a query.
-/// Requests handed over together go out in one pipelined round trip.
+/// Requests handed over together go out in one round trip. ready() is called from that thread
+/// whenever answers are waiting after none were: it is to make the loop take() them.
 std::unique_ptr<StoreRunner> storeThread(IData_Srv_Drel &dataSrv, std::function<void()> ready);
 
-/// A store file: look-ups take microseconds, so they run on the event loop's thread, the
-/// requests of one turn in one read transaction, but never wait for a writer's lock. A locked
-/// store is tried again after a few milliseconds (later(delay) is to call ready() then) until
-/// the requests' time is up; meanwhile the loop goes on with everything else.
-std::unique_ptr<StoreRunner> storeLoop(IData_Srv_Drel &dataSrv, std::function<void()> ready,
+/// A store file: look-ups take microseconds, so take() runs them on the event loop's thread,
+/// the requests submitted since the last take() in one read transaction, but never waits for
+/// a writer's lock. A locked store is tried again after a few milliseconds (later(delay) is to
+/// make the loop take() then) until the requests' time is up; meanwhile the loop goes on with
+/// everything else.
+std::unique_ptr<StoreRunner> storeLoop(IData_Srv_Drel &dataSrv,
                                        std::function<void(std::chrono::milliseconds)> later);
 
 } // namespace lumbrio

@@ -36,8 +36,13 @@ std::string ArmaRespuesta(const TCampos &campos)
         size += field.size();
     std::string body;
     body.reserve(size);
+    // What the store holds is data, not syntax: a bar or a control byte inside a field would
+    // shift the fields the terminal reads, so each becomes a blank.
     for (const std::string &field : campos) {
-        body += field;
+        for (const char c : field) {
+            const auto byte = static_cast<unsigned char>(c);
+            body += byte < 0x20 || byte == 0x7F || c == Bar ? Blank : c;
+        }
         body += Bar;
     }
     return body;

@@ -33,7 +33,8 @@ std::optional<std::string> extractCode(std::string_view request);
 /// Sets every field to " " and then field 2 to mensaje.
 void PonMensaje(TCampos &campos, std::string_view mensaje);
 
-/// The 13 fields in order, each followed by a bar.
+/// The 13 fields in order, each followed by a bar; a bar or a control byte (0x00 to 0x1F, 0x7F)
+/// inside a field is written as a blank, so that no field can break the record.
 std::string ArmaRespuesta(const TCampos &campos);
 
 /// STX, body, ETX, EOT.

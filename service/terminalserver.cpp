@@ -44,7 +44,12 @@ TerminalServer::TerminalServer(QObject *parent) : QTcpServer(parent)
     if (m_epoll < 0)
         throw std::system_error(errno, std::generic_category(), "epoll_create1");
     m_notifier = new QSocketNotifier(m_epoll, QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, [this] { serveReadyConnections(); });
+    connect(m_notifier, &QSocketNotifier::activated, this, [this] {
+        if (onReadable)
+            onReadable();
+        else
+            poll();
+    });
 
     // One coarse sweep a second finds the idle connections: no timer per connection.
     m_idleCheck = new QTimer(this);
@@ -66,7 +71,7 @@ TerminalServer::~TerminalServer()
     onRead = nullptr;
     onError = nullptr;
     onClosed = nullptr;
-    onRoundEnd = nullptr;
+    onReadable = nullptr;
     onRefused = nullptr;
     closeAll();
     delete m_notifier;
@@ -239,7 +244,7 @@ void TerminalServer::acceptAgain()
                  qUtf8Printable(errorString()));
 }
 
-void TerminalServer::serveReadyConnections()
+void TerminalServer::poll()
 {
     std::array<epoll_event, 128> events{};
     const int n = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), 0);
@@ -260,8 +265,6 @@ void TerminalServer::serveReadyConnections()
             readFrom(id);
         }
     }
-    if (n > 0 && onRoundEnd)
-        onRoundEnd();
 }
 
 void TerminalServer::readFrom(ConnectionId id)

@@ -24,8 +24,10 @@ namespace lumbrio {
 /// the loop then costs the same with a thousand terminals as with one, where a socket object
 /// per terminal makes every turn of the loop look at every connection.
 ///
-/// Everything happens on the thread that created it. Reads are level-triggered: what one read
-/// event does not take is reported again on the next turn, after the other terminals.
+/// Everything happens on the thread that created it. The owner runs the turns: onReadable says
+/// that some connection is ready, and poll() gathers what is ready (one epoll_wait that does
+/// not wait) and reads it. Reads are level-triggered: what one poll does not take is reported
+/// again on the next, after the other terminals.
 class TerminalServer final : public QTcpServer
 {
 public:
@@ -81,9 +83,12 @@ public:
     std::function<void(ConnectionId, CloseReason)> onClosed;
     /// A connection was closed at accept and never got an id.
     std::function<void(const QHostAddress &peer, CloseReason)> onRefused;
-    /// The connections that were ready in one turn of the event loop have all been read: what
-    /// their reads asked for can now be done together.
-    std::function<void()> onRoundEnd;
+    /// Some connection is ready: the owner is to poll(). Without it, the listener polls itself.
+    std::function<void()> onReadable;
+
+    /// Takes what the kernel says is ready, without waiting: writes what waited for room,
+    /// reads what arrived (onRead), closes what ended.
+    void poll();
 
     /// Hands the whole text to the connection: what the system does not take at once is kept and
     /// written as the peer reads. A connection whose unsent bytes pass the bound is closed.
@@ -127,7 +132,6 @@ private:
     };
 
     void refuse(int fd, const QHostAddress &peer, CloseReason reason);
-    void serveReadyConnections();
     void readFrom(ConnectionId id);
     void closeBroken(ConnectionId id);
     void flush(ConnectionId id);

@@ -67,7 +67,7 @@ void BM_LookUpAndTiers(benchmark::State &state)
     for (auto _ : state) {
         for (TConsultaArticulo &c : consultas)
             c = consultaFor(i++);
-        for (const TRespuestaArticulo &r : s.dataSrv->BuscaPrecios(consultas)) {
+        for (const TRespuestaArticulo &r : s.dataSrv->BuscaPrecios(consultas).articulos) {
             if (r.estado != TRespuestaArticulo::Estado::Encontrado) {
                 state.SkipWithError("item not found");
                 break;

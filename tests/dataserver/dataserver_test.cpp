@@ -279,7 +279,7 @@ TEST_P(DataServerTest, RowsThatCannotBePricedFailTheirCodeAlone)
     std::vector<TConsultaArticulo> consultas;
     for (const Case &c : cases)
         consultas.push_back(Lookup::scanned(QString::fromUtf8(c.scanned)).consulta);
-    const std::vector<TRespuestaArticulo> answers = server().BuscaPrecios(consultas);
+    const std::vector<TRespuestaArticulo> answers = server().BuscaPrecios(consultas).articulos;
     ASSERT_EQ(answers.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].scanned);

@@ -213,7 +213,9 @@ TEST_F(ReplyTest, EmptyDescriptionGivesTwoBarsInARow)
                                     "750||");
 }
 
-TEST_F(ReplyTest, FieldsGoOutUnchangedAndTheFrameAddsSixteenBytes)
+// A bar or a control byte inside a field would shift the fields the terminal reads: each goes
+// out as a blank, every other byte as it is, and the record keeps its 13 fields.
+TEST_F(ReplyTest, FieldsCannotBreakTheRecordAndTheFrameAddsSixteenBytes)
 {
     const std::vector<TCampos> records = {
         TCampos{},
@@ -232,10 +234,21 @@ TEST_F(ReplyTest, FieldsGoOutUnchangedAndTheFrameAddsSixteenBytes)
         EXPECT_EQ(out.front(), STX);
         EXPECT_EQ(out.substr(out.size() - 3), "|\x03\x04");
         std::string joined;
-        for (const std::string &field : campos)
-            joined += field + "|";
+        for (const std::string &field : campos) {
+            for (const char c : field)
+                joined +=
+                    (static_cast<unsigned char>(c) < 0x20 || c == '\x7F' || c == '|') ? ' ' : c;
+            joined += "|";
+        }
         EXPECT_EQ(out.substr(1, out.size() - 3), joined);
+        EXPECT_EQ(std::count(out.begin(), out.end(), '|'), 13);
     }
+    campos = TCampos{"a|b",
+                     "A|B\x03"
+                     "C\tD\x7F",
+                     "\r\n", "\xD1\xFF"};
+    EXPECT_EQ(reply(), "\x02"
+                       "a b|A B C D |  |\xD1\xFF||||||||||\x03\x04");
 }
 
 TEST(EnmarcaRespuesta, FramesAnyBody)

@@ -1,0 +1,261 @@
+#include "core/requestpipeline.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "service/textforms.h"
+
+namespace lumbrio {
+
+RequestPipeline::RequestPipeline(TerminalLink &link, StoreRunner &store, Settings settings,
+                                 Events events)
+    : m_link(link), m_store(store), m_settings(std::move(settings)), m_events(std::move(events))
+{
+    PonMensaje(m_campos, kNoEncontrado);
+    m_noEncontrado = EnmarcaRespuesta(ArmaRespuesta(m_campos));
+}
+
+void RequestPipeline::received(TerminalId id, std::string_view data)
+{
+    Terminal &terminal = m_terminales[id];
+    terminal.entrada.push(data);
+    if (terminal.entrada.hasPieces() && !terminal.enEspera) {
+        terminal.enEspera = true;
+        m_espera.push_back(id);
+    }
+}
+
+void RequestPipeline::closed(TerminalId id)
+{
+    // Its place in the queues and its requests at the store are skipped when they come up.
+    m_terminales.erase(id);
+}
+
+// One turn. The store's answers are taken before the new requests, so that the room they free
+// is used in the same turn; a store file answers the batch at once, a database server in a
+// later turn.
+void RequestPipeline::turn()
+{
+    const Clock::time_point now = m_settings.reloj();
+    expire(now);
+    collect();
+    take(now);
+    if (!m_lote.empty())
+        m_store.submit(std::exchange(m_lote, {}));
+    collect();
+    write();
+}
+
+bool RequestPipeline::hasBacklog() const
+{
+    // A terminal whose room is full waits for the store's answers, which announce themselves.
+    return std::any_of(m_espera.begin(), m_espera.end(), [this](TerminalId id) {
+        const auto it = m_terminales.find(id);
+        return it != m_terminales.end() && it->second.solicitudes.size() < PorTurno;
+    });
+}
+
+std::optional<RequestPipeline::Clock::time_point> RequestPipeline::nextDeadline() const
+{
+    // The first may belong to a request answered since: waking for it costs one early turn.
+    if (m_plazos.empty())
+        return std::nullopt;
+    return m_plazos.front().first;
+}
+
+void RequestPipeline::expire(Clock::time_point now)
+{
+    while (!m_plazos.empty() && m_plazos.front().first <= now) {
+        const std::uint64_t id = m_plazos.front().second;
+        m_plazos.pop_front();
+        if (Solicitud *solicitud = atStore(id))
+            drop(*solicitud, "no answer from the store within " +
+                                 std::to_string(m_settings.espera.count()) + " ms");
+    }
+}
+
+void RequestPipeline::collect()
+{
+    std::vector<AvisoTienda> avisos;
+    std::vector<ResultadoTienda> resultados = m_store.take(&avisos);
+    if (m_events.storeNews)
+        for (const AvisoTienda &aviso : avisos)
+            m_events.storeNews(aviso);
+    for (const ResultadoTienda &resultado : resultados)
+        if (Solicitud *solicitud = atStore(resultado.id))
+            price(*solicitud, resultado);
+}
+
+// Every terminal with pieces waiting gives at most PorTurno of them, in turn; one that has
+// more goes to the back of the line for the next turn.
+void RequestPipeline::take(Clock::time_point now)
+{
+    for (std::size_t n = m_espera.size(); n > 0; --n) {
+        const TerminalId id = m_espera.front();
+        m_espera.pop_front();
+        const auto it = m_terminales.find(id);
+        if (it == m_terminales.end())
+            continue;
+        Terminal &terminal = it->second;
+        takeFrom(id, terminal, now);
+        terminal.enEspera = terminal.entrada.hasPieces();
+        if (terminal.enEspera)
+            m_espera.push_back(id);
+    }
+}
+
+void RequestPipeline::takeFrom(TerminalId id, Terminal &terminal, Clock::time_point now)
+{
+    // Its reading is paused or resumed after this turn's replies.
+    markTouched(id, terminal);
+    for (std::size_t tomadas = 0; tomadas < PorTurno && terminal.solicitudes.size() < PorTurno;
+         ++tomadas) {
+        const std::optional<std::string> pieza = terminal.entrada.next();
+        if (!pieza)
+            return;
+        std::optional<std::string> codigo = extractCode(*pieza);
+        if (!codigo)
+            continue; // not a request: no reply
+
+        Solicitud &nueva = terminal.solicitudes.emplace_back();
+        nueva.llegada = now;
+        if (codigo->empty()) {
+            nueva.estado = Solicitud::Estado::Lista;
+            nueva.respuesta = m_noEncontrado;
+            continue;
+        }
+        // The look-up: the scanned text, the code as a number (0 when it is none, and then the
+        // multiplier -1).
+        TConsultaArticulo consulta;
+        consulta.Descrip = *codigo; // the code holds only 0x20 to 0x7F
+        if (const std::optional<double> numero = codeToNumber(*codigo, m_settings.precio.regional))
+            consulta.Codigo = *numero;
+        else
+            consulta.Mult = -1.0;
+        nueva.codigo = std::move(*codigo);
+        if (m_store.reconnecting()) {
+            // The store is unreachable and being tried again: waiting would only delay the drop.
+            drop(nueva, "the store is unreachable");
+            continue;
+        }
+        nueva.id = ++m_ultimaSolicitud;
+        const Clock::time_point plazo = now + m_settings.espera;
+        m_lote.push_back({nueva.id, std::move(consulta), plazo});
+        m_enTienda.emplace(nueva.id, id);
+        m_plazos.emplace_back(plazo, nueva.id);
+    }
+}
+
+// The replies ready at the head of each terminal's requests leave in request order, all of
+// this turn in one send.
+void RequestPipeline::write()
+{
+    const Clock::time_point now = m_settings.reloj();
+    std::string salida;
+    for (const TerminalId id : std::exchange(m_tocadas, {})) {
+        const auto it = m_terminales.find(id);
+        if (it == m_terminales.end())
+            continue;
+        Terminal &terminal = it->second;
+        terminal.tocada = false;
+        salida.clear();
+        auto &solicitudes = terminal.solicitudes;
+        while (!solicitudes.empty() && solicitudes.front().estado != Solicitud::Estado::EnTienda) {
+            const Solicitud &solicitud = solicitudes.front();
+            const bool descartada = solicitud.estado == Solicitud::Estado::Descartada;
+            if (m_events.finished)
+                m_events.finished(id,
+                                  descartada             ? RequestResult::Dropped
+                                  : solicitud.encontrado ? RequestResult::Found
+                                                         : RequestResult::NotFound,
+                                  std::chrono::duration<double>(now - solicitud.llegada).count());
+            if (!descartada) {
+                if (solicitud.encontrado && m_events.sent)
+                    m_events.sent(solicitud.respuesta);
+                salida += solicitud.respuesta;
+            }
+            solicitudes.pop_front();
+        }
+        // A terminal with more requests than a turn takes, or waiting for as many replies, is
+        // not read further: TCP holds it back until they are served.
+        const bool lleno = terminal.entrada.hasPieces() || terminal.solicitudes.size() >= PorTurno;
+        if (!salida.empty())
+            m_link.send(id, salida); // may close it, and then its state is gone
+        if (lleno)
+            m_link.pauseReading(id);
+        else
+            m_link.resumeReading(id);
+    }
+}
+
+void RequestPipeline::price(Solicitud &solicitud, const ResultadoTienda &resultado)
+{
+    const TRespuestaArticulo &respuesta = resultado.respuesta;
+    try {
+        switch (respuesta.estado) {
+        case TRespuestaArticulo::Estado::NoEncontrado:
+            solicitud.respuesta = m_noEncontrado;
+            break;
+        case TRespuestaArticulo::Estado::Encontrado:
+            if (!resultado.tienda)
+                throw std::runtime_error("the store gave no tax rates with the item");
+            // Priced with the store data of the item's own snapshot.
+            if (resultado.tienda != m_tienda) {
+                m_tienda = resultado.tienda;
+                m_settings.precio.PreciosNetos = m_tienda->PreciosNetos;
+                m_settings.precio.TasasImpuesto = m_tienda->TasasImpuesto;
+            }
+            PreciaArticulo(m_campos, solicitud.codigo,
+                           m_settings.codifica(respuesta.articulo.Descrip), respuesta.articulo,
+                           m_settings.precio);
+            solicitud.respuesta = EnmarcaRespuesta(ArmaRespuesta(m_campos));
+            solicitud.encontrado = true;
+            break;
+        case TRespuestaArticulo::Estado::Fallo:
+            throw std::runtime_error(respuesta.error);
+        }
+        solicitud.estado = Solicitud::Estado::Lista;
+    } catch (const std::exception &e) {
+        drop(solicitud, e.what());
+    }
+}
+
+void RequestPipeline::drop(Solicitud &solicitud, const std::string &why)
+{
+    solicitud.estado = Solicitud::Estado::Descartada;
+    ++m_descartadas;
+    if (m_events.dropped)
+        m_events.dropped(why);
+}
+
+// The request with that number if it is still at the store, taken off the store's list; its
+// terminal is then written to in this turn.
+RequestPipeline::Solicitud *RequestPipeline::atStore(std::uint64_t id)
+{
+    const auto donde = m_enTienda.find(id);
+    if (donde == m_enTienda.end())
+        return nullptr; // answered in time, or dropped when its time was up
+    const TerminalId terminalId = donde->second;
+    m_enTienda.erase(donde);
+    const auto terminal = m_terminales.find(terminalId);
+    if (terminal == m_terminales.end())
+        return nullptr; // the terminal has gone
+    auto &solicitudes = terminal->second.solicitudes;
+    const auto solicitud = std::find_if(solicitudes.begin(), solicitudes.end(),
+                                        [&](const Solicitud &s) { return s.id == id; });
+    if (solicitud == solicitudes.end())
+        return nullptr;
+    markTouched(terminalId, terminal->second);
+    return &*solicitud;
+}
+
+void RequestPipeline::markTouched(TerminalId id, Terminal &terminal)
+{
+    if (!terminal.tocada) {
+        terminal.tocada = true;
+        m_tocadas.push_back(id);
+    }
+}
+
+} // namespace lumbrio

@@ -1,0 +1,166 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/requestresult.h"
+#include "dataserver/storeworker.h"
+#include "service/framing.h"
+#include "service/pricereply.h"
+#include "service/protocol.h"
+
+namespace lumbrio {
+
+/// What the request pipeline needs of the terminal listener.
+class TerminalLink
+{
+public:
+    using TerminalId = std::uint64_t;
+
+    virtual ~TerminalLink() = default;
+    /// Hands bytes to the terminal; called at most once per terminal and turn. The listener may
+    /// close the terminal meanwhile (it never reads its replies); it then tells the pipeline
+    /// through RequestPipeline::closed().
+    virtual void send(TerminalId terminal, std::string_view bytes) = 0;
+    /// Stops taking data from the terminal, so that TCP holds it back, and takes it again.
+    virtual void pauseReading(TerminalId terminal) = 0;
+    virtual void resumeReading(TerminalId terminal) = 0;
+};
+
+/// The requests of every terminal from their arrival to their reply, in turns that every
+/// terminal shares. A turn takes at most PorTurno requests of each terminal that has some
+/// waiting, round robin, hands those that need the store to it as one batch, prices what the
+/// store answered, and writes each terminal's ready replies with one send, in request order.
+/// What is left over waits for the next turn, which comes only after the sockets were polled
+/// again: one terminal's backlog never holds up another's first request for more than a turn.
+///
+/// It owns no socket, no timer and no thread: the caller runs turn() when the listener read
+/// something, when the store has answers, when a deadline is due, and again at once (after a
+/// poll) while hasBacklog(). Nothing here calls back into the caller's turn.
+class RequestPipeline
+{
+public:
+    using TerminalId = TerminalLink::TerminalId;
+    using Clock = StoreRunner::Clock;
+
+    /// Most requests of one terminal taken in a turn, and most of one terminal waiting for
+    /// their reply: a terminal that sends more at once is not read further until they are
+    /// answered.
+    static constexpr std::size_t PorTurno = 16;
+
+    struct Settings
+    {
+        /// How long a request waits for the store before it is dropped.
+        std::chrono::milliseconds espera{2000};
+        /// The coin settings and the text forms; the store's price mode and tax rates come with
+        /// each batch the store answers.
+        AjustesPrecio precio;
+        /// The description, UTF-8 from the store, in the terminals' code page.
+        std::function<std::string(std::string_view)> codifica;
+        std::function<Clock::time_point()> reloj = [] { return Clock::now(); };
+    };
+
+    /// What happened, for the counters, the debug log and the operational log.
+    struct Events
+    {
+        /// A request ended, after the given seconds from its arrival.
+        std::function<void(TerminalId, RequestResult, double seconds)> finished;
+        /// A request gets no reply, and why.
+        std::function<void(const std::string &reason)> dropped;
+        /// A reply to a request whose code the store knew goes out.
+        std::function<void(std::string_view reply)> sent;
+        /// The store was lost, reopened or found unreachable.
+        std::function<void(const AvisoTienda &)> storeNews;
+    };
+
+    RequestPipeline(TerminalLink &link, StoreRunner &store, Settings settings, Events events);
+    RequestPipeline(const RequestPipeline &) = delete;
+    RequestPipeline &operator=(const RequestPipeline &) = delete;
+
+    /// Data read from a terminal. Nothing is served before the next turn.
+    void received(TerminalId terminal, std::string_view data);
+    /// The terminal's connection is gone; its requests at the store are forgotten.
+    void closed(TerminalId terminal);
+
+    /// One turn: deadlines, answers from the store, new requests, the batch, the replies.
+    void turn();
+
+    /// Requests wait to be taken that no event will announce: run another turn after the next
+    /// poll of the sockets.
+    bool hasBacklog() const;
+    /// The earliest deadline of a request at the store; nothing when none is there.
+    std::optional<Clock::time_point> nextDeadline() const;
+
+    /// Requests dropped since the start.
+    std::uint64_t dropped() const { return m_descartadas; }
+
+private:
+    /// One request of a terminal between its arrival and its reply.
+    struct Solicitud
+    {
+        enum class Estado
+        {
+            EnTienda,   ///< waiting for the store's answer
+            Lista,      ///< the reply is ready
+            Descartada, ///< it gets no reply
+        };
+        std::uint64_t id = 0;
+        std::string codigo;
+        Estado estado = Estado::EnTienda;
+        std::string respuesta;
+        bool encontrado = false; ///< the reply carries an item
+        Clock::time_point llegada;
+    };
+    /// What a terminal keeps: its reads not judged yet and its requests in order.
+    struct Terminal
+    {
+        RequestAssembler entrada;
+        std::deque<Solicitud> solicitudes;
+        bool enEspera = false; ///< in m_espera: it has pieces to take
+        bool tocada = false;   ///< in m_tocadas: its replies and reading are seen to this turn
+    };
+
+    void expire(Clock::time_point now);
+    void collect();
+    void take(Clock::time_point now);
+    void takeFrom(TerminalId id, Terminal &terminal, Clock::time_point now);
+    void write();
+    void price(Solicitud &solicitud, const ResultadoTienda &resultado);
+    void drop(Solicitud &solicitud, const std::string &why);
+    Solicitud *atStore(std::uint64_t id);
+    void markTouched(TerminalId id, Terminal &terminal);
+
+    TerminalLink &m_link;
+    StoreRunner &m_store;
+    Settings m_settings;
+    Events m_events;
+
+    std::unordered_map<TerminalId, Terminal> m_terminales;
+    /// Terminals with pieces to take, in the order they are served (round robin).
+    std::deque<TerminalId> m_espera;
+    /// Terminals taken from or answered in this turn: their head may hold ready replies.
+    std::vector<TerminalId> m_tocadas;
+
+    std::vector<PeticionTienda> m_lote;
+    std::uint64_t m_ultimaSolicitud = 0;
+    /// Requests at the store: their terminal, and their deadlines in order.
+    std::unordered_map<std::uint64_t, TerminalId> m_enTienda;
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> m_plazos;
+
+    /// The reply being built, the not-found reply, and the store data the prices were last set
+    /// up with.
+    TCampos m_campos;
+    std::string m_noEncontrado;
+    std::shared_ptr<const TDatosTienda> m_tienda;
+    std::uint64_t m_descartadas = 0;
+};
+
+} // namespace lumbrio

@@ -1,0 +1,315 @@
+// The request pipeline on its own: a store and a listener of the test's making, a clock the
+// test moves, no sockets.
+#include "core/requestpipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+namespace lumbrio {
+namespace {
+
+using Clock = RequestPipeline::Clock;
+using TerminalId = RequestPipeline::TerminalId;
+
+const std::string Stx = "\x02";
+const std::string NotFound = "\x02 |ARTICULO NO ENCONTRADO| | | | | | | | | | | |\x03\x04";
+
+// "JABON": five tiers of quantity 1 at 10, tax 1 on it.
+std::string jabon(std::string_view code, std::string_view price)
+{
+    std::string p(price);
+    return Stx + std::string(code) + "|JABON|1|1|1|1|1|" + p + "|" + p + "|" + p + "|" + p + "|" +
+           p + "| |\x03\x04";
+}
+
+std::shared_ptr<const TDatosTienda> rates(double first)
+{
+    auto datos = std::make_shared<TDatosTienda>();
+    datos->TasasImpuesto[0] = first;
+    return datos;
+}
+
+// Answers "750" with the item, "FALLA" with a failure of its row, anything else as unknown.
+// In the store file's way it answers in take() whatever was submitted; held, it keeps the
+// requests until the test releases them, as a database server on its thread does.
+class FakeStore final : public StoreRunner
+{
+public:
+    void submit(std::vector<PeticionTienda> &&peticiones) override
+    {
+        ++batches;
+        for (PeticionTienda &p : peticiones)
+            pending.push_back(std::move(p));
+    }
+
+    std::vector<ResultadoTienda> take(std::vector<AvisoTienda> *avisos) override
+    {
+        if (avisos != nullptr)
+            *avisos = std::exchange(news, {});
+        if (!held)
+            release();
+        return std::exchange(ready, {});
+    }
+
+    bool reconnecting() const override { return false; }
+
+    // Answers the pending requests, the newest first when asked.
+    void release(bool newestFirst = false)
+    {
+        if (newestFirst)
+            std::reverse(pending.begin(), pending.end());
+        for (const PeticionTienda &p : pending) {
+            ResultadoTienda &r = ready.emplace_back();
+            r.id = p.id;
+            r.tienda = tienda;
+            if (p.consulta.Descrip == "750") {
+                r.respuesta.estado = TRespuestaArticulo::Estado::Encontrado;
+                r.respuesta.articulo.Descrip = "JABON";
+                r.respuesta.articulo.Imps_Act = 1;
+                r.respuesta.articulo.Precio.fill(10);
+            } else if (p.consulta.Descrip == "FALLA") {
+                r.respuesta.estado = TRespuestaArticulo::Estado::Fallo;
+                r.respuesta.error = "column Mnlus.Precio holds no number: 'diez'";
+            }
+        }
+        pending.clear();
+    }
+
+    bool held = false;
+    std::shared_ptr<const TDatosTienda> tienda = rates(0.16);
+    std::vector<PeticionTienda> pending;
+    std::vector<ResultadoTienda> ready;
+    std::vector<AvisoTienda> news;
+    int batches = 0;
+};
+
+// Keeps what the pipeline sends to each terminal, one entry a send, and whether it reads.
+class FakeListener final : public TerminalLink
+{
+public:
+    void send(TerminalId terminal, std::string_view bytes) override
+    {
+        sends[terminal].emplace_back(bytes);
+    }
+    void pauseReading(TerminalId terminal) override { paused.insert(terminal); }
+    void resumeReading(TerminalId terminal) override { paused.erase(terminal); }
+
+    std::string received(TerminalId terminal) const
+    {
+        std::string all;
+        if (const auto it = sends.find(terminal); it != sends.end())
+            for (const std::string &s : it->second)
+                all += s;
+        return all;
+    }
+    std::size_t replies(TerminalId terminal) const
+    {
+        const std::string all = received(terminal);
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), '\x04'));
+    }
+
+    std::map<TerminalId, std::vector<std::string>> sends;
+    std::set<TerminalId> paused;
+};
+
+class Pipeline : public ::testing::Test
+{
+protected:
+    Pipeline()
+    {
+        RequestPipeline::Settings settings;
+        settings.espera = std::chrono::milliseconds(2000);
+        settings.precio.MonedaMinima = 0.01;
+        settings.precio.PuntoRedondeo = 0.005;
+        settings.codifica = [](std::string_view text) { return std::string(text); };
+        settings.reloj = [this] { return now; };
+        RequestPipeline::Events events;
+        events.finished = [this](TerminalId, RequestResult result, double) {
+            results.push_back(result);
+        };
+        events.dropped = [this](const std::string &why) { reasons.push_back(why); };
+        pipeline = std::make_unique<RequestPipeline>(listener, store, settings, events);
+    }
+
+    // Turns until nothing is left over, as the event loop runs them; returns how many.
+    int settle()
+    {
+        int turns = 0;
+        do {
+            pipeline->turn();
+            ++turns;
+        } while (pipeline->hasBacklog() && turns < 100000);
+        return turns;
+    }
+
+    Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+    FakeStore store;
+    FakeListener listener;
+    std::vector<RequestResult> results;
+    std::vector<std::string> reasons;
+    std::unique_ptr<RequestPipeline> pipeline;
+};
+
+std::string repeated(const std::string &piece, int times)
+{
+    std::string all;
+    for (int i = 0; i < times; ++i)
+        all += piece;
+    return all;
+}
+
+TEST_F(Pipeline, RepliesLeaveInRequestOrderWhateverOrderTheStoreAnswersIn)
+{
+    store.held = true;
+    pipeline->received(1, Stx + "T|750" + Stx + "T|999" + Stx + "T|" + Stx + "T|750");
+    pipeline->turn();
+    // The empty code's reply is ready, but two requests before it wait for the store.
+    EXPECT_EQ(listener.received(1), "");
+    store.release(/*newestFirst=*/true);
+    pipeline->turn();
+    EXPECT_EQ(listener.received(1),
+              jabon("750", "11.60") + NotFound + NotFound + jabon("750", "11.60"));
+    // Everything ready in one turn leaves in one send.
+    EXPECT_EQ(listener.sends[1].size(), 1u);
+    EXPECT_EQ(results, (std::vector<RequestResult>{RequestResult::Found, RequestResult::NotFound,
+                                                   RequestResult::NotFound, RequestResult::Found}));
+}
+
+TEST_F(Pipeline, ASingleRequestIsAnsweredBesideTenThousandBufferedOnes)
+{
+    pipeline->received(1, repeated(Stx + "G|750", 10000));
+    pipeline->received(2, Stx + "N|999");
+    pipeline->turn();
+    EXPECT_EQ(listener.received(2), NotFound);
+    EXPECT_EQ(listener.replies(1), RequestPipeline::PorTurno);
+    // The busy terminal is not read while its buffered requests wait, and is taken again.
+    EXPECT_TRUE(listener.paused.count(1));
+    EXPECT_FALSE(listener.paused.count(2));
+    EXPECT_TRUE(pipeline->hasBacklog());
+    EXPECT_EQ(settle(), 10000 / 16 - 1);
+    EXPECT_EQ(listener.received(1), repeated(jabon("750", "11.60"), 10000));
+    EXPECT_FALSE(listener.paused.count(1));
+    // One batch a turn, for every terminal that gave requests in it.
+    EXPECT_EQ(store.batches, 10000 / 16);
+}
+
+TEST_F(Pipeline, RequestsBehindPiecesThatAreNoRequestAreStillServed)
+{
+    struct Case
+    {
+        const char *name;
+        std::string before;
+        std::size_t replies;
+    };
+    const Case cases[] = {
+        {"seventeen frames without a bar", repeated(Stx + "abc\x03", 17), 1},
+        {"seventeen empty codes", repeated(Stx + "T|", 17), 18},
+    };
+    TerminalId id = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        pipeline->received(id, c.before + Stx + "T|750");
+        settle();
+        EXPECT_EQ(listener.replies(id), c.replies);
+        EXPECT_TRUE(listener.received(id).ends_with(jabon("750", "11.60")));
+        EXPECT_FALSE(listener.paused.count(id));
+        EXPECT_FALSE(pipeline->hasBacklog());
+    }
+}
+
+TEST_F(Pipeline, ARequestWithoutAnAnswerInTimeIsDroppedAndTheNextOnesGoOn)
+{
+    store.held = true;
+    pipeline->received(1, Stx + "T|750");
+    pipeline->turn();
+    ASSERT_EQ(pipeline->nextDeadline(), now + std::chrono::milliseconds(2000));
+    now += std::chrono::milliseconds(1999);
+    pipeline->turn();
+    EXPECT_EQ(pipeline->dropped(), 0u);
+    now += std::chrono::milliseconds(1);
+    pipeline->turn();
+    EXPECT_EQ(pipeline->dropped(), 1u);
+    EXPECT_EQ(reasons, std::vector<std::string>{"no answer from the store within 2000 ms"});
+    EXPECT_EQ(results, std::vector<RequestResult>{RequestResult::Dropped});
+
+    // The late answer finds nobody; the next request is answered.
+    store.release();
+    pipeline->received(1, Stx + "T|999");
+    pipeline->turn();
+    store.release();
+    pipeline->turn();
+    EXPECT_EQ(listener.received(1), NotFound);
+}
+
+TEST_F(Pipeline, AFailedLookUpDropsItsRequestAlone)
+{
+    pipeline->received(1, Stx + "T|FALLA" + Stx + "T|750");
+    pipeline->turn();
+    EXPECT_EQ(listener.received(1), jabon("750", "11.60"));
+    EXPECT_EQ(pipeline->dropped(), 1u);
+    EXPECT_EQ(reasons, std::vector<std::string>{"column Mnlus.Precio holds no number: 'diez'"});
+    EXPECT_EQ(results, (std::vector<RequestResult>{RequestResult::Dropped, RequestResult::Found}));
+}
+
+TEST_F(Pipeline, ATerminalThatClosesWhileItsRequestsAreAtTheStoreIsForgotten)
+{
+    store.held = true;
+    pipeline->received(1, Stx + "T|750" + Stx + "T|750");
+    pipeline->received(2, Stx + "U|750");
+    pipeline->turn();
+    pipeline->closed(1);
+    store.release();
+    pipeline->turn();
+    EXPECT_EQ(listener.sends.count(1), 0u);
+    EXPECT_EQ(listener.received(2), jabon("750", "11.60"));
+    // Its deadlines pass without a drop: nobody waits for those replies.
+    now += std::chrono::seconds(3);
+    pipeline->turn();
+    EXPECT_EQ(pipeline->dropped(), 0u);
+}
+
+TEST_F(Pipeline, EachBatchIsPricedWithTheTaxRatesOfItsOwnSnapshot)
+{
+    store.held = true;
+    pipeline->received(1, Stx + "T|750");
+    pipeline->turn();
+    store.release(); // read with 16 %
+    store.tienda = rates(0.50);
+    pipeline->received(2, Stx + "T|750");
+    pipeline->turn(); // the first answer is priced; the second request goes to the store
+    store.release();
+    pipeline->turn();
+    EXPECT_EQ(listener.received(1), jabon("750", "11.60"));
+    EXPECT_EQ(listener.received(2), jabon("750", "15.00"));
+
+    auto net = std::make_shared<TDatosTienda>();
+    net->PreciosNetos = true;
+    store.tienda = net;
+    pipeline->received(3, Stx + "T|750");
+    pipeline->turn();
+    store.release();
+    pipeline->turn();
+    EXPECT_EQ(listener.received(3), jabon("750", "10.00"));
+}
+
+TEST_F(Pipeline, ATerminalWithSixteenRequestsAtTheStoreIsNotReadUntilTheyAreAnswered)
+{
+    store.held = true;
+    pipeline->received(1, repeated(Stx + "T|750", 20));
+    pipeline->turn();
+    EXPECT_TRUE(listener.paused.count(1));
+    // Waiting for the store is no work for the loop.
+    EXPECT_FALSE(pipeline->hasBacklog());
+    pipeline->turn();
+    EXPECT_EQ(store.pending.size(), RequestPipeline::PorTurno);
+    store.held = false;
+    settle();
+    EXPECT_EQ(listener.replies(1), 20u);
+    EXPECT_FALSE(listener.paused.count(1));
+}
+
+} // namespace
+} // namespace lumbrio
