@@ -67,6 +67,24 @@ void expectReadersNeverWaitForAWriter(DbHandle &writer, Terminal &terminal)
                         {"19.90", "18.00", "17.50", "17.00", "16.50"}));
 }
 
+QByteArray pruebaIvaReply(const QByteArray &first)
+{
+    return itemReply("765", "PRUEBA IVA", oneUnitEach(), {first, "0.00", "0.00", "0.00", "0.00"});
+}
+
+void expectStoreDataChangesServed(DbHandle &writer, Terminal &terminal)
+{
+    writer.exec(QStringLiteral("INSERT INTO Mnlus (Codigo, Descrip, Precio, Imps_Act) VALUES "
+                               "(765, 'PRUEBA IVA', 10, 1)"));
+    EXPECT_EQ(terminal.exchange("\x02T01|765"), pruebaIvaReply("11.60"));
+    writer.exec(QStringLiteral("UPDATE Impuestos SET PCT = 50 WHERE Num = 1"));
+    EXPECT_EQ(terminal.exchange("\x02T01|765"), pruebaIvaReply("15.00")) << "the new tax rate";
+    writer.exec(QStringLiteral("UPDATE Parametros SET Valor = 2 WHERE Tipo = 13"));
+    EXPECT_EQ(terminal.exchange("\x02T01|765"), pruebaIvaReply("10.00")) << "net prices";
+    writer.exec(QStringLiteral("UPDATE Parametros SET Valor = 0 WHERE Tipo = 13"));
+    EXPECT_EQ(terminal.exchange("\x02T01|765"), pruebaIvaReply("15.00")) << "taxed again";
+}
+
 QString readLine(const QByteArray &data)
 {
     return QStringLiteral("R") + QString::fromLatin1(data);

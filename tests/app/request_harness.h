@@ -69,6 +69,13 @@ QByteArray aceiteReply();
 /// once the writer commits.
 void expectReadersNeverWaitForAWriter(DbHandle &writer, Terminal &terminal);
 
+/// Item 765, ten at the first price with tax 1 (16 % in the test catalogue), then the tax rate
+/// and setting 13 change under the running server: each next request is priced with what the
+/// store holds then (50 %, net prices, taxed again).
+void expectStoreDataChangesServed(DbHandle &writer, Terminal &terminal);
+/// Item 765's reply with the given first price.
+QByteArray pruebaIvaReply(const QByteArray &first);
+
 /// "R" followed by the data, as the debug log shows a read.
 QString readLine(const QByteArray &data);
 /// "SE ENVIÓ:" followed directly by the reply, as the debug log shows a reply sent.

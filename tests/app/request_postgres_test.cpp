@@ -106,6 +106,14 @@ TEST_F(PostgresServed, ReadersNeverWaitForAWriter)
     EXPECT_EQ(m_server.form().solicitudesDescartadas(), 0u);
 }
 
+TEST_F(PostgresServed, TaxRatesAndSetting13ChangedWhileServingPriceTheNextRequest)
+{
+    Terminal terminal(m_server.port());
+    ASSERT_TRUE(terminal.connected());
+    testing::expectStoreDataChangesServed(m_server.writer(), terminal);
+    EXPECT_EQ(m_server.form().solicitudesDescartadas(), 0u);
+}
+
 // While the database is down, the first request finds the session lost, tries once to reopen
 // it and is dropped; requests within the next second are dropped at once, without another
 // attempt. Once the database is back, a request after that second is answered.
