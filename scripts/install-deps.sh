@@ -14,6 +14,8 @@ packages=(
   qt6-httpserver-dev qt6-websockets-dev libsystemd-dev
   # the Debian package and its checks: dpkg-deb, lintian, systemd-analyze
   dpkg-dev lintian systemd
+  # certificates made at test time for encrypted database sessions
+  openssl
   # the PostgreSQL server the database tests start on loopback
   postgresql
   # desktop tests: X server and its fonts, a window manager with a tray, input and screenshots
