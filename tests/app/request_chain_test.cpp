@@ -143,6 +143,14 @@ TEST_F(Chain, APreferredStandbyServesAndAPriceChangedOnThePrimaryArrives)
     EXPECT_TRUE(m_server.form().stats.storeStandby());
     auto standby = session(env("LUMBRIO_PG_STANDBY_PORT"));
     EXPECT_EQ(serverSessions(*standby), 1);
+    // The metrics name the server in use and, once read, how far it lags.
+    const QByteArray info = QStringLiteral("lumbrio_store_info{host=\"%1:%2\",role=\"standby\"} 1")
+                                .arg(env("LUMBRIO_PG_HOST"), env("LUMBRIO_PG_STANDBY_PORT"))
+                                .toUtf8();
+    EXPECT_TRUE(m_server.form().stats.prometheusText().contains(info));
+    EXPECT_TRUE(waitUntil([&] { return m_server.form().stats.replayLag().has_value(); }));
+    EXPECT_TRUE(
+        m_server.form().stats.prometheusText().contains("\nlumbrio_store_replay_lag_seconds "));
 
     Terminal terminal(m_server.port());
     ASSERT_TRUE(terminal.connected());
