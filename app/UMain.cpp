@@ -246,8 +246,12 @@ void TFMain::DCOMDrelAfterConnect()
     eventos.finished = [this](Terminal Socket, RequestResult result, double seconds) {
         stats.requestFinished(Socket, result, seconds);
     };
-    eventos.dropped = [this](const std::string &motivo) {
-        debugLog(QStringLiteral("ERROR: ") + QString::fromStdString(motivo));
+    eventos.dropped = [this](const std::string &motivo, const std::string &sentencia) {
+        // The statement the store refused is for debug mode; the log says what failed in words.
+        debugLog(QStringLiteral("ERROR: ") + QString::fromStdString(motivo) +
+                 (sentencia.empty() ? QString()
+                                    : QStringLiteral(" [") + QString::fromStdString(sentencia) +
+                                          QLatin1Char(']')));
         log.requestDropped(QString::fromStdString(motivo));
     };
     eventos.sent = [this](std::string_view respuesta) {

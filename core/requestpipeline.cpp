@@ -216,7 +216,8 @@ void RequestPipeline::price(Solicitud &solicitud, const ResultadoTienda &resulta
             solicitud.encontrado = true;
             break;
         case TRespuestaArticulo::Estado::Fallo:
-            throw std::runtime_error(respuesta.error);
+            drop(solicitud, respuesta.error, respuesta.sentencia);
+            return;
         }
         solicitud.estado = Solicitud::Estado::Lista;
     } catch (const std::exception &e) {
@@ -224,12 +225,12 @@ void RequestPipeline::price(Solicitud &solicitud, const ResultadoTienda &resulta
     }
 }
 
-void RequestPipeline::drop(Solicitud &solicitud, const std::string &why)
+void RequestPipeline::drop(Solicitud &solicitud, const std::string &why, const std::string &detail)
 {
     solicitud.estado = Solicitud::Estado::Descartada;
     ++m_descartadas;
     if (m_events.dropped)
-        m_events.dropped(why);
+        m_events.dropped(why, detail);
 }
 
 // The request with that number if it is still at the store, taken off the store's list; its

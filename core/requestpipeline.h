@@ -78,8 +78,9 @@ public:
     {
         /// A request ended, after the given seconds from its arrival.
         std::function<void(TerminalId, RequestResult, double seconds)> finished;
-        /// A request gets no reply, and why.
-        std::function<void(const std::string &reason)> dropped;
+        /// A request gets no reply, and why; detail is the statement the store refused, when
+        /// one did (for debug mode, not for the operational log).
+        std::function<void(const std::string &reason, const std::string &detail)> dropped;
         /// A reply to a request whose code the store knew goes out.
         std::function<void(std::string_view reply)> sent;
         /// The store was lost, reopened or found unreachable.
@@ -139,7 +140,7 @@ private:
     void takeFrom(TerminalId id, Terminal &terminal, std::size_t cuota, Clock::time_point now);
     void write();
     void price(Solicitud &solicitud, const ResultadoTienda &resultado);
-    void drop(Solicitud &solicitud, const std::string &why);
+    void drop(Solicitud &solicitud, const std::string &why, const std::string &detail = {});
     Solicitud *atStore(std::uint64_t id);
     void markTouched(TerminalId id, Terminal &terminal);
 

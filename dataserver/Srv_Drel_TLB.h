@@ -35,6 +35,7 @@ struct TRespuestaArticulo
     Estado estado = Estado::NoEncontrado;
     TArticulo articulo;
     std::string error;
+    std::string sentencia; ///< with a Fallo of the whole look-up: the statement that failed
 };
 
 /// What prices every item of the store alike: setting 13 (bit 1 of its value truncated to a whole

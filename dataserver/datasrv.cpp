@@ -150,6 +150,25 @@ double tasa(const Cell &percentCell, std::size_t number)
     return static_cast<double>(static_cast<long double>(percent) / 100.0L);
 }
 
+// Runs fn; a failure of the store says what failed in words and the database's reason (the
+// statement is kept apart, for debug mode). A writer's lock is no failure: it goes on as it is.
+template <typename Fn>
+auto inWords(const char *what, Fn fn)
+{
+    try {
+        return fn();
+    } catch (const StoreBusy &) {
+        throw;
+    } catch (const DataServerError &e) {
+        const std::string message = std::string(what) + " failed: " + e.reason();
+        if (dynamic_cast<const ConnectionLost *>(&e) != nullptr)
+            throw ConnectionLost(message, e.reason(), e.statement());
+        if (dynamic_cast<const RecoveryConflict *>(&e) != nullptr)
+            throw RecoveryConflict(message, e.reason(), e.statement());
+        throw DataServerError(message, e.reason(), e.statement());
+    }
+}
+
 using textscan::digits;
 using textscan::literal;
 
@@ -274,6 +293,11 @@ double DataSrv::Set_Get(std::int32_t Tipo, std::int32_t /*Valor*/)
 
 TDatosTienda DataSrv::LeeDatosTienda()
 {
+    return inWords("reading the tax rates", [&] { return leeDatosTienda(); });
+}
+
+TDatosTienda DataSrv::leeDatosTienda()
+{
     TDatosTienda datos;
     m_handle->readSnapshot([&] {
         m_handle->readRows(SettingOnlySql, {}, [&](std::span<const Cell> row) {
@@ -330,12 +354,14 @@ std::optional<double> DataSrv::RetrasoReplica()
 {
     if (!m_handle->params().postgres)
         return std::nullopt;
-    std::optional<double> lag;
-    m_handle->readRows(ReplayLagSql, {}, [&](std::span<const Cell> row) {
-        if (row[0].kind != Cell::Kind::Null)
-            lag = cellNumber(row[0], "replay lag");
+    return inWords("reading the replication lag", [&] {
+        std::optional<double> lag;
+        m_handle->readRows(ReplayLagSql, {}, [&](std::span<const Cell> row) {
+            if (row[0].kind != Cell::Kind::Null)
+                lag = cellNumber(row[0], "replay lag");
+        });
+        return lag;
     });
-    return lag;
 }
 
 void DataSrv::guardaDatosTienda(const TDatosTienda &datos)
@@ -346,6 +372,11 @@ void DataSrv::guardaDatosTienda(const TDatosTienda &datos)
 }
 
 TRespuestaLote DataSrv::BuscaPrecios(std::span<const TConsultaArticulo> consultas)
+{
+    return inWords("price look-up", [&] { return buscaPrecios(consultas); });
+}
+
+TRespuestaLote DataSrv::buscaPrecios(std::span<const TConsultaArticulo> consultas)
 {
     std::vector<std::vector<Param>> sets;
     sets.reserve(consultas.size());
@@ -381,7 +412,7 @@ TRespuestaLote DataSrv::BuscaPrecios(std::span<const TConsultaArticulo> consulta
             m_handle->readRows(DataVersionSql, {},
                                [&](std::span<const Cell> row) { version = row[0].integer; });
             if (!m_tienda || version != m_version) {
-                guardaDatosTienda(LeeDatosTienda());
+                guardaDatosTienda(leeDatosTienda());
                 m_version = version;
             }
             m_handle->readBatch(LookupSql, sets, found, failed);

@@ -37,6 +37,8 @@ public:
     bool EsServidor() const override;
 
 private:
+    TRespuestaLote buscaPrecios(std::span<const TConsultaArticulo> consultas);
+    TDatosTienda leeDatosTienda();
     void guardaDatosTienda(const TDatosTienda &datos);
 
     std::shared_ptr<DbHandle> m_handle;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace lumbrio {
 
@@ -10,7 +11,23 @@ namespace lumbrio {
 class DataServerError : public std::runtime_error
 {
 public:
-    using std::runtime_error::runtime_error;
+    explicit DataServerError(const std::string &message)
+        : std::runtime_error(message), m_reason(message)
+    {
+    }
+    /// message says what failed; reason is the database's own words alone, and statement the
+    /// statement it refused, kept apart for whoever wants to show it (debug mode).
+    DataServerError(const std::string &message, std::string reason, std::string statement)
+        : std::runtime_error(message), m_reason(std::move(reason)),
+          m_statement(std::move(statement))
+    {
+    }
+    const std::string &reason() const { return m_reason; }
+    const std::string &statement() const { return m_statement; }
+
+private:
+    std::string m_reason;
+    std::string m_statement;
 };
 
 /// The database went away under an open handle: the server restarted or dropped the session,

@@ -57,7 +57,7 @@ private:
     void copyIn(const std::string &table, const BulkTarget &target, std::size_t count,
                 const BulkFillFn &fill);
     [[noreturn]] void fail(const std::string &context, const std::string &why,
-                           std::string_view sqlState = {}) const;
+                           std::string_view sqlState = {}, const std::string &statement = {}) const;
     const std::string &prepared(const std::string &sql, int parameters);
     PGresult *run(const QString &sql, const QVariantList &values);
 
@@ -130,14 +130,14 @@ PostgresBackend::PostgresBackend(const OpenParams &p)
 }
 
 void PostgresBackend::fail(const std::string &context, const std::string &why,
-                           std::string_view sqlState) const
+                           std::string_view sqlState, const std::string &statement) const
 {
     const std::string message = context + ": " + why;
     if (PQstatus(m_conn) != CONNECTION_OK)
-        throw ConnectionLost(message);
+        throw ConnectionLost(message, why, statement);
     if (sqlState == "40001" || sqlState == "40P01")
-        throw RecoveryConflict(message);
-    throw DataServerError(message);
+        throw RecoveryConflict(message, why, statement);
+    throw DataServerError(message, why, statement);
 }
 
 const std::string &PostgresBackend::prepared(const std::string &sql, int parameters)
@@ -148,7 +148,8 @@ const std::string &PostgresBackend::prepared(const std::string &sql, int paramet
     const std::string name = "lumbrio_" + std::to_string(m_statements.size() + 1);
     ResultGuard result{PQprepare(m_conn, name.c_str(), sql.c_str(), parameters, nullptr)};
     if (PQresultStatus(result.result) != PGRES_COMMAND_OK)
-        fail("Couldn't prepare \"" + sql + "\"", trimmed(PQresultErrorMessage(result.result)));
+        fail("Couldn't prepare \"" + sql + "\"", trimmed(PQresultErrorMessage(result.result)), {},
+             sql);
     return m_statements.emplace(sql, name).first->second;
 }
 
@@ -174,7 +175,7 @@ PGresult *PostgresBackend::run(const QString &sql, const QVariantList &values)
         const std::string why =
             result ? trimmed(PQresultErrorMessage(result)) : trimmed(PQerrorMessage(m_conn));
         PQclear(result);
-        fail("Couldn't run \"" + text + "\"", why);
+        fail("Couldn't run \"" + text + "\"", why, {}, text);
     }
     return result;
 }
@@ -248,7 +249,7 @@ void PostgresBackend::readBatch(const std::string &sql, std::span<const std::vec
     const std::string &name = prepared(sql, static_cast<int>(sets.front().size()));
     const std::string context = "Couldn't run \"" + sql + "\"";
     if (PQenterPipelineMode(m_conn) != 1)
-        fail(context, trimmed(PQerrorMessage(m_conn)));
+        fail(context, trimmed(PQerrorMessage(m_conn)), {}, sql);
 
     // Every statement goes out before any answer is read: the batch costs one round trip.
     std::string error;
@@ -276,14 +277,15 @@ void PostgresBackend::readBatch(const std::string &sql, std::span<const std::vec
         error = trimmed(PQerrorMessage(m_conn));
     if (!error.empty()) {
         // The session is unusable for more statements now; the remedy is to reopen it.
-        throw ConnectionLost(context + ": " + error);
+        throw ConnectionLost(context + ": " + error, error, sql);
     }
 
     std::vector<Cell> cells;
     for (std::size_t set = 0; set < sets.size(); ++set) {
         PGresult *raw = PQgetResult(m_conn);
         if (raw == nullptr)
-            throw ConnectionLost(context + ": " + trimmed(PQerrorMessage(m_conn)));
+            throw ConnectionLost(context + ": " + trimmed(PQerrorMessage(m_conn)),
+                                 trimmed(PQerrorMessage(m_conn)), sql);
         ResultGuard result{raw};
         const ExecStatusType status = PQresultStatus(raw);
         if (status == PGRES_TUPLES_OK) {
@@ -316,14 +318,16 @@ void PostgresBackend::readBatch(const std::string &sql, std::span<const std::vec
         }
         // Each statement's results end with a null result.
         if (PQstatus(m_conn) != CONNECTION_OK)
-            throw ConnectionLost(context + ": " + trimmed(PQerrorMessage(m_conn)));
+            throw ConnectionLost(context + ": " + trimmed(PQerrorMessage(m_conn)),
+                                 trimmed(PQerrorMessage(m_conn)), sql);
         PQclear(PQgetResult(m_conn));
     }
     ResultGuard sync{PQgetResult(m_conn)};
     if (PQresultStatus(sync.result) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(m_conn) != 1)
-        throw ConnectionLost(context + ": " + trimmed(PQerrorMessage(m_conn)));
+        throw ConnectionLost(context + ": " + trimmed(PQerrorMessage(m_conn)),
+                             trimmed(PQerrorMessage(m_conn)), sql);
     if (!error.empty())
-        fail(context, error, errorState);
+        fail(context, error, errorState, sql);
 }
 
 // ---- Bulk writing (lumbrio-db import and demo) ----

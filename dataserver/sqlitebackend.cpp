@@ -34,7 +34,7 @@ public:
     void writeRows(const BulkTarget &target, std::size_t count, const BulkFillFn &fill) override;
 
 private:
-    [[noreturn]] void fail(const std::string &context) const;
+    [[noreturn]] void fail(const std::string &context, const std::string &statement = {}) const;
     sqlite3_stmt *prepared(const std::string &sql);
     void bind(sqlite3_stmt *stmt, const QVariantList &values);
     void step(const std::string &sql);
@@ -133,15 +133,16 @@ void SqliteBackend::releaseFileName()
     sqlite3_exec(m_db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
 }
 
-void SqliteBackend::fail(const std::string &context) const
+void SqliteBackend::fail(const std::string &context, const std::string &statement) const
 {
     const int code = sqlite3_extended_errcode(m_db);
-    const std::string message = context + ": " + sqlite3_errmsg(m_db);
+    const std::string why = sqlite3_errmsg(m_db);
+    const std::string message = context + ": " + why;
     if (meansLost(code))
-        throw ConnectionLost(message);
+        throw ConnectionLost(message, why, statement);
     if ((code & 0xff) == SQLITE_BUSY)
-        throw StoreBusy(message);
-    throw DataServerError(message);
+        throw StoreBusy(message, why, statement);
+    throw DataServerError(message, why, statement);
 }
 
 sqlite3_stmt *SqliteBackend::prepared(const std::string &sql)
@@ -152,7 +153,7 @@ sqlite3_stmt *SqliteBackend::prepared(const std::string &sql)
     sqlite3_stmt *stmt = nullptr;
     if (sqlite3_prepare_v3(m_db, sql.c_str(), static_cast<int>(sql.size()),
                            SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
-        fail("Couldn't prepare \"" + sql + "\"");
+        fail("Couldn't prepare \"" + sql + "\"", sql);
     if (stmt == nullptr)
         throw DataServerError("Couldn't prepare \"" + sql + "\": no statement");
     m_statements.emplace(sql, stmt);
@@ -224,7 +225,7 @@ void SqliteBackend::step(const std::string &sql)
         rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);
     if (rc != SQLITE_DONE)
-        fail("Couldn't run \"" + sql + "\"");
+        fail("Couldn't run \"" + sql + "\"", sql);
 }
 
 QVariant columnValue(sqlite3_stmt *stmt, int column)
@@ -270,7 +271,7 @@ void SqliteBackend::run(const QString &sql, const QVariantList &values, QueryRes
     // A statement left stepping would hold its read lock.
     sqlite3_reset(stmt);
     if (rc != SQLITE_DONE)
-        fail("Couldn't run \"" + text + "\"");
+        fail("Couldn't run \"" + text + "\"", text);
 }
 
 void SqliteBackend::exec(const QString &sql, const QVariantList &values)
@@ -358,7 +359,7 @@ void SqliteBackend::readBatch(const std::string &sql, std::span<const std::vecto
                 }
             }
             if (rc != SQLITE_DONE)
-                fail("Couldn't run \"" + sql + "\"");
+                fail("Couldn't run \"" + sql + "\"", sql);
         }
         sqlite3_reset(stmt);
         if (own)

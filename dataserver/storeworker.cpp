@@ -21,13 +21,14 @@ constexpr auto PreferredRetry = std::chrono::seconds(60);
 constexpr auto ProbeCheck = std::chrono::milliseconds(200);
 
 void failAll(const std::vector<PeticionTienda> &lote, const std::string &why,
-             std::vector<ResultadoTienda> &results)
+             std::vector<ResultadoTienda> &results, const std::string &statement = {})
 {
     for (const PeticionTienda &p : lote) {
         ResultadoTienda &r = results.emplace_back();
         r.id = p.id;
         r.respuesta.estado = TRespuestaArticulo::Estado::Fallo;
         r.respuesta.error = why;
+        r.respuesta.sentencia = statement;
     }
 }
 
@@ -86,7 +87,10 @@ bool StoreService::serve(const std::vector<PeticionTienda> &lote,
         return false;
     } catch (const ConnectionLost &e) {
         markDown(e.what(), avisos);
-        failAll(lote, e.what(), results);
+        failAll(lote, e.what(), results, e.statement());
+        return true;
+    } catch (const DataServerError &e) {
+        failAll(lote, e.what(), results, e.statement());
         return true;
     } catch (const std::exception &e) {
         failAll(lote, e.what(), results);

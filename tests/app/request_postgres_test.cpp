@@ -167,10 +167,16 @@ TEST_F(PostgresServed, RestartedDatabaseServesTheNextRequest)
                                .arg(test::env("LUMBRIO_PG_DATABASE"), test::env("LUMBRIO_PG_HOST"),
                                     test::env("LUMBRIO_PG_PORT"))))
         << log.at(0).toStdString();
-    EXPECT_TRUE(log.at(1).startsWith(QStringLiteral("store lost: ")));
+    EXPECT_TRUE(log.at(1).startsWith(QStringLiteral("store lost: price look-up failed: ")))
+        << log.at(1).toStdString();
     EXPECT_TRUE(log.at(2).startsWith(QStringLiteral("store reopened after ")));
-    for (const QString &line : log)
-        EXPECT_FALSE(line.contains(test::env("LUMBRIO_PG_PASSWORD"))) << line.toStdString();
+    // One line per event, in words: no password, no statement, no line break.
+    for (const QString &line : log) {
+        SCOPED_TRACE(line.toStdString());
+        EXPECT_FALSE(line.contains(test::env("LUMBRIO_PG_PASSWORD")));
+        EXPECT_FALSE(line.contains(QLatin1String("SELECT"), Qt::CaseInsensitive));
+        EXPECT_FALSE(line.contains(QLatin1Char('\n')) || line.contains(QLatin1Char('\t')));
+    }
 }
 
 TEST(PostgresImport, TerminalsAreAnsweredThenServedTheNewPrices)

@@ -77,5 +77,24 @@ TEST_F(Snapshot, ADescriptionWithABarAndControlBytesKeepsThirteenFields)
     EXPECT_EQ(reply.count('|'), 13);
 }
 
+// A look-up the store refuses: the operational log says what failed in words, debug mode's
+// error line keeps the statement too.
+TEST_F(Snapshot, AFailedLookUpIsToldInWordsAndItsStatementOnlyInDebugMode)
+{
+    Terminal terminal(m_server.port());
+    ASSERT_TRUE(terminal.connected());
+    EXPECT_EQ(terminal.exchange("\x02T01|750"), testing::jabonReply());
+    m_server.writer().exec(QStringLiteral("DROP TABLE CodigosAlternos"));
+    terminal.send("\x02T01|750");
+    ASSERT_TRUE(testing::waitUntil([&] { return m_server.form().solicitudesDescartadas() == 1; }));
+    const QString error = m_server.lines().constLast();
+    EXPECT_TRUE(error.startsWith(
+        QStringLiteral("ERROR: price look-up failed: no such table: CodigosAlternos [SELECT ")))
+        << error.toStdString();
+    const QString dropped = m_server.logLines().constLast();
+    EXPECT_EQ(dropped, QStringLiteral("dropped requests: 1 (no reply sent); last reason: price "
+                                      "look-up failed: no such table: CodigosAlternos"));
+}
+
 } // namespace
 } // namespace lumbrio

@@ -129,7 +129,9 @@ protected:
         events.finished = [this](TerminalId, RequestResult result, double) {
             results.push_back(result);
         };
-        events.dropped = [this](const std::string &why) { reasons.push_back(why); };
+        events.dropped = [this](const std::string &why, const std::string &) {
+            reasons.push_back(why);
+        };
         pipeline = std::make_unique<RequestPipeline>(listener, store, settings, events);
     }
 
