@@ -225,9 +225,10 @@ void TFMain::DCOMDrelAfterConnect()
     if (DataSrv->EsServidor()) {
         m_sesion = DataSrv->Sesion();
         // From here on the session is that thread's; its answers are taken on the loop.
-        m_tienda = storeThread(*DataSrv, [this] {
-            QMetaObject::invokeMethod(this, &TFMain::turno, Qt::QueuedConnection);
-        });
+        m_tienda = storeThread(
+            *DataSrv,
+            [this] { QMetaObject::invokeMethod(this, &TFMain::turno, Qt::QueuedConnection); },
+            m_espera);
     } else {
         m_tienda = storeLoop(*DataSrv, [this](std::chrono::milliseconds despues) {
             if (!m_reintentoTienda.isActive())

@@ -101,6 +101,10 @@ public:
     /// Takes over the session of a server SesionPreferida() gave, closing its own: the next
     /// look-up goes there.
     virtual void AdoptaSesion(IData_Srv_Drel &otro) = 0;
+    /// What breaks the session off from another thread, whatever it is doing: a statement under
+    /// way fails at once and the session counts as lost (a database server; nothing happens
+    /// for a store file). Safe to keep and call after this server is gone.
+    virtual std::function<void()> Interruptor() = 0;
     /// On a standby, how far its data lag behind the primary's: the time since the last
     /// transaction it replayed, in seconds; nothing on a primary or a store file.
     virtual std::optional<double> RetrasoReplica() = 0;

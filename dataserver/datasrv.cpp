@@ -350,6 +350,11 @@ void DataSrv::AdoptaSesion(IData_Srv_Drel &otro)
     m_sesion = server.m_sesion;
 }
 
+std::function<void()> DataSrv::Interruptor()
+{
+    return [breaker = m_handle->breaker()] { breaker->breakOff(); };
+}
+
 std::optional<double> DataSrv::RetrasoReplica()
 {
     if (!m_handle->params().postgres)

@@ -30,6 +30,7 @@ public:
     std::function<std::unique_ptr<IData_Srv_Drel>()> SesionPreferida() override;
     void AdoptaSesion(IData_Srv_Drel &otro) override;
     std::optional<double> RetrasoReplica() override;
+    std::function<void()> Interruptor() override;
     void Reabre() override;
     bool ArchivoCambiado() override;
     void AdoptaHilo() override;

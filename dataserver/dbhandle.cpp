@@ -113,6 +113,7 @@ void DbHandle::open()
     m_backend.reset();
     if (m_params.postgres) {
         m_backend = openPostgres(m_params);
+        m_backend->attachBreaker(m_breaker);
         m_lost = false;
         return;
     }
@@ -145,8 +146,23 @@ void DbHandle::takeSession(DbHandle &other)
     checkThread();
     other.checkThread();
     m_backend = std::move(other.m_backend);
+    m_backend->attachBreaker(m_breaker);
     m_lost = false;
     other.close();
+}
+
+void SessionBreaker::arm(std::shared_ptr<void> cancel, int socket)
+{
+    const std::lock_guard lock(m_mutex);
+    m_cancel = std::move(cancel);
+    m_socket = socket;
+}
+
+void SessionBreaker::disarm()
+{
+    const std::lock_guard lock(m_mutex);
+    m_cancel.reset();
+    m_socket = -1;
 }
 
 void DbHandle::markLost()

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,6 +83,30 @@ struct Param
 class StoreBackend;
 class StoreFileWatch;
 
+/// Breaks off a database server's session from another thread: sends the server libpq's cancel
+/// for the statement under way and shuts the session's socket, so that a call blocked on it
+/// returns at once (the session is then lost, and reopened by whoever uses it). Safe from any
+/// thread at any time; nothing happens while no session is open.
+class SessionBreaker
+{
+public:
+    SessionBreaker() = default;
+    SessionBreaker(const SessionBreaker &) = delete;
+    SessionBreaker &operator=(const SessionBreaker &) = delete;
+
+    void breakOff();
+
+    // For the session's owner: what breaking off needs of the session now open, and that it
+    // is closed (before its socket is).
+    void arm(std::shared_ptr<void> cancel, int socket);
+    void disarm();
+
+private:
+    std::mutex m_mutex;
+    std::shared_ptr<void> m_cancel; ///< libpq's PGcancel of the session
+    int m_socket = -1;
+};
+
 // ---- Bulk writing (lumbrio-db import and demo) ----
 
 /// Where bulk rows go: the table, the columns every row gives, in order, and, for rows whose key
@@ -124,6 +149,8 @@ public:
     /// Takes the session of other over (its handle is then closed), closing this one's: a
     /// second session on the same store that replaces the first once it is ready.
     void takeSession(DbHandle &other);
+    /// What breaks this handle's sessions off from another thread (database servers only).
+    std::shared_ptr<SessionBreaker> breaker() const { return m_breaker; }
     /// Makes the calling thread the owner (a worker taking the session over).
     void adoptThread() { m_thread = std::this_thread::get_id(); }
 
@@ -191,6 +218,7 @@ private:
     std::unique_ptr<StoreBackend> m_backend;
     bool m_lost = false;
     bool m_inSnapshot = false; ///< inside readSnapshot(): the store file was checked already
+    std::shared_ptr<SessionBreaker> m_breaker = std::make_shared<SessionBreaker>();
     // SQLite: the store file's name is watched, and its identity when the session was opened.
     std::unique_ptr<StoreFileWatch> m_watch;
     bool m_storeChanged = false;

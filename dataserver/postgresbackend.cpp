@@ -6,6 +6,7 @@
 #include <map>
 
 #include <libpq-fe.h>
+#include <sys/socket.h>
 
 #include <QStringList>
 
@@ -43,7 +44,22 @@ class PostgresBackend final : public StoreBackend
 {
 public:
     explicit PostgresBackend(const OpenParams &params);
-    ~PostgresBackend() override { PQfinish(m_conn); }
+    ~PostgresBackend() override
+    {
+        // Nobody may break off the session once its socket may be closed and its number reused.
+        if (m_breaker)
+            m_breaker->disarm();
+        PQfinish(m_conn);
+    }
+    void attachBreaker(std::shared_ptr<SessionBreaker> breaker) override
+    {
+        if (m_breaker)
+            m_breaker->disarm();
+        m_breaker = std::move(breaker);
+        std::shared_ptr<void> cancel(PQgetCancel(m_conn),
+                                     [](void *c) { PQfreeCancel(static_cast<PGcancel *>(c)); });
+        m_breaker->arm(std::move(cancel), PQsocket(m_conn));
+    }
 
     TSesionTienda session() override;
     void exec(const QString &sql, const QVariantList &values) override;
@@ -62,6 +78,7 @@ private:
     PGresult *run(const QString &sql, const QVariantList &values);
 
     PGconn *m_conn = nullptr;
+    std::shared_ptr<SessionBreaker> m_breaker;
     std::map<std::string, std::string> m_statements; // text -> prepared statement's name
 };
 
@@ -453,6 +470,26 @@ void PostgresBackend::writeRows(const BulkTarget &target, std::size_t count, con
 // ---- end of bulk writing ----
 
 } // namespace
+
+void SessionBreaker::breakOff()
+{
+    std::shared_ptr<void> cancel;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_socket < 0)
+            return;
+        // The socket shut releases the caller at once, even from a server that answers nothing
+        // at all (a frozen backend, a host under heavy swap); under the lock, so that it is
+        // still the session's socket.
+        ::shutdown(m_socket, SHUT_RDWR);
+        cancel = m_cancel;
+    }
+    // The cancel tells a server that still works through the statement to stop; it may take
+    // as long as reaching the server does, so no lock is held meanwhile.
+    char why[256];
+    if (cancel)
+        PQcancel(static_cast<PGcancel *>(cancel.get()), why, sizeof why);
+}
 
 std::unique_ptr<StoreBackend> openPostgres(const OpenParams &params)
 {

@@ -20,6 +20,8 @@ public:
     virtual void setBusyTimeout(int /*ms*/) {}
     /// Where a database server's session is; empty for a store file.
     virtual TSesionTienda session() { return {}; }
+    /// Lets breaker break this session off from another thread (database servers).
+    virtual void attachBreaker(std::shared_ptr<SessionBreaker> /*breaker*/) {}
 
     /// A read transaction around several reads, for one snapshot (SQLite); endRead(false) ends
     /// it after a failure.

@@ -1,6 +1,7 @@
 #include "dataserver/storeworker.h"
 
 #include <algorithm>
+#include <future>
 #include <iterator>
 #include <utility>
 
@@ -131,8 +132,10 @@ namespace {
 class StoreThread final : public StoreRunner
 {
 public:
-    StoreThread(IData_Srv_Drel &dataSrv, std::function<void()> ready)
-        : m_dataSrv(dataSrv), m_service(dataSrv), m_ready(std::move(ready)),
+    StoreThread(IData_Srv_Drel &dataSrv, std::function<void()> ready,
+                std::chrono::milliseconds espera)
+        : m_dataSrv(dataSrv), m_service(dataSrv), m_ready(std::move(ready)), m_espera(espera),
+          m_breakOff(dataSrv.Interruptor()), m_finished(m_done.get_future()),
           m_thread([this] { run(); })
     {
     }
@@ -144,6 +147,16 @@ public:
             m_stop = true;
         }
         m_wake.notify_one();
+        // A server that answers nothing keeps the thread in the statement: the session is broken
+        // off, and a thread that even then does not end is left behind, so that the stop never
+        // waits on the store.
+        if (m_finished.wait_for(StopWait) != std::future_status::ready) {
+            std::thread(m_breakOff).detach();
+            if (m_finished.wait_for(StopAfterBreak) != std::future_status::ready) {
+                m_thread.detach();
+                return;
+            }
+        }
         m_thread.join();
     }
 
@@ -160,6 +173,7 @@ public:
 
     std::vector<ResultadoTienda> take(std::vector<AvisoTienda> *avisos) override
     {
+        breakOffWhenHung();
         const std::lock_guard lock(m_mutex);
         if (avisos != nullptr)
             avisos->swap(m_avisos);
@@ -179,8 +193,25 @@ private:
         std::unique_ptr<IData_Srv_Drel> server;
     };
 
+    // A batch out for more than twice ESPERA: the server holds the session without answering.
+    // Breaking it off fails the batch, and the next one reopens the session.
+    void breakOffWhenHung()
+    {
+        const std::int64_t since = m_busySince.load(std::memory_order_acquire);
+        if (since == 0 || Clock::now().time_since_epoch().count() - since <
+                              std::chrono::duration_cast<Clock::duration>(2 * m_espera).count())
+            return;
+        if (!m_brokenOff.exchange(true))
+            std::thread(m_breakOff).detach(); // libpq's cancel may take a round trip
+    }
+
     void run()
     {
+        struct Done
+        {
+            std::promise<void> &done;
+            ~Done() { done.set_value(); }
+        } done{m_done};
         m_dataSrv.AdoptaHilo();
         std::vector<ResultadoTienda> results;
         std::vector<AvisoTienda> avisos;
@@ -201,9 +232,13 @@ private:
             }
             adoptPreferred(probe, avisos);
             if (!lote.empty()) {
+                m_busySince.store(Clock::now().time_since_epoch().count(),
+                                  std::memory_order_release);
                 // A database server waits for its own locks, up to the statement time-out.
                 while (!m_service.serve(lote, results, avisos))
                     std::this_thread::sleep_for(BusyRetry);
+                m_busySince.store(0, std::memory_order_release);
+                m_brokenOff.store(false);
             }
             const Clock::time_point now = Clock::now();
             if (now >= nextLag) {
@@ -286,9 +321,19 @@ private:
         avisos.push_back({AvisoTienda::Tipo::Sesion, {}, m_dataSrv.Sesion()});
     }
 
+    // How long the destructor waits for the thread to end, before and after breaking off.
+    static constexpr auto StopWait = std::chrono::milliseconds(1000);
+    static constexpr auto StopAfterBreak = std::chrono::milliseconds(1500);
+
     IData_Srv_Drel &m_dataSrv;
     StoreService m_service;
     std::function<void()> m_ready;
+    std::chrono::milliseconds m_espera;
+    std::function<void()> m_breakOff;
+    std::atomic<std::int64_t> m_busySince{0}; ///< when the batch under way went out; 0: none
+    std::atomic<bool> m_brokenOff{false};     ///< the batch under way was broken off
+    std::promise<void> m_done;
+    std::future<void> m_finished;
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -343,9 +388,10 @@ private:
 
 } // namespace
 
-std::unique_ptr<StoreRunner> storeThread(IData_Srv_Drel &dataSrv, std::function<void()> ready)
+std::unique_ptr<StoreRunner> storeThread(IData_Srv_Drel &dataSrv, std::function<void()> ready,
+                                         std::chrono::milliseconds espera)
 {
-    return std::make_unique<StoreThread>(dataSrv, std::move(ready));
+    return std::make_unique<StoreThread>(dataSrv, std::move(ready), espera);
 }
 
 std::unique_ptr<StoreRunner> storeLoop(IData_Srv_Drel &dataSrv,

@@ -111,7 +111,14 @@ public:
 /// replication lag at most every 10 s; a session that settled on a primary although standbys
 /// are preferred has a second one opened beside it at most once a minute, on a thread of its
 /// own, which takes over once it is ready and on a standby, so that no request waits for it.
-std::unique_ptr<StoreRunner> storeThread(IData_Srv_Drel &dataSrv, std::function<void()> ready);
+///
+/// A batch that has not come back after twice espera (a server that stopped answering without
+/// closing, which keepalives do not notice) has its session broken off from the loop's side:
+/// the batch fails and the session is reopened. The destructor ends the thread within about
+/// 2.5 s whatever the server does: it breaks the session off when the thread does not end by
+/// itself, and leaves a thread that still does not to end on its own.
+std::unique_ptr<StoreRunner> storeThread(IData_Srv_Drel &dataSrv, std::function<void()> ready,
+                                         std::chrono::milliseconds espera);
 
 /// A store file: look-ups take microseconds, so take() runs them on the event loop's thread,
 /// the requests submitted since the last take() in one read transaction, but never waits for

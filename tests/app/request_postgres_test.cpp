@@ -4,10 +4,13 @@
 #include "request_harness.h"
 #include "request_import.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace lumbrio {
 namespace {
@@ -177,6 +180,69 @@ TEST_F(PostgresServed, RestartedDatabaseServesTheNextRequest)
         EXPECT_FALSE(line.contains(QLatin1String("SELECT"), Qt::CaseInsensitive));
         EXPECT_FALSE(line.contains(QLatin1Char('\n')) || line.contains(QLatin1Char('\t')));
     }
+}
+
+// The server's session backend frozen (SIGSTOP: a database host under heavy swap or a paused
+// VM looks the same, and the kernel still answers keepalives).
+class FrozenBackend : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_server.create());
+        testing::fillCatalogue(m_server.writer(), false);
+        testing::ServerOptions options;
+        options.srvDrel = {QStringLiteral("ESPERA=500")};
+        ASSERT_NO_FATAL_FAILURE(m_server.start(options));
+        m_terminal = std::make_unique<Terminal>(m_server.port());
+        ASSERT_TRUE(m_terminal->connected());
+        EXPECT_EQ(m_terminal->exchange("\x02T01|750"), Jabon);
+        const QueryResult pid = m_server.writer().query(
+            QStringLiteral("SELECT pid FROM pg_stat_activity WHERE application_name = 'lumbrio' "
+                           "AND pid <> pg_backend_pid()"));
+        ASSERT_EQ(pid.rows.size(), 1u);
+        m_pid = static_cast<pid_t>(pid.rows.front().front().toLongLong());
+        ASSERT_EQ(::kill(m_pid, SIGSTOP), 0);
+    }
+
+    void TearDown() override
+    {
+        if (m_pid > 0)
+            ::kill(m_pid, SIGCONT);
+    }
+
+    ServedStore m_server{test::Backend::Postgres};
+    std::unique_ptr<Terminal> m_terminal;
+    pid_t m_pid = 0;
+};
+
+// Requests are dropped after ESPERA; the session that does not answer is broken off and a new
+// one opened, and the terminals are answered again.
+TEST_F(FrozenBackend, RequestsAreAnsweredAgainOnANewSession)
+{
+    m_terminal->send("\x02T01|751");
+    ASSERT_TRUE(testing::waitUntil([&] { return m_server.form().solicitudesDescartadas() == 1; }));
+    bool answered = false;
+    QElapsedTimer clock;
+    clock.start();
+    while (!answered && clock.elapsed() < 10000) {
+        const qsizetype before = m_terminal->replies().size();
+        m_terminal->send("\x02T01|751");
+        answered = testing::waitUntil([&] { return m_terminal->replies().size() > before; }, 1000);
+    }
+    ASSERT_TRUE(answered) << "no reply within 10 s";
+    EXPECT_EQ(m_terminal->replies().constLast(), Aceite);
+}
+
+// A stop does not wait for the session: it ends within 3 s.
+TEST_F(FrozenBackend, StopDoesNotWaitForTheSession)
+{
+    m_terminal->send("\x02T01|751"); // held by the frozen backend
+    QTest::qWait(100);
+    QElapsedTimer clock;
+    clock.start();
+    m_server.stop();
+    EXPECT_LT(clock.elapsed(), 3000);
 }
 
 TEST(PostgresImport, TerminalsAreAnsweredThenServedTheNewPrices)
