@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 
+#include "core/notfoundcodes.h"
 #include "core/requestresult.h"
 
 namespace lumbrio {
@@ -39,6 +40,16 @@ public:
     /// stats do not know yet is taken as connected since now.
     void requestFinished(TerminalId terminal, RequestResult result, double seconds,
                          const QDateTime &at = QDateTime::currentDateTimeUtc());
+    /// A request that came from no terminal (the web port) ended: counted, with its duration.
+    void requestFinished(RequestResult result, double seconds);
+    /// A request for a code the store does not know was answered, from either port.
+    void codeNotFound(const std::string &codigo,
+                      NotFoundCodes::Clock::time_point at = NotFoundCodes::Clock::now())
+    {
+        m_notFound.add(codigo, at);
+    }
+    /// The codes asked for that the store does not know, since the start.
+    const NotFoundCodes &notFoundCodes() const { return m_notFound; }
     /// A terminal connection was accepted.
     void terminalOpened(TerminalId terminal, const QHostAddress &peer,
                         const QDateTime &since = QDateTime::currentDateTimeUtc());
@@ -72,6 +83,7 @@ private:
     std::map<QString, std::uint64_t> m_closed;
     bool m_storeUp = true;
     std::uint64_t m_storeReopens = 0;
+    NotFoundCodes m_notFound;
 };
 
 /// The label text of a result: "found", "not_found", "dropped".
