@@ -94,6 +94,7 @@ struct ServerOptions
     QStringList tcp;
     QStringList general;
     QStringList estado; ///< lines of [ESTADO], the status page
+    QStringList web;    ///< lines of [WEB], the web port
     RegionalSettings regional;
     QDateTime now = QDateTime(QDate(2020, 6, 15), QTime(12, 0));
 };
