@@ -76,9 +76,9 @@ const char *const Estilo =
     "body{box-sizing:border-box;height:100vh;overflow:hidden;padding:3vh 4vw;display:flex;"
     "flex-direction:column}"
     "h1{font-size:min(5.5vw,8vh);line-height:1.15;margin:0 0 2vh}"
-    "table{border-collapse:collapse;font-size:min(5vw,7vh)}"
-    "th{font-size:min(2.8vw,4vh);color:#555;text-align:left;padding:0 1em 0 0}"
-    "td{padding:0 1em 0 0}td.precio{font-weight:bold;text-align:right}"
+    "table{border-collapse:collapse;font-size:min(5vw,7vh);align-self:flex-start}"
+    "th{font-size:min(2.8vw,4vh);color:#555;text-align:left;padding:0 2em 0 0}"
+    "td{padding:0 2em 0 0}.precio{font-weight:bold;text-align:right;padding:0}"
     ".oferta{font-size:min(3.5vw,5vh);font-weight:bold;color:#b00000;margin:2vh 0 0}"
     ".aviso{font-size:min(6vw,9vh);font-weight:bold;color:#b00000;margin:auto 0}"
     ".codigo{font-size:min(3vw,4.5vh);color:#555;margin:0 0 1vh}"
@@ -168,7 +168,8 @@ HttpResponse kioscoPrecio(const PrecioWeb &precio, int pantalla)
     }
     QString cuerpo =
         QStringLiteral("<p class=\"codigo\">%1</p>\n<h1>%2</h1>\n").arg(html(c[0]), html(c[1]));
-    cuerpo += QStringLiteral("<table>\n<tr><th>Cantidad</th><th>Precio</th></tr>\n");
+    cuerpo +=
+        QStringLiteral("<table>\n<tr><th>Cantidad</th><th class=\"precio\">Precio</th></tr>\n");
     for (const auto &[cantidad, precioNivel] : niveles(c))
         cuerpo += QStringLiteral("<tr><td>%1</td><td class=\"precio\">%2</td></tr>\n")
                       .arg(html(cantidad), html(precioNivel));
