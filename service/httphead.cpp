@@ -125,7 +125,8 @@ HttpHeadScan parseHttpHead(std::string_view bytes, std::size_t maxHead)
             break;
         }
     }
-    if (end != std::string_view::npos && end > maxHead) {
+    // Empty lines in front count against the bound too: a peer cannot send them for ever.
+    if (end != std::string_view::npos && start + end > maxHead) {
         scan.estado = HttpHeadScan::Estado::Grande;
         return scan;
     }
@@ -150,8 +151,8 @@ HttpHeadScan parseHttpHead(std::string_view bytes, std::size_t maxHead)
         return scan;
     }
     if (end == std::string_view::npos) {
-        scan.estado = head.size() >= maxHead ? HttpHeadScan::Estado::Grande
-                                             : HttpHeadScan::Estado::Incompleta;
+        scan.estado = bytes.size() >= maxHead ? HttpHeadScan::Estado::Grande
+                                              : HttpHeadScan::Estado::Incompleta;
         return scan;
     }
     if (!g.headersDone || parser.http_major != 1) {
