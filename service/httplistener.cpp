@@ -34,12 +34,6 @@ void HttpListener::received(ConnectionId id, std::string_view data)
     if (it == m_connections.end())
         return;
     it->second.received.append(data);
-    if (it->second.busy) {
-        // Requests sent ahead wait in the system, not here, until this one is answered.
-        if (it->second.received.size() > kMaxHttpHead)
-            m_server->pauseReading(id);
-        return;
-    }
     serve(id);
 }
 
@@ -85,6 +79,14 @@ void HttpListener::serve(ConnectionId id)
         c.keepAlive = scan.request.keepAlive;
         if (onRequest)
             onRequest(id, scan.request);
+        const auto still = m_connections.find(id);
+        if (still != m_connections.end() && still->second.busy) {
+            // Answered later: what the peer sends meanwhile waits in the system, and an end
+            // of its sending (a client that half-closes after its request) is seen only once
+            // the answer is out.
+            m_server->pauseReading(id);
+            return;
+        }
     }
 }
 

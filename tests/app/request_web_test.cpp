@@ -9,8 +9,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSocketNotifier>
 #include <QStringDecoder>
 #include <QTcpSocket>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -112,12 +117,16 @@ QJsonObject jsonOf(const Respuesta &r)
 class Web : public ::testing::Test
 {
 protected:
-    void start(bool net = false, QStringList tcp = {}, QStringList estado = {})
+    void start(bool net = false, QStringList tcp = {}, QStringList estado = {},
+               QStringList srvDrel = {}, bool rollbackJournal = false)
     {
         ASSERT_TRUE(server.create());
         fillCatalogue(server.writer(), net);
+        if (rollbackJournal)
+            server.writer().query(QStringLiteral("PRAGMA journal_mode = DELETE"));
         webPort = freePort();
         ServerOptions options;
+        options.srvDrel = srvDrel;
         options.tcp = tcp;
         options.estado = estado;
         options.web = {QStringLiteral("PUERTO=%1").arg(webPort), QStringLiteral("PANTALLA=7")};
@@ -285,6 +294,42 @@ TEST_F(Web, KeepAliveHeadAndPipelinedRequestsAnswerInOrder)
     EXPECT_EQ(idle.status, 200);
     EXPECT_TRUE(idle.body.contains("name=\"codigo\"")) << idle.body.toStdString();
     EXPECT_TRUE(client.waitClosed());
+}
+
+// As "printf 'GET ...' | nc" does: the request, then the end of the client's sending side,
+// while a writer holds a rollback-journal store's lock, so that the answer (a drop after
+// ESPERA) comes in a later turn.
+TEST_F(Web, AClientThatStopsSendingAfterItsRequestIsStillAnswered)
+{
+    ASSERT_NO_FATAL_FAILURE(start(false, {}, {}, {QStringLiteral("ESPERA=300")}, true));
+    server.writer().exec(QStringLiteral("BEGIN EXCLUSIVE"));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(webPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const std::string request = "GET /api/precio?codigo=750 HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    ::shutdown(fd, SHUT_WR);
+    std::string got;
+    QSocketNotifier readable(fd, QSocketNotifier::Read);
+    bool ended = false;
+    QObject::connect(&readable, &QSocketNotifier::activated, [&] {
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0)
+            got.append(buffer, static_cast<std::size_t>(n));
+        else
+            ended = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return ended; }));
+    readable.setEnabled(false);
+    ::close(fd);
+    server.writer().exec(QStringLiteral("COMMIT"));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
+    EXPECT_EQ(server.form().solicitudesDescartadas(), 1u);
 }
 
 TEST_F(Web, KioskPagesEscapeAndShowTheAccentsInUtf8)
