@@ -100,10 +100,12 @@ void RequestPipeline::collect()
             price(*solicitud, resultado);
 }
 
-// Every terminal with pieces waiting gives at most PorTurno of them, in turn; one that has
-// more goes to the back of the line for the next turn.
+// Every terminal with pieces waiting gives its share of them, in turn; one that has more goes
+// to the back of the line for the next turn.
 void RequestPipeline::take(Clock::time_point now)
 {
+    const std::size_t cuota = std::clamp<std::size_t>(
+        TurnoMaximo / std::max<std::size_t>(m_espera.size(), 1), 1, PorTurno);
     for (std::size_t n = m_espera.size(); n > 0; --n) {
         const TerminalId id = m_espera.front();
         m_espera.pop_front();
@@ -111,18 +113,19 @@ void RequestPipeline::take(Clock::time_point now)
         if (it == m_terminales.end())
             continue;
         Terminal &terminal = it->second;
-        takeFrom(id, terminal, now);
+        takeFrom(id, terminal, cuota, now);
         terminal.enEspera = terminal.hasPieces();
         if (terminal.enEspera)
             m_espera.push_back(id);
     }
 }
 
-void RequestPipeline::takeFrom(TerminalId id, Terminal &terminal, Clock::time_point now)
+void RequestPipeline::takeFrom(TerminalId id, Terminal &terminal, std::size_t cuota,
+                               Clock::time_point now)
 {
     // Its reading is paused or resumed after this turn's replies.
     markTouched(id, terminal);
-    for (std::size_t tomadas = 0; tomadas < PorTurno && terminal.solicitudes.size() < PorTurno;
+    for (std::size_t tomadas = 0; tomadas < cuota && terminal.solicitudes.size() < PorTurno;
          ++tomadas) {
         std::optional<std::string> codigo;
         if (terminal.cliente) {

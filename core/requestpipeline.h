@@ -43,10 +43,11 @@ public:
 
 /// The requests of every terminal from their arrival to their reply, in turns that every
 /// terminal shares. A turn takes at most PorTurno requests of each terminal that has some
-/// waiting, round robin, hands those that need the store to it as one batch, prices what the
-/// store answered, and writes each terminal's ready replies with one send, in request order.
-/// What is left over waits for the next turn, which comes only after the sockets were polled
-/// again: one terminal's backlog never holds up another's first request for more than a turn.
+/// waiting (fewer when many have, TurnoMaximo in all), round robin, hands those that need the store
+/// to it as one batch, prices what the store answered, and writes each terminal's ready replies
+/// with one send, in request order. What is left over waits for the next turn, which comes only
+/// after the sockets were polled again: one terminal's backlog never holds up another's first
+/// request for more than a turn.
 ///
 /// It owns no socket, no timer and no thread: the caller runs turn() when the listener read
 /// something, when the store has answers, when a deadline is due, and again at once (after a
@@ -61,6 +62,10 @@ public:
     /// their reply: a terminal that sends more at once is not read further until they are
     /// answered.
     static constexpr std::size_t PorTurno = 16;
+    /// Requests a turn takes over all terminals at most, unless more terminals than that have
+    /// requests waiting: each then gives fewer (one at least), so that a turn stays short and a
+    /// terminal that just sent its first request waits a short turn or two.
+    static constexpr std::size_t TurnoMaximo = 1024;
 
     struct Settings
     {
@@ -152,7 +157,7 @@ private:
     void expire(Clock::time_point now);
     void collect();
     void take(Clock::time_point now);
-    void takeFrom(TerminalId id, Terminal &terminal, Clock::time_point now);
+    void takeFrom(TerminalId id, Terminal &terminal, std::size_t cuota, Clock::time_point now);
     void write();
     void price(Solicitud &solicitud, const ResultadoTienda &resultado);
     void drop(Solicitud &solicitud, const std::string &why);

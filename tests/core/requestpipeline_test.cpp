@@ -213,6 +213,26 @@ TEST_F(Pipeline, ASingleRequestIsAnsweredBesideTenThousandBufferedOnes)
     EXPECT_EQ(store.batches, 10000 / 16);
 }
 
+// Many terminals with requests waiting share a turn of bounded size: each gives fewer, and a
+// terminal that just sent its first request is served in the next turn all the same.
+TEST_F(Pipeline, ManyBusyTerminalsShareABoundedTurn)
+{
+    constexpr TerminalId Busy = 200;
+    for (TerminalId id = 1; id <= Busy; ++id)
+        pipeline->received(id, repeated(Stx + "F|999", 100));
+    pipeline->turn();
+    const std::size_t share = RequestPipeline::TurnoMaximo / Busy;
+    for (TerminalId id = 1; id <= Busy; ++id)
+        ASSERT_EQ(listener.replies(id), share) << "terminal " << id;
+
+    pipeline->received(Busy + 1, Stx + "N|750");
+    pipeline->turn();
+    EXPECT_EQ(listener.received(Busy + 1), jabon("750", "11.60"));
+    settle();
+    for (TerminalId id = 1; id <= Busy; ++id)
+        ASSERT_EQ(listener.replies(id), 100u) << "terminal " << id;
+}
+
 TEST_F(Pipeline, RequestsBehindPiecesThatAreNoRequestAreStillServed)
 {
     struct Case
