@@ -26,22 +26,42 @@ terminals() {
     --port "$server_port" --codes-file "$work/codes.txt"
 }
 field() { grep "^$1" | sed "s|^$1: ||"; }
+http_clients() {
+  "$bin/lumbrio-httpload" --connections 16 --duration "$seconds" --port "$web_port" \
+    --codes-file "$work/codes.txt" | field 'replies/s'
+}
+# The terminals' latencies while 200 HTTP connections are open and silent.
+beside_idle() {
+  "$bin/lumbrio-httpload" --connections 0 --idle 200 --duration $((seconds + 2)) \
+    --port "$web_port" >"$work/idle.txt" &
+  local idle=$!
+  sleep 1
+  terminals "$1" | field 'latency ms'
+  wait "$idle"
+}
 
 for round in $(seq "$rounds"); do
-  echo "== round $round: 16 terminals, then 16 keep-alive HTTP clients (closed loop)"
-  t=$(terminals closed | field 'replies/s')
-  h=$("$bin/lumbrio-httpload" --connections 16 --duration "$seconds" --port "$web_port" \
-        --codes-file "$work/codes.txt" | field 'replies/s')
+  # Odd rounds measure the terminals first, even rounds second, so that a drift of the machine
+  # does not favour one side.
+  echo "== round $round: 16 terminals and 16 keep-alive HTTP clients (closed loop)"
+  if [ $((round % 2)) -eq 1 ]; then
+    t=$(terminals closed | field 'replies/s')
+    h=$(http_clients)
+  else
+    h=$(http_clients)
+    t=$(terminals closed | field 'replies/s')
+  fi
   echo "terminals replies/s: $t  http replies/s: $h  ratio http/terminals: $(echo "scale=3; $h / $t" | bc)"
 
   for mode in closed rate; do
-    echo "== round $round: 16 terminals ($mode), alone, then beside 200 idle HTTP connections"
-    alone=$(terminals "$mode" | field 'latency ms')
-    "$bin/lumbrio-httpload" --connections 0 --idle 200 --duration $((seconds + 2)) \
-      --port "$web_port" >"$work/idle.txt" &
-    sleep 1
-    beside=$(terminals "$mode" | field 'latency ms')
-    wait $!
+    echo "== round $round: 16 terminals ($mode), alone and beside 200 idle HTTP connections"
+    if [ $((round % 2)) -eq 1 ]; then
+      alone=$(terminals "$mode" | field 'latency ms')
+      beside=$(beside_idle "$mode")
+    else
+      beside=$(beside_idle "$mode")
+      alone=$(terminals "$mode" | field 'latency ms')
+    fi
     echo "alone:  $alone"
     echo "beside: $beside ($(field 'idle connections open at the end' <"$work/idle.txt") idle open at the end)"
   done
