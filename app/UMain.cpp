@@ -58,6 +58,19 @@ QString closeReasonLabel(TerminalServer::CloseReason reason)
     return QStringLiteral("unknown");
 }
 
+/// The host and port of a database server's session.
+QString sesionEnUso(const TSesionTienda &sesion)
+{
+    return QStringLiteral("%1:%2").arg(QString::fromStdString(sesion.host)).arg(sesion.port);
+}
+
+/// What kind of server it is, and whether the session is encrypted.
+QString tipoDeSesion(const TSesionTienda &sesion)
+{
+    return QLatin1String(sesion.standby ? "standby, " : "primary, ") +
+           QLatin1String(sesion.cifrada ? "encrypted" : "not encrypted");
+}
+
 /// The listener and the web port as the request pipeline sees them.
 class ListenerLink final : public TerminalLink
 {
@@ -201,6 +214,11 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
     DCOMDrel.Settings.Usuario = QString::fromStdString(conf.Usuario);
     DCOMDrel.Settings.Clave = QString::fromStdString(conf.Clave);
     DCOMDrel.Settings.PuertoBd = QString::fromStdString(conf.PuertoBd);
+    DCOMDrel.Settings.Sesion = QString::fromStdString(conf.Sesion);
+    DCOMDrel.Settings.Ssl = QString::fromStdString(conf.Ssl);
+    DCOMDrel.Settings.SslRaiz = QString::fromStdString(conf.SslRaiz);
+    DCOMDrel.Settings.SslCertificado = QString::fromStdString(conf.SslCertificado);
+    DCOMDrel.Settings.SslClave = QString::fromStdString(conf.SslClave);
     DCOMDrel.Settings.ConfDir = confDir;
     // A read waits for a writer's lock no longer than a request waits for its answer.
     DCOMDrel.Settings.EsperaMs = conf.Espera;
@@ -221,6 +239,7 @@ void TFMain::DCOMDrelAfterConnect()
     activaListener();
 
     if (DataSrv->EsServidor()) {
+        m_sesion = DataSrv->Sesion();
         // From here on the session is that thread's; its answers are taken on the loop.
         m_tienda = storeThread(*DataSrv, [this] {
             QMetaObject::invokeMethod(this, &TFMain::turno, Qt::QueuedConnection);
@@ -351,6 +370,17 @@ void TFMain::avisa(const AvisoTienda &aviso)
         log.storeUnreachable(detalle);
         stats.setStoreUp(false);
         break;
+    case AvisoTienda::Tipo::Sesion:
+        stats.setStoreSession(sesionEnUso(aviso.sesion), aviso.sesion.standby);
+        if (aviso.sesion.host != m_sesion.host || aviso.sesion.port != m_sesion.port ||
+            aviso.sesion.standby != m_sesion.standby)
+            log.storeSession(sesionEnUso(aviso.sesion) + QStringLiteral(", ") +
+                             tipoDeSesion(aviso.sesion));
+        m_sesion = aviso.sesion;
+        break;
+    case AvisoTienda::Tipo::Retraso:
+        stats.setReplayLag(aviso.retraso);
+        break;
     }
 }
 
@@ -376,10 +406,10 @@ void TFMain::anunciaInicio()
     const OpenParams store = storeOpenParams(DCOMDrel.ComputerName, DCOMDrel.Settings);
     StatusInfo info{QStringLiteral(LUMBRIO_VERSION), QString(), QString()};
     if (store.postgres) {
-        info.store = QStringLiteral("database %1 on %2").arg(store.database, store.host);
-        if (store.port > 0)
-            info.store += QStringLiteral(":%1").arg(store.port);
-        info.backend = QStringLiteral("PostgreSQL");
+        // The host in use, of those listed, and what kind of server it is.
+        info.store = QStringLiteral("database %1 on %2").arg(store.database, sesionEnUso(m_sesion));
+        info.backend = QStringLiteral("PostgreSQL ") + tipoDeSesion(m_sesion);
+        stats.setStoreSession(sesionEnUso(m_sesion), m_sesion.standby);
     } else {
         info.store = store.sqlitePath;
         info.backend = QStringLiteral("SQLite");

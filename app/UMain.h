@@ -159,6 +159,7 @@ private:
     std::unique_ptr<TerminalLink> m_enlace;
     std::unique_ptr<RequestPipeline> m_pipeline;
     std::chrono::milliseconds m_espera{2000};
+    TSesionTienda m_sesion; ///< a database server's session at start
     QTimer m_siguienteTurno;
     QTimer m_temporizadorEspera;
     QTimer m_reintentoTienda;

@@ -199,6 +199,11 @@ Configuracion leeConfiguracion(const IniFile &ini, char decimalSeparator)
     conf.Usuario = ini.readString("SRV_DREL", "USUARIO", "");
     conf.Clave = ini.readString("SRV_DREL", "CLAVE", "");
     conf.PuertoBd = ini.readString("SRV_DREL", "PUERTO_BD", "");
+    conf.Sesion = ini.readString("SRV_DREL", "SESION", "");
+    conf.Ssl = ini.readString("SRV_DREL", "SSL", "");
+    conf.SslRaiz = ini.readString("SRV_DREL", "SSL_RAIZ", "");
+    conf.SslCertificado = ini.readString("SRV_DREL", "SSL_CERTIFICADO", "");
+    conf.SslClave = ini.readString("SRV_DREL", "SSL_CLAVE", "");
     if (const auto espera = convierteEntero(ini.readString("SRV_DREL", "ESPERA", ""));
         espera && *espera > 0)
         conf.Espera = *espera;

@@ -16,11 +16,16 @@ class IniFile;
 struct Configuracion
 {
     // [SRV_DREL]: raw texts, no conversion; an absent key is the empty text.
-    std::string IPServidor; ///< data-server host; empty: the SQLite store on this machine
-    std::string Base;       ///< BASE: SQLite path (relative to Conf.ini's folder) or database
-    std::string Usuario;    ///< USUARIO
-    std::string Clave;      ///< CLAVE
-    std::string PuertoBd;   ///< PUERTO_BD
+    std::string IPServidor;     ///< data-server hosts, comma-separated; empty: the SQLite store
+    std::string Base;           ///< BASE: SQLite path (relative to Conf.ini's folder) or database
+    std::string Usuario;        ///< USUARIO
+    std::string Clave;          ///< CLAVE
+    std::string PuertoBd;       ///< PUERTO_BD: one port, or one for each host of IP
+    std::string Sesion;         ///< SESION: which server of IP's list (any, prefer-standby, ...)
+    std::string Ssl;            ///< SSL: encryption of the session (disable ... verify-full)
+    std::string SslRaiz;        ///< SSL_RAIZ: the CA certificate file
+    std::string SslCertificado; ///< SSL_CERTIFICADO: a client certificate file
+    std::string SslClave;       ///< SSL_CLAVE: its key file
     /// ESPERA: milliseconds a request waits for the store before it is dropped; a value that is
     /// not a positive whole number keeps the default.
     std::int32_t Espera = 2000;

@@ -72,6 +72,11 @@ void OpLog::storeReopened()
     write(QStringLiteral("store reopened after %1 s").arg(seconds, 0, 'f', 1));
 }
 
+void OpLog::storeSession(const QString &where)
+{
+    write(QStringLiteral("store session now on %1").arg(where));
+}
+
 void OpLog::requestDropped(const QString &reason)
 {
     ++m_droppedPending;

@@ -53,6 +53,9 @@ public:
     void storeUnreachable(const QString &reason);
     /// The lost store was opened again.
     void storeReopened();
+    /// The database server's session went to another server of the list (after a loss, or to
+    /// a preferred one); where says which and what it is.
+    void storeSession(const QString &where);
     /// A request got no reply. Rate-limited: the first drop after a quiet interval is written at
     /// once, later ones are counted and written together, with the last reason, when
     /// DroppedIntervalMs have passed since the previous line.

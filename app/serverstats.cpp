@@ -104,6 +104,14 @@ std::uint64_t ServerStats::requests(RequestResult result) const
     return m_requests[static_cast<std::size_t>(result)];
 }
 
+void ServerStats::setStoreSession(const QString &host, bool standby)
+{
+    m_storeHost = host;
+    m_storeStandby = standby;
+    if (!standby)
+        m_replayLag.reset();
+}
+
 QByteArray ServerStats::prometheusText() const
 {
     QByteArray out;
@@ -140,6 +148,18 @@ QByteArray ServerStats::prometheusText() const
 
     header(out, "lumbrio_store_up", "gauge", "1 while the store answers, 0 while it is lost.");
     out += QByteArray("lumbrio_store_up ") + (m_storeUp ? "1" : "0") + '\n';
+
+    if (!m_storeHost.isEmpty()) {
+        header(out, "lumbrio_store_info", "gauge",
+               "The database server in use, of those listed, and whether it is a standby.");
+        out += "lumbrio_store_info{host=\"" + labelValue(m_storeHost) + "\",role=\"" +
+               (m_storeStandby ? "standby" : "primary") + "\"} 1\n";
+    }
+    if (m_replayLag) {
+        header(out, "lumbrio_store_replay_lag_seconds", "gauge",
+               "On a standby, the time since the last transaction it replayed from its primary.");
+        out += "lumbrio_store_replay_lag_seconds " + number(*m_replayLag) + '\n';
+    }
 
     header(out, "lumbrio_not_found_codes_tracked", "gauge",
            "Distinct codes the store does not know that are kept for the report (at most 10000).");

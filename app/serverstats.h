@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 
 #include "core/notfoundcodes.h"
 #include "core/requestresult.h"
@@ -62,6 +63,11 @@ public:
     void setStoreUp(bool up) { m_storeUp = up; }
     /// The lost store was opened again: counted, and up.
     void storeReopened();
+    /// A database server's session: the host (and port) in use, and whether it is a standby;
+    /// until then none is shown.
+    void setStoreSession(const QString &host, bool standby);
+    /// How far the standby lags behind its primary, in seconds; nothing on a primary.
+    void setReplayLag(std::optional<double> seconds) { m_replayLag = seconds; }
 
     std::uint64_t requests(RequestResult result) const;
     bool storeUp() const { return m_storeUp; }
@@ -69,6 +75,9 @@ public:
     const QDateTime &startTime() const { return m_startTime; }
     const std::map<TerminalId, Terminal> &terminals() const { return m_terminals; }
     const std::map<QString, std::uint64_t> &closedConnections() const { return m_closed; }
+    const QString &storeHost() const { return m_storeHost; }
+    bool storeStandby() const { return m_storeStandby; }
+    std::optional<double> replayLag() const { return m_replayLag; }
 
     /// Every metric in the Prometheus text exposition format (version 0.0.4).
     QByteArray prometheusText() const;
@@ -83,6 +92,9 @@ private:
     std::map<QString, std::uint64_t> m_closed;
     bool m_storeUp = true;
     std::uint64_t m_storeReopens = 0;
+    QString m_storeHost; ///< empty: a store file
+    bool m_storeStandby = false;
+    std::optional<double> m_replayLag;
     NotFoundCodes m_notFound;
 };
 

@@ -72,6 +72,14 @@ QString statusPageHtml(const ServerStats &stats, const StatusInfo &info, const Q
                 : QStringLiteral("<tr><th>Estado del almacén</th>"
                                  "<td class=\"down\">perdido</td></tr>\n");
     html += row(QStringLiteral("Reaperturas del almacén"), QString::number(stats.storeReopens()));
+    if (!stats.storeHost().isEmpty()) {
+        html += row(QStringLiteral("Servidor en uso"),
+                    stats.storeHost() + (stats.storeStandby() ? QStringLiteral(" (réplica)")
+                                                              : QStringLiteral(" (principal)")));
+        if (const std::optional<double> lag = stats.replayLag())
+            html += row(QStringLiteral("Retraso de la réplica"),
+                        QString::number(*lag, 'f', 1) + QStringLiteral(" s"));
+    }
     html += QStringLiteral("</table>\n<h2>Solicitudes</h2>\n<table>\n");
     html +=
         row(QStringLiteral("Encontradas"), QString::number(stats.requests(RequestResult::Found)));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,6 +56,16 @@ struct TRespuestaLote
     std::shared_ptr<const TDatosTienda> tienda;
 };
 
+/// Where a database server's session is: the host and port in use (one of a list), whether that
+/// server is a standby (in recovery), whether the session is encrypted. Empty for a store file.
+struct TSesionTienda
+{
+    std::string host;
+    int port = 0;
+    bool standby = false;
+    bool cifrada = false;
+};
+
 /// The store's data server: a numeric setting and the look-up of scanned codes.
 /// Failures are exceptions (DataServerError, ConnectionLost when the database went away).
 class IData_Srv_Drel
@@ -77,6 +88,21 @@ public:
 
     /// Setting 13 and the tax rates as they are now; throws when they cannot be read.
     virtual TDatosTienda LeeDatosTienda() = 0;
+    /// Where the session is (a database server), as found when it was last opened.
+    virtual TSesionTienda Sesion() = 0;
+    /// A database server asked to prefer standbys whose session is on a primary (the standbys
+    /// were away when it was opened): what opens a second session the same way and gives it
+    /// back, ready to serve, when it reached a standby (nothing otherwise, or when it cannot
+    /// connect). It holds copies of what it needs, so another thread may run it while this
+    /// server goes on serving, even after this server is gone. Empty when no such session is
+    /// wanted.
+    virtual std::function<std::unique_ptr<IData_Srv_Drel>()> SesionPreferida() = 0;
+    /// Takes over the session of a server SesionPreferida() gave, closing its own: the next
+    /// look-up goes there.
+    virtual void AdoptaSesion(IData_Srv_Drel &otro) = 0;
+    /// On a standby, how far its data lag behind the primary's: the time since the last
+    /// transaction it replayed, in seconds; nothing on a primary or a store file.
+    virtual std::optional<double> RetrasoReplica() = 0;
 
     /// One code: the item, nothing when not found; a row that cannot be priced throws
     /// DataServerError.

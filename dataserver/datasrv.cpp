@@ -60,6 +60,10 @@ const std::string LookupManyNetSql = lookupManyWithStoreData(false);
 // The same store data on their own.
 const std::string SettingOnlySql = "SELECT " + SettingColumn;
 const std::string RatesSql = "SELECT PCT FROM Impuestos ORDER BY Num LIMIT 9";
+// On a standby, the seconds since the last transaction it replayed; null on a primary.
+const std::string ReplayLagSql = "SELECT CASE WHEN pg_is_in_recovery() THEN "
+                                 "EXTRACT(EPOCH FROM now() - pg_last_xact_replay_timestamp()) END";
+// Changes whenever another session committed to a store file since it was last read.
 const std::string DataVersionSql = "PRAGMA data_version";
 
 // Item codes have at most 15 digits: a code travels as a Double and is written with at most 15
@@ -252,6 +256,7 @@ DataSrv::~DataSrv() = default;
 
 void DataSrv::prepareStatements()
 {
+    m_sesion = m_handle->session();
     // The store data first: they decide which look-up a database server is asked.
     guardaDatosTienda(LeeDatosTienda());
     // Asking for an item no store holds prepares the look-up and reads nothing.
@@ -283,6 +288,54 @@ TDatosTienda DataSrv::LeeDatosTienda()
         });
     });
     return datos;
+}
+
+TSesionTienda DataSrv::Sesion()
+{
+    return m_sesion;
+}
+
+std::function<std::unique_ptr<IData_Srv_Drel>()> DataSrv::SesionPreferida()
+{
+    const OpenParams &params = m_handle->params();
+    if (!params.postgres || params.targetSessionAttrs != QLatin1String("prefer-standby") ||
+        m_sesion.standby)
+        return {};
+    return [params, clock = m_clock]() -> std::unique_ptr<IData_Srv_Drel> {
+        try {
+            auto handle = std::make_shared<DbHandle>(params);
+            handle->open();
+            auto server = std::make_unique<DataSrv>(handle, clock);
+            server->prepareStatements();
+            if (!server->m_sesion.standby)
+                return nullptr; // the standbys are still away
+            return server;
+        } catch (const std::exception &) {
+            return nullptr; // tried again later
+        }
+    };
+}
+
+void DataSrv::AdoptaSesion(IData_Srv_Drel &otro)
+{
+    auto &server = dynamic_cast<DataSrv &>(otro);
+    server.m_handle->adoptThread();
+    m_handle->takeSession(*server.m_handle);
+    m_tienda = std::move(server.m_tienda);
+    m_version = server.m_version;
+    m_sesion = server.m_sesion;
+}
+
+std::optional<double> DataSrv::RetrasoReplica()
+{
+    if (!m_handle->params().postgres)
+        return std::nullopt;
+    std::optional<double> lag;
+    m_handle->readRows(ReplayLagSql, {}, [&](std::span<const Cell> row) {
+        if (row[0].kind != Cell::Kind::Null)
+            lag = cellNumber(row[0], "replay lag");
+    });
+    return lag;
 }
 
 void DataSrv::guardaDatosTienda(const TDatosTienda &datos)

@@ -26,6 +26,10 @@ public:
     double Set_Get(std::int32_t Tipo, std::int32_t Valor) override;
     TRespuestaLote BuscaPrecios(std::span<const TConsultaArticulo> consultas) override;
     TDatosTienda LeeDatosTienda() override;
+    TSesionTienda Sesion() override;
+    std::function<std::unique_ptr<IData_Srv_Drel>()> SesionPreferida() override;
+    void AdoptaSesion(IData_Srv_Drel &otro) override;
+    std::optional<double> RetrasoReplica() override;
     void Reabre() override;
     bool ArchivoCambiado() override;
     void AdoptaHilo() override;
@@ -41,6 +45,7 @@ private:
     // when another session committed since, or when the session is reopened.
     std::shared_ptr<const TDatosTienda> m_tienda;
     long long m_version = 0;
+    TSesionTienda m_sesion; ///< where the session went when it was last opened
 };
 
 /// A store timestamp: a date and time without time zone, as milliseconds since 30 December

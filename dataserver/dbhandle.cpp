@@ -140,6 +140,15 @@ void DbHandle::close()
     m_lost = false;
 }
 
+void DbHandle::takeSession(DbHandle &other)
+{
+    checkThread();
+    other.checkThread();
+    m_backend = std::move(other.m_backend);
+    m_lost = false;
+    other.close();
+}
+
 void DbHandle::markLost()
 {
     // The session itself is released by the next open() or close(): a statement of it may
@@ -217,6 +226,22 @@ void DbHandle::readRows(const std::string &sql, const std::vector<Param> &values
                         const RowsFn &onRow)
 {
     checkUsable();
+    // A standby cancels a read that conflicts with what it replays; no row has been given then,
+    // and the same statement again, a transaction of its own, is run once more.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            readRowsOnce(sql, values, onRow);
+            return;
+        } catch (const RecoveryConflict &) {
+            if (attempt == 2)
+                throw;
+        }
+    }
+}
+
+void DbHandle::readRowsOnce(const std::string &sql, const std::vector<Param> &values,
+                            const RowsFn &onRow)
+{
     guarded(*this, [&] {
         // One set of values whose rows go to onRow; a failure of onRow is the caller's.
         std::exception_ptr failure;
@@ -257,6 +282,12 @@ void DbHandle::readSnapshot(const std::function<void()> &fn)
         m_inSnapshot = false;
         m_backend->endRead(true);
     });
+}
+
+TSesionTienda DbHandle::session()
+{
+    checkUsable();
+    return guarded(*this, [&] { return m_backend->session(); });
 }
 
 void DbHandle::setBusyTimeout(int ms)

@@ -12,6 +12,8 @@
 #include <QString>
 #include <QVariant>
 
+#include "dataserver/Srv_Drel_TLB.h"
+
 namespace lumbrio {
 
 /// Where and how to open the store database.
@@ -25,6 +27,14 @@ struct OpenParams
     QString password;
     int port = -1;
     QString extraOptions; // further libpq keywords, "key=value" separated by ';'
+    // PostgreSQL: several hosts (host holds them separated by commas) with their ports, which
+    // kind of server to settle on, and the session's encryption; empty: libpq's defaults.
+    QString ports; // one port for every host, or one for each; used instead of port
+    QString targetSessionAttrs;
+    QString sslMode;
+    QString sslRootCert;
+    QString sslCert;
+    QString sslKey;
     bool readOnly = true;
     bool mustExist = true;    // SQLite: a missing file is an error, never a new store
     int busyTimeoutMs = 5000; // SQLite: how long a statement waits for a writer's lock
@@ -111,6 +121,9 @@ public:
 
     /// Throws std::logic_error when called from another thread than the owner's.
     void checkThread() const;
+    /// Takes the session of other over (its handle is then closed), closing this one's: a
+    /// second session on the same store that replaces the first once it is ready.
+    void takeSession(DbHandle &other);
     /// Makes the calling thread the owner (a worker taking the session over).
     void adoptThread() { m_thread = std::this_thread::get_id(); }
 
@@ -140,12 +153,16 @@ public:
     /// SQLite (whose file is checked once, before), nothing more on PostgreSQL, where reads
     /// that must agree go in one statement. A failure inside ends the transaction and goes on.
     void readSnapshot(const std::function<void()> &fn);
+    /// Where the session is (a database server: host and port in use, standby, encrypted);
+    /// empty for a store file.
+    TSesionTienda session();
     /// How long a read waits for a writer's lock from now on, this session and the next ones
     /// (SQLite; 0: a locked store fails the read at once with StoreBusy).
     void setBusyTimeout(int ms);
 
     /// Runs one statement (prepared once) with the values given and calls onRow for each row;
-    /// an exception from onRow goes on to the caller.
+    /// an exception from onRow goes on to the caller. A statement a standby cancelled for a
+    /// recovery conflict is run once more before the failure goes on.
     using RowsFn = std::function<void(std::span<const Cell> row)>;
     void readRows(const std::string &sql, const std::vector<Param> &values, const RowsFn &onRow);
 
@@ -166,6 +183,9 @@ public:
     // ---- end of bulk writing ----
 
 private:
+    void readRowsOnce(const std::string &sql, const std::vector<Param> &values,
+                      const RowsFn &onRow);
+
     OpenParams m_params;
     std::thread::id m_thread;
     std::unique_ptr<StoreBackend> m_backend;

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include <QDir>
+#include <QFileInfo>
+#include <QStringList>
 
 #include "dataserver/datasrv.h"
 #include "dataserver/dbhandle.h"
@@ -37,18 +39,72 @@ OpenParams storeOpenParams(const QString &computerName, const DrelSettings &sett
         return params;
     }
     params.postgres = true;
-    params.host = computerName;
     params.database = settings.Base.isEmpty() ? DefaultDatabase : settings.Base;
     params.user = settings.Usuario;
     params.password = settings.Clave;
-    if (!settings.PuertoBd.isEmpty()) {
-        bool ok = false;
-        const int port = settings.PuertoBd.trimmed().toInt(&ok);
-        if (!ok || port < 1 || port > 65535)
-            throw DataServerError("PUERTO_BD '" + settings.PuertoBd.toStdString() +
-                                  "' is no port number");
-        params.port = port;
+
+    const auto refuse = [](const char *key, const QString &value, const std::string &why) {
+        throw DataServerError(std::string(key) + " '" + value.toStdString() + "' " + why);
+    };
+    // The hosts, tried in their order; libpq takes them separated by commas.
+    QStringList hosts;
+    for (const QString &host : computerName.split(QLatin1Char(',')))
+        hosts << host.trimmed();
+    for (const QString &host : hosts)
+        if (host.isEmpty() || host.contains(QLatin1Char(' ')) || host.contains(QLatin1Char(';')))
+            refuse("IP", computerName, "is no list of hosts separated by commas");
+    params.host = hosts.join(QLatin1Char(','));
+
+    // One port for every host, or one for each.
+    if (!settings.PuertoBd.trimmed().isEmpty()) {
+        QStringList ports;
+        for (const QString &text : settings.PuertoBd.split(QLatin1Char(','))) {
+            bool ok = false;
+            const int port = text.trimmed().toInt(&ok);
+            if (!ok || port < 1 || port > 65535)
+                refuse("PUERTO_BD", settings.PuertoBd, "is no port number");
+            ports << QString::number(port);
+        }
+        if (ports.size() == 1 && hosts.size() == 1)
+            params.port = ports.front().toInt();
+        else if (ports.size() == 1 || ports.size() == hosts.size())
+            params.ports = ports.join(QLatin1Char(','));
+        else
+            refuse("PUERTO_BD", settings.PuertoBd,
+                   "gives " + std::to_string(ports.size()) + " ports for " +
+                       std::to_string(hosts.size()) + " hosts");
     }
+
+    const auto oneOf = [&](const char *key, const QString &value, const QStringList &known) {
+        const QString word = value.trimmed().toLower();
+        if (!word.isEmpty() && !known.contains(word))
+            refuse(key, value, "is none of " + known.join(QStringLiteral(", ")).toStdString());
+        return word;
+    };
+    params.targetSessionAttrs =
+        oneOf("SESION", settings.Sesion,
+              {QStringLiteral("any"), QStringLiteral("read-only"), QStringLiteral("primary"),
+               QStringLiteral("standby"), QStringLiteral("prefer-standby")});
+    params.sslMode = oneOf("SSL", settings.Ssl,
+                           {QStringLiteral("disable"), QStringLiteral("allow"),
+                            QStringLiteral("prefer"), QStringLiteral("require"),
+                            QStringLiteral("verify-ca"), QStringLiteral("verify-full")});
+
+    // Certificate and key files, relative to the folder of Conf.ini; one that cannot be read
+    // stops the start here, with its key, rather than as a failed connection.
+    const QDir confDir(settings.ConfDir.isEmpty() ? QStringLiteral(".") : settings.ConfDir);
+    const auto file = [&](const char *key, const QString &value) {
+        if (value.trimmed().isEmpty())
+            return QString();
+        const QString path = QDir::cleanPath(confDir.absoluteFilePath(value.trimmed()));
+        const QFileInfo info(path);
+        if (!info.isFile() || !info.isReadable())
+            refuse(key, value, "cannot be read (" + path.toStdString() + ")");
+        return path;
+    };
+    params.sslRootCert = file("SSL_RAIZ", settings.SslRaiz);
+    params.sslCert = file("SSL_CERTIFICADO", settings.SslCertificado);
+    params.sslKey = file("SSL_CLAVE", settings.SslClave);
     return params;
 }
 

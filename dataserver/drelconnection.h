@@ -38,10 +38,18 @@ struct DrelSettings
     QString ConfDir;
     /// How long a read of the store waits for a writer's lock, in milliseconds.
     int EsperaMs = 5000;
+    // A database server: which server of the list, and the session's encryption.
+    QString Sesion = {};
+    QString Ssl = {};
+    QString SslRaiz = {};
+    QString SslCertificado = {};
+    QString SslClave = {};
 };
 
-/// How ComputerName and the settings locate the store. Throws DataServerError for a port
-/// that is not a number from 1 to 65535.
+/// How ComputerName (one host, or several separated by commas) and the settings locate the
+/// store. Throws DataServerError, naming the key, for a value that cannot be used: a port that
+/// is not a number from 1 to 65535 (or a list of ports whose length is not the hosts'), an
+/// unknown SESION or SSL, a certificate or key file that cannot be read.
 OpenParams storeOpenParams(const QString &computerName, const DrelSettings &settings);
 
 /// The connection with the store database. Everything runs on the thread that created it;

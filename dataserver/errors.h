@@ -29,4 +29,12 @@ public:
     using DataServerError::DataServerError;
 };
 
+/// A standby cancelled the statement because the changes it replays from the primary conflict
+/// with it (SQLSTATE 40001 or 40P01): the same statement in a new transaction usually succeeds.
+class RecoveryConflict : public DataServerError
+{
+public:
+    using DataServerError::DataServerError;
+};
+
 } // namespace lumbrio

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <map>
 
 #include <libpq-fe.h>
@@ -44,6 +45,7 @@ public:
     explicit PostgresBackend(const OpenParams &params);
     ~PostgresBackend() override { PQfinish(m_conn); }
 
+    TSesionTienda session() override;
     void exec(const QString &sql, const QVariantList &values) override;
     QueryResult query(const QString &sql, const QVariantList &values) override;
     void readBatch(const std::string &sql, std::span<const std::vector<Param>> sets,
@@ -54,7 +56,8 @@ public:
 private:
     void copyIn(const std::string &table, const BulkTarget &target, std::size_t count,
                 const BulkFillFn &fill);
-    [[noreturn]] void fail(const std::string &context, const std::string &why) const;
+    [[noreturn]] void fail(const std::string &context, const std::string &why,
+                           std::string_view sqlState = {}) const;
     const std::string &prepared(const std::string &sql, int parameters);
     PGresult *run(const QString &sql, const QVariantList &values);
 
@@ -84,8 +87,17 @@ PostgresBackend::PostgresBackend(const OpenParams &p)
     };
     if (!p.host.isEmpty())
         settings.emplace_back("host", p.host.toStdString());
-    if (p.port > 0)
+    if (!p.ports.isEmpty())
+        settings.emplace_back("port", p.ports.toStdString());
+    else if (p.port > 0)
         settings.emplace_back("port", std::to_string(p.port));
+    for (const auto &[key, value] : {std::pair{"target_session_attrs", &p.targetSessionAttrs},
+                                     {"sslmode", &p.sslMode},
+                                     {"sslrootcert", &p.sslRootCert},
+                                     {"sslcert", &p.sslCert},
+                                     {"sslkey", &p.sslKey}})
+        if (!value->isEmpty())
+            settings.emplace_back(key, value->toStdString());
     if (!p.user.isEmpty())
         settings.emplace_back("user", p.user.toStdString());
     if (!p.password.isEmpty())
@@ -113,14 +125,18 @@ PostgresBackend::PostgresBackend(const OpenParams &p)
     }
     // The server's notices ("table does not exist, skipping") are no failures, and libpq would
     // print them on standard error.
-    PQsetNoticeProcessor(m_conn, [](void *, const char *) {}, nullptr);
+    PQsetNoticeProcessor(
+        m_conn, [](void *, const char *) {}, nullptr);
 }
 
-void PostgresBackend::fail(const std::string &context, const std::string &why) const
+void PostgresBackend::fail(const std::string &context, const std::string &why,
+                           std::string_view sqlState) const
 {
     const std::string message = context + ": " + why;
     if (PQstatus(m_conn) != CONNECTION_OK)
         throw ConnectionLost(message);
+    if (sqlState == "40001" || sqlState == "40P01")
+        throw RecoveryConflict(message);
     throw DataServerError(message);
 }
 
@@ -161,6 +177,20 @@ PGresult *PostgresBackend::run(const QString &sql, const QVariantList &values)
         fail("Couldn't run \"" + text + "\"", why);
     }
     return result;
+}
+
+TSesionTienda PostgresBackend::session()
+{
+    TSesionTienda where;
+    const char *host = PQhost(m_conn);
+    where.host = host ? host : "";
+    const char *port = PQport(m_conn);
+    where.port = port ? std::atoi(port) : 0;
+    where.cifrada = PQsslInUse(m_conn) != 0;
+    ResultGuard recovery{run(QStringLiteral("SELECT pg_is_in_recovery()"), {})};
+    where.standby = PQntuples(recovery.result) == 1 &&
+                    std::string_view(PQgetvalue(recovery.result, 0, 0)) == "t";
+    return where;
 }
 
 void PostgresBackend::exec(const QString &sql, const QVariantList &values)
@@ -222,6 +252,7 @@ void PostgresBackend::readBatch(const std::string &sql, std::span<const std::vec
 
     // Every statement goes out before any answer is read: the batch costs one round trip.
     std::string error;
+    std::string errorState;
     std::vector<std::string> numbers;
     std::vector<const char *> values;
     for (const std::vector<Param> &set : sets) {
@@ -280,6 +311,8 @@ void PostgresBackend::readBatch(const std::string &sql, std::span<const std::vec
         } else if (error.empty()) {
             error =
                 status == PGRES_PIPELINE_ABORTED ? "aborted" : trimmed(PQresultErrorMessage(raw));
+            const char *state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+            errorState = state ? state : "";
         }
         // Each statement's results end with a null result.
         if (PQstatus(m_conn) != CONNECTION_OK)
@@ -290,7 +323,7 @@ void PostgresBackend::readBatch(const std::string &sql, std::span<const std::vec
     if (PQresultStatus(sync.result) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(m_conn) != 1)
         throw ConnectionLost(context + ": " + trimmed(PQerrorMessage(m_conn)));
     if (!error.empty())
-        fail(context, error);
+        fail(context, error, errorState);
 }
 
 // ---- Bulk writing (lumbrio-db import and demo) ----

@@ -18,6 +18,8 @@ public:
     virtual void releaseFileName() {}
     /// How long a statement waits for a writer's lock (SQLite).
     virtual void setBusyTimeout(int /*ms*/) {}
+    /// Where a database server's session is; empty for a store file.
+    virtual TSesionTienda session() { return {}; }
 
     /// A read transaction around several reads, for one snapshot (SQLite); endRead(false) ends
     /// it after a failure.

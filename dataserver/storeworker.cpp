@@ -14,6 +14,11 @@ namespace {
 constexpr auto RetryInterval = std::chrono::seconds(1);
 // How soon a store locked by a writer is tried again.
 constexpr auto BusyRetry = std::chrono::milliseconds(5);
+// How often a standby's replication lag is read, and a preferred server looked for.
+constexpr auto LagInterval = std::chrono::seconds(10);
+constexpr auto PreferredRetry = std::chrono::seconds(60);
+// How often a second session being opened is looked at.
+constexpr auto ProbeCheck = std::chrono::milliseconds(200);
 
 void failAll(const std::vector<PeticionTienda> &lote, const std::string &why,
              std::vector<ResultadoTienda> &results)
@@ -102,6 +107,9 @@ bool StoreService::reopen(std::vector<AvisoTienda> &avisos)
     }
     m_down = false;
     avisos.push_back({AvisoTienda::Tipo::Reabierta, {}});
+    // A list of database servers may have given another one this time.
+    if (m_dataSrv.EsServidor())
+        avisos.push_back({AvisoTienda::Tipo::Sesion, {}, m_dataSrv.Sesion()});
     return true;
 }
 
@@ -158,37 +166,120 @@ public:
     bool reconnecting() const override { return m_service.reconnecting(); }
 
 private:
+    /// A second session being opened on a thread of its own; that thread may outlive this
+    /// object, so the two share only this.
+    struct Probe
+    {
+        std::mutex mutex;
+        bool done = false;
+        std::unique_ptr<IData_Srv_Drel> server;
+    };
+
     void run()
     {
         m_dataSrv.AdoptaHilo();
         std::vector<ResultadoTienda> results;
         std::vector<AvisoTienda> avisos;
+        Clock::time_point nextLag = Clock::now();
+        Clock::time_point nextProbe = Clock::now() + PreferredRetry;
+        std::shared_ptr<Probe> probe;
         for (;;) {
             std::vector<PeticionTienda> lote;
             {
+                Clock::time_point until = std::min(nextLag, nextProbe);
+                if (probe)
+                    until = std::min(until, Clock::now() + ProbeCheck);
                 std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [this] { return m_stop || !m_pending.empty(); });
+                m_wake.wait_until(lock, until, [this] { return m_stop || !m_pending.empty(); });
                 if (m_stop)
                     return;
                 lote = nextLote(m_pending);
             }
-            if (lote.empty())
-                continue;
-            // A database server waits for its own locks, up to the statement time-out.
-            while (!m_service.serve(lote, results, avisos))
-                std::this_thread::sleep_for(BusyRetry);
-            bool wasEmpty = false;
-            {
-                const std::lock_guard lock(m_mutex);
-                wasEmpty = m_results.empty();
-                std::move(results.begin(), results.end(), std::back_inserter(m_results));
-                std::move(avisos.begin(), avisos.end(), std::back_inserter(m_avisos));
+            adoptPreferred(probe, avisos);
+            if (!lote.empty()) {
+                // A database server waits for its own locks, up to the statement time-out.
+                while (!m_service.serve(lote, results, avisos))
+                    std::this_thread::sleep_for(BusyRetry);
             }
-            results.clear();
-            avisos.clear();
-            if (wasEmpty)
-                m_ready();
+            const Clock::time_point now = Clock::now();
+            if (now >= nextLag) {
+                nextLag = now + LagInterval;
+                reportLag(avisos);
+            }
+            if (now >= nextProbe) {
+                nextProbe = now + PreferredRetry;
+                if (!probe)
+                    probe = startProbe();
+            }
+            publish(results, avisos);
         }
+    }
+
+    void publish(std::vector<ResultadoTienda> &results, std::vector<AvisoTienda> &avisos)
+    {
+        if (results.empty() && avisos.empty())
+            return;
+        bool wasEmpty = false;
+        {
+            const std::lock_guard lock(m_mutex);
+            wasEmpty = m_results.empty() && m_avisos.empty();
+            std::move(results.begin(), results.end(), std::back_inserter(m_results));
+            std::move(avisos.begin(), avisos.end(), std::back_inserter(m_avisos));
+        }
+        results.clear();
+        avisos.clear();
+        if (wasEmpty)
+            m_ready();
+    }
+
+    void reportLag(std::vector<AvisoTienda> &avisos)
+    {
+        if (m_service.down())
+            return;
+        try {
+            if (const std::optional<double> lag = m_dataSrv.RetrasoReplica())
+                avisos.push_back({AvisoTienda::Tipo::Retraso, {}, {}, *lag});
+        } catch (const std::exception &) {
+            // A lost session is found and reopened by the next look-up.
+        }
+    }
+
+    // Opens a second session on a thread of its own when the server would rather be on another
+    // kind of server than the one it is on.
+    std::shared_ptr<Probe> startProbe()
+    {
+        if (m_service.down())
+            return nullptr;
+        std::function<std::unique_ptr<IData_Srv_Drel>()> open = m_dataSrv.SesionPreferida();
+        if (!open)
+            return nullptr;
+        auto probe = std::make_shared<Probe>();
+        std::thread([probe, open = std::move(open)] {
+            std::unique_ptr<IData_Srv_Drel> server = open();
+            const std::lock_guard lock(probe->mutex);
+            probe->server = std::move(server);
+            probe->done = true;
+        }).detach();
+        return probe;
+    }
+
+    // The second session, once it is ready, replaces the first between two batches.
+    void adoptPreferred(std::shared_ptr<Probe> &probe, std::vector<AvisoTienda> &avisos)
+    {
+        if (!probe)
+            return;
+        std::unique_ptr<IData_Srv_Drel> server;
+        {
+            const std::lock_guard lock(probe->mutex);
+            if (!probe->done)
+                return;
+            server = std::move(probe->server);
+        }
+        probe.reset();
+        if (!server || m_service.down())
+            return;
+        m_dataSrv.AdoptaSesion(*server);
+        avisos.push_back({AvisoTienda::Tipo::Sesion, {}, m_dataSrv.Sesion()});
     }
 
     IData_Srv_Drel &m_dataSrv;

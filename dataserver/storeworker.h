@@ -42,9 +42,13 @@ struct AvisoTienda
         Perdida,     ///< the session was lost; it is reopened at once
         Reabierta,   ///< it is open again
         Inaccesible, ///< it could not be reopened; tried again at most once a second
+        Sesion,      ///< a database server's session went to another server (sesion)
+        Retraso,     ///< how far a standby lags behind its primary (retraso, seconds)
     };
     Tipo tipo;
     std::string detalle;
+    TSesionTienda sesion = {};
+    double retraso = 0;
 };
 
 /// Looks requests up on the data server, with the remedies for a store that goes away: a lost
@@ -65,6 +69,8 @@ public:
                std::vector<AvisoTienda> &avisos);
     /// True while the store is unreachable and being tried again.
     bool reconnecting() const { return m_reconnecting.load(std::memory_order_relaxed); }
+    /// True while the store is lost and not reopened yet.
+    bool down() const { return m_down; }
 
 private:
     bool reopen(std::vector<AvisoTienda> &avisos);
@@ -99,7 +105,12 @@ public:
 /// A database server (a session over the network): one thread owns the session, and the event
 /// loop exchanges plain values with it through two queues; no lock is held across a query.
 /// Requests handed over together go out in one round trip. ready() is called from that thread
-/// whenever answers are waiting after none were: it is to make the loop take() them.
+/// whenever answers or news are waiting after none were: it is to make the loop take() them.
+///
+/// Between batches that thread also looks after the session: on a standby it reports the
+/// replication lag at most every 10 s; a session that settled on a primary although standbys
+/// are preferred has a second one opened beside it at most once a minute, on a thread of its
+/// own, which takes over once it is ready and on a standby, so that no request waits for it.
 std::unique_ptr<StoreRunner> storeThread(IData_Srv_Drel &dataSrv, std::function<void()> ready);
 
 /// A store file: look-ups take microseconds, so take() runs them on the event loop's thread,
