@@ -295,9 +295,13 @@ void TerminalServer::readFrom(ConnectionId id)
         }
     }
     if (got > 0) {
-        m_connections.at(id).lastHeard = Clock::now();
-        if (onRead && !m_connections.at(id).closing)
-            onRead(id, std::string_view(m_readBuffer.data(), got));
+        Connection &c = m_connections.at(id);
+        // What a closing connection still sends is dropped and keeps it no longer.
+        if (!c.closing) {
+            c.lastHeard = Clock::now();
+            if (onRead)
+                onRead(id, std::string_view(m_readBuffer.data(), got));
+        }
     }
     if (!isOpen(id))
         return;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -205,7 +206,8 @@ int main(int argc, char **argv)
         if (!asking && !pending)
             break;
         if (clients.empty()) {
-            ::usleep(100000);
+            // Only idle connections: nothing to do until the end.
+            std::this_thread::sleep_until(stop);
             continue;
         }
         const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 100);
