@@ -16,6 +16,8 @@ packages=(
   libhttp-parser-dev
   # the Debian package and its checks: dpkg-deb, lintian, systemd-analyze
   dpkg-dev lintian systemd
+  # certificates made at test time for encrypted database sessions
+  openssl
   # the PostgreSQL server the database tests start on loopback
   postgresql
   # desktop tests: X server and its fonts, a window manager with a tray, input and screenshots

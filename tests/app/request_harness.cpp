@@ -219,10 +219,12 @@ void ServedStore::start(const ServerOptions &options)
     if (m_store.backend() == test::Backend::Sqlite) {
         conf += QStringLiteral("BASE=store.db\n");
     } else {
-        conf += QStringLiteral("IP=%1\nBASE=%2\nUSUARIO=%3\nCLAVE=%4\nPUERTO_BD=%5\n")
-                    .arg(test::env("LUMBRIO_PG_HOST"), test::env("LUMBRIO_PG_DATABASE"),
-                         test::env("LUMBRIO_PG_USER"), test::env("LUMBRIO_PG_PASSWORD"),
-                         test::env("LUMBRIO_PG_PORT"));
+        conf +=
+            QStringLiteral("IP=%1\nBASE=%2\nUSUARIO=%3\nCLAVE=%4\nPUERTO_BD=%5\n")
+                .arg(options.ip.isEmpty() ? test::env("LUMBRIO_PG_HOST") : options.ip,
+                     test::env("LUMBRIO_PG_DATABASE"), test::env("LUMBRIO_PG_USER"),
+                     test::env("LUMBRIO_PG_PASSWORD"),
+                     options.puertoBd.isEmpty() ? test::env("LUMBRIO_PG_PORT") : options.puertoBd);
     }
     for (const QString &line : options.srvDrel)
         conf += line + QLatin1Char('\n');

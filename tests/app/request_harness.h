@@ -95,6 +95,9 @@ struct ServerOptions
     QStringList general;
     QStringList estado; ///< lines of [ESTADO], the status page
     QStringList web;    ///< lines of [WEB], the web port
+    /// PostgreSQL: IP and PUERTO_BD instead of the test server's host and port.
+    QString ip = {};
+    QString puertoBd = {};
     RegionalSettings regional;
     QDateTime now = QDateTime(QDate(2020, 6, 15), QTime(12, 0));
 };

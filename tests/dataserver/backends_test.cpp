@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include "dataserver/drelconnection.h"
 #include "tests/dataserver/storefixture.h"
@@ -93,6 +94,72 @@ TEST(StoreLocation, SettingsGiveTheStore)
         EXPECT_THROW(storeOpenParams(QStringLiteral("host"),
                                      DrelSettings{{}, {}, {}, QString::fromUtf8(port), {}}),
                      DataServerError);
+    }
+}
+
+// A chain's settings: several hosts with one port or one each, the kind of server wanted and
+// the session's encryption. An unusable value stops the start with a message naming its key.
+TEST(StoreLocation, HostListsSessionKindAndEncryption)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile ca(dir.filePath(QStringLiteral("ca.crt")));
+    ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
+    ca.close();
+
+    struct Case
+    {
+        const char *name;
+        const char *ip, *puerto, *sesion, *ssl, *raiz;
+        // What libpq gets; error: the start fails, and the message holds this text.
+        const char *host, *ports, *attrs, *sslMode, *rootCert, *error;
+    };
+    const Case cases[] = {
+        {"one host, one port", "db1", "5433", "", "", "", "db1", "", "", "", "", nullptr},
+        {"hosts, one port for all", "db1, db2", "5433", "prefer-standby", "verify-full", "ca.crt",
+         "db1,db2", "5433", "prefer-standby", "verify-full", "ca.crt", nullptr},
+        {"hosts with a port each", "db1,db2,db3", "5432, 5433,5434", "STANDBY", "require", "",
+         "db1,db2,db3", "5432,5433,5434", "standby", "require", "", nullptr},
+        {"hosts, default port", "db1,db2", "", "primary", "disable", "", "db1,db2", "", "primary",
+         "disable", "", nullptr},
+        {"empty host in the list", "db1,,db2", "", "", "", "", "", "", "", "", "",
+         "IP 'db1,,db2' is no list of hosts"},
+        {"a blank inside a host", "db 1", "", "", "", "", "", "", "", "", "", "IP 'db 1'"},
+        {"two ports for three hosts", "a,b,c", "5432,5433", "", "", "", "", "", "", "", "",
+         "PUERTO_BD '5432,5433' gives 2 ports for 3 hosts"},
+        {"a bad port in the list", "a,b", "5432,x", "", "", "", "", "", "", "", "",
+         "PUERTO_BD '5432,x' is no port number"},
+        {"unknown session kind", "a", "", "standby-first", "", "", "", "", "", "", "",
+         "SESION 'standby-first' is none of any, read-only, primary, standby, prefer-standby"},
+        {"unknown encryption", "a", "", "", "always", "", "", "", "", "", "",
+         "SSL 'always' is none of disable, allow, prefer, require, verify-ca, verify-full"},
+        {"missing CA file", "a", "", "", "verify-full", "nada.crt", "", "", "", "", "",
+         "SSL_RAIZ 'nada.crt' cannot be read"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DrelSettings settings;
+        settings.PuertoBd = QString::fromUtf8(c.puerto);
+        settings.ConfDir = dir.path();
+        settings.Sesion = QString::fromUtf8(c.sesion);
+        settings.Ssl = QString::fromUtf8(c.ssl);
+        settings.SslRaiz = QString::fromUtf8(c.raiz);
+        if (c.error != nullptr) {
+            try {
+                storeOpenParams(QString::fromUtf8(c.ip), settings);
+                ADD_FAILURE() << "accepted";
+            } catch (const DataServerError &e) {
+                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+            }
+            continue;
+        }
+        const OpenParams p = storeOpenParams(QString::fromUtf8(c.ip), settings);
+        EXPECT_EQ(p.host, QString::fromUtf8(c.host));
+        EXPECT_EQ(p.ports, QString::fromUtf8(c.ports));
+        EXPECT_EQ(p.targetSessionAttrs, QString::fromUtf8(c.attrs));
+        EXPECT_EQ(p.sslMode, QString::fromUtf8(c.sslMode));
+        EXPECT_EQ(p.sslRootCert,
+                  *c.rootCert ? dir.filePath(QString::fromUtf8(c.rootCert)) : QString());
     }
 }
 
