@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 namespace lumbrio {
 namespace {
@@ -68,17 +69,6 @@ bool sameName(std::string_view a, std::string_view b)
     });
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::string> formDecode(std::string_view text)
 {
     std::string out;
@@ -88,13 +78,13 @@ std::optional<std::string> formDecode(std::string_view text)
         if (c == '+') {
             out += ' ';
         } else if (c == '%') {
-            if (i + 2 >= text.size())
+            // Exactly two hexadecimal digits.
+            unsigned char byte = 0;
+            const char *first = text.data() + i + 1;
+            const char *last = text.data() + std::min(i + 3, text.size());
+            if (last - first != 2 || std::from_chars(first, last, byte, 16).ptr != last)
                 return std::nullopt;
-            const int high = hexDigit(text[i + 1]);
-            const int low = hexDigit(text[i + 2]);
-            if (high < 0 || low < 0)
-                return std::nullopt;
-            out += static_cast<char>(high * 16 + low);
+            out += static_cast<char>(byte);
             i += 2;
         } else {
             out += c;

@@ -92,6 +92,9 @@ TEST(HttpHead, QueryValues)
         {"c%6Fdigo=%C3%91%0d", "codigo", "\xC3\x91\r"},
         {"codigo=%4", "codigo", std::nullopt},
         {"codigo=%zz", "codigo", std::nullopt},
+        {"codigo=%4g", "codigo", std::nullopt},
+        {"codigo=%-1", "codigo", std::nullopt},
+        {"codigo=%ff%FF", "codigo", "\xFF\xFF"},
         {"codigo=%00x", "codigo", std::string("\0x", 2)},
     };
     for (const auto &[query, key, value] : cases) {
