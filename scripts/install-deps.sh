@@ -10,10 +10,9 @@ packages=(
   locales
   # Qt 6, and the client libraries of both store backends
   qt6-base-dev pkg-config libsqlite3-dev libpq-dev
-  # the status page's HTTP server, and the service manager's notifications
-  qt6-httpserver-dev qt6-websockets-dev libsystemd-dev
-  # the web port's HTTP/1.1 parser
-  libhttp-parser-dev
+  # the HTTP/1.1 parser of the web port and the status page, and the service manager's
+  # notifications
+  libhttp-parser-dev libsystemd-dev
   # the Debian package and its checks: dpkg-deb, lintian, systemd-analyze
   dpkg-dev lintian systemd
   # certificates made at test time for encrypted database sessions
