@@ -1,5 +1,7 @@
 #include "app/oplog.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QStringList>
@@ -18,11 +20,37 @@ OpLog::OpLog(QObject *parent)
 
 OpLog::~OpLog() = default;
 
+namespace {
+
+// One event, one line: journald keeps each line as an entry of its own, so a reason that holds
+// line breaks (libpq's do) would be cut into fragments. Control characters become blanks, and
+// the line, with the program's name in front, holds at most MaxLineBytes.
+QString oneLine(const QString &text)
+{
+    QString line = text;
+    for (QChar &c : line)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            c = QLatin1Char(' ');
+    const qsizetype room =
+        OpLog::MaxLineBytes - (QCoreApplication::applicationName().toUtf8().size() + 2);
+    const QByteArray bytes = line.toUtf8();
+    if (bytes.size() <= room)
+        return line;
+    // Cut before a character, never inside one.
+    qsizetype end = std::max<qsizetype>(room - 3, 0);
+    while (end > 0 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80)
+        --end;
+    return QString::fromUtf8(bytes.left(end)) + QLatin1String("...");
+}
+
+} // namespace
+
 void OpLog::write(const QString &text)
 {
+    const QString line = oneLine(text);
     if (m_sink)
-        m_sink(text);
-    emit line(text);
+        m_sink(line);
+    emit this->line(line);
 }
 
 void OpLog::started(const StartInfo &info)

@@ -30,6 +30,10 @@ public:
     ~OpLog() override;
 
     void setSink(Sink sink) { m_sink = std::move(sink); }
+
+    /// Most bytes of a line, the program's name in front included; each event is one line
+    /// (line breaks and tabs in a reason become blanks), cut with "..." when longer.
+    static constexpr qsizetype MaxLineBytes = 300;
     void setClock(Clock clock) { m_clock = std::move(clock); }
 
     /// What the start line names; never a password.

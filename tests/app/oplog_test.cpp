@@ -2,6 +2,7 @@
 // outage, on a clock the test moves.
 #include "app/oplog.h"
 
+#include <QCoreApplication>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -144,6 +145,31 @@ TEST_F(OpLogTest, OneLineForEachChangeOfTheStore)
                            QStringLiteral("store lost: server closed the connection unexpectedly; "
                                           "reopening it"),
                            QStringLiteral("store reopened after 0.0 s")}));
+}
+
+// A reason with line breaks and tabs (libpq's hints) is one line; a long one is cut, never
+// inside a character, so that a line with the program's name holds at most 300 bytes.
+TEST_F(OpLogTest, EachEventIsOneLineOfAtMostThreeHundredBytes)
+{
+    m_log.storeLost(QStringLiteral("server closed the connection unexpectedly\n\tThis probably "
+                                   "means the server terminated abnormally\n\tbefore or while "
+                                   "processing the request.\n"));
+    m_log.requestDropped(QString(400, QChar(0x00D1))); // Ñ, two bytes each
+    ASSERT_EQ(m_lines.size(), 2);
+    EXPECT_EQ(m_lines[0], QStringLiteral("store lost: server closed the connection unexpectedly  "
+                                         "This probably means the server terminated abnormally  "
+                                         "before or while processing the request. ; reopening "
+                                         "it"));
+    const qsizetype name = QCoreApplication::applicationName().toUtf8().size() + 2;
+    for (const QString &line : m_lines) {
+        SCOPED_TRACE(line.toStdString());
+        EXPECT_LE(name + line.toUtf8().size(), OpLog::MaxLineBytes);
+        EXPECT_FALSE(line.contains(QChar(QChar::ReplacementCharacter)));
+    }
+    EXPECT_TRUE(m_lines[1].startsWith(QStringLiteral("dropped requests: 1 (no reply sent); last "
+                                                     "reason: \u00D1\u00D1")));
+    EXPECT_TRUE(m_lines[1].endsWith(QStringLiteral("\u00D1...")));
+    EXPECT_GT(name + m_lines[1].toUtf8().size(), OpLog::MaxLineBytes - 2);
 }
 
 } // namespace

@@ -117,11 +117,14 @@ STUB
         chmod +x "$work/bin/$cmd"
     done
     PATH="$work/bin:$PATH" sh "$work/control/postinst" configure || fail "postinst configure"
-    cat >"$work/expected" <<CALLS
+    # The folder comes before the user, so that adduser finds the home it is given.
+    : >"$work/expected"
+    [ -d /var/lib/lumbrio ] || echo "install -d -m 0750 /var/lib/lumbrio" >>"$work/expected"
+    cat >>"$work/expected" <<CALLS
 getent passwd lumbrio
 adduser --system --group --home /var/lib/lumbrio --no-create-home --gecos Lumbrio price-check server lumbrio
 CALLS
-    [ -d /var/lib/lumbrio ] || echo "install -d -o lumbrio -g lumbrio -m 0750 /var/lib/lumbrio" >>"$work/expected"
+    [ -d /var/lib/lumbrio ] || echo "chown lumbrio:lumbrio /var/lib/lumbrio" >>"$work/expected"
     cat >>"$work/expected" <<CALLS
 dpkg-statoverride --list /etc/lumbrio/Conf.ini
 chown root:lumbrio /etc/lumbrio/Conf.ini
