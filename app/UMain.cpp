@@ -71,20 +71,31 @@ QString tipoDeSesion(const TSesionTienda &sesion)
            QLatin1String(sesion.cifrada ? "encrypted" : "not encrypted");
 }
 
-/// The listener as the request pipeline sees it.
+/// The listener and the web port as the request pipeline sees them.
 class ListenerLink final : public TerminalLink
 {
 public:
-    explicit ListenerLink(TerminalServer &listener) : m_listener(listener) {}
+    ListenerLink(TerminalServer &listener, const std::unique_ptr<WebServer> &web,
+                 std::uint64_t webBit)
+        : m_listener(listener), m_web(web), m_webBit(webBit)
+    {
+    }
     void send(TerminalId terminal, std::string_view bytes) override
     {
         m_listener.send(terminal, bytes);
     }
     void pauseReading(TerminalId terminal) override { m_listener.pauseReading(terminal); }
     void resumeReading(TerminalId terminal) override { m_listener.resumeReading(terminal); }
+    void answer(TerminalId client, RequestResult result, const TCampos &campos) override
+    {
+        if (m_web)
+            m_web->answer(client & ~m_webBit, result, campos);
+    }
 
 private:
     TerminalServer &m_listener;
+    const std::unique_ptr<WebServer> &m_web;
+    std::uint64_t m_webBit;
 };
 
 } // namespace
@@ -164,7 +175,8 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
         m_codificacion = CodePageEncoder::forName(QString::fromStdString(defaults.Codificacion));
     }
     QStringList invalidas;
-    ssSocket->setFilter(TerminalFilter::parse(QString::fromStdString(conf.Terminales), &invalidas));
+    m_filtro = TerminalFilter::parse(QString::fromStdString(conf.Terminales), &invalidas);
+    ssSocket->setFilter(m_filtro);
     for (const QString &entrada : invalidas)
         log.configWarning(
             QStringLiteral("Conf.ini: TERMINALES entry \"%1\" is no address or network; it "
@@ -184,6 +196,10 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
                               .arg(conf.MaxConexiones)
                               .arg(conexiones));
     m_maxConexiones = static_cast<int>(conexiones);
+    m_limites = limits;
+    m_webPuerto = conf.WebPuerto;
+    m_webDireccion = QString::fromStdString(conf.WebDireccion);
+    m_webPantalla = conf.WebPantalla;
 
     // Operations: the password file, the status page and every value that was refused.
     const QString confDir = QFileInfo(opciones.rutaConfiguracion).absolutePath();
@@ -245,8 +261,12 @@ void TFMain::DCOMDrelAfterConnect()
     };
     RequestPipeline::Events eventos;
     eventos.finished = [this](Terminal Socket, RequestResult result, double seconds) {
-        stats.requestFinished(Socket, result, seconds);
+        if (Socket & ClienteWeb)
+            stats.requestFinished(result, seconds);
+        else
+            stats.requestFinished(Socket, result, seconds);
     };
+    eventos.notFound = [this](const std::string &codigo) { stats.codeNotFound(codigo); };
     eventos.dropped = [this](const std::string &motivo, const std::string &sentencia) {
         // The statement the store refused is for debug mode; the log says what failed in words.
         debugLog(QStringLiteral("ERROR: ") + QString::fromStdString(motivo) +
@@ -262,7 +282,7 @@ void TFMain::DCOMDrelAfterConnect()
                 QString::fromLatin1(respuesta.data(), static_cast<qsizetype>(respuesta.size())));
     };
     eventos.storeNews = [this](const AvisoTienda &aviso) { avisa(aviso); };
-    m_enlace = std::make_unique<ListenerLink>(*ssSocket);
+    m_enlace = std::make_unique<ListenerLink>(*ssSocket, m_web, ClienteWeb);
     m_pipeline = std::make_unique<RequestPipeline>(*m_enlace, *m_tienda, std::move(ajustes),
                                                    std::move(eventos));
 }
@@ -321,10 +341,13 @@ void TFMain::ssSocketClientRead(Terminal Socket, std::string_view recibido)
 void TFMain::turno()
 {
     ssSocket->poll();
+    if (m_web)
+        m_web->listener().poll();
     if (!m_pipeline)
         return;
     m_pipeline->turn();
-    if (m_pipeline->hasBacklog() && !m_siguienteTurno.isActive())
+    const bool masWeb = m_web && m_web->listener().hasPending();
+    if ((m_pipeline->hasBacklog() || masWeb) && !m_siguienteTurno.isActive())
         m_siguienteTurno.start(0);
     // The next look at the deadlines: not sooner than 10 ms, so that a steady stream of
     // answered requests does not wake the loop for each of their deadlines.
@@ -369,6 +392,7 @@ void TFMain::avisa(const AvisoTienda &aviso)
 void TFMain::FormDestroy()
 {
     m_estado.reset();
+    m_web.reset();
     desactivaListener();
     if (!m_estadoServicio.isEmpty())
         log.stopped();
@@ -422,10 +446,51 @@ void TFMain::anunciaInicio()
         }
     }
 
+    activaWeb();
     log.started({info.version, m_puerto, info.store, info.backend, statusUrl});
     m_estadoServicio = QStringLiteral("Serving port %1, store %2 (%3)")
                            .arg(m_puerto)
                            .arg(info.store, info.backend);
+}
+
+// The web port, when Conf.ini asks for it: the terminals' allow-list and bounds, and its own
+// idle time-out. A port that cannot be opened leaves it off and says so; the terminals are
+// served all the same.
+void TFMain::activaWeb()
+{
+    if (m_webPuerto <= 0 || !m_pipeline)
+        return;
+    QHostAddress address = QHostAddress::Any;
+    if (!m_webDireccion.isEmpty() && !address.setAddress(m_webDireccion)) {
+        log.configWarning(QStringLiteral("Conf.ini: [WEB] DIRECCION \"%1\" is not an address; "
+                                         "using every address")
+                              .arg(m_webDireccion));
+        address = QHostAddress::Any;
+    }
+    m_web = std::make_unique<WebServer>(m_webPantalla);
+    TerminalServer &server = m_web->listener().server();
+    server.setFilter(m_filtro);
+    TerminalServer::Limits limits = m_limites;
+    limits.maxRead = kMaxHttpHead * 2;
+    limits.maxPending = std::max<std::size_t>(limits.maxPending, 256 * 1024);
+    limits.idleTimeout = HttpListener::Inactividad;
+    server.setLimits(limits);
+    server.onReadable = [this] { turno(); };
+    m_web->ask = [this](WebServer::ConnectionId id, const std::string &codigo) {
+        m_pipeline->ask(ClienteWeb | id, codigo);
+    };
+    m_web->closed = [this](WebServer::ConnectionId id) {
+        if (m_pipeline)
+            m_pipeline->closed(ClienteWeb | id);
+    };
+    if (!server.listen(address, static_cast<quint16>(m_webPuerto))) {
+        log.configWarning(QStringLiteral("Conf.ini: [WEB] the web port cannot listen on %1 port "
+                                         "%2 (%3); it stays off")
+                              .arg(address.toString())
+                              .arg(m_webPuerto)
+                              .arg(server.errorString()));
+        m_web.reset();
+    }
 }
 
 void TFMain::debugLog(const QString &line)

@@ -3,6 +3,7 @@
 #include "app/oplog.h"
 #include "app/serverstats.h"
 #include "app/statusserver.h"
+#include "app/webserver.h"
 #include "core/requestpipeline.h"
 #include "dataserver/Srv_Drel_TLB.h"
 #include "dataserver/drelconnection.h"
@@ -102,6 +103,8 @@ public:
     const QString &estadoServicio() const { return m_estadoServicio; }
     /// The status page's port; 0 when it is off.
     quint16 puertoEstado() const { return m_estado ? m_estado->port() : 0; }
+    /// The web port; 0 when it is off.
+    quint16 puertoWeb() const { return m_web ? m_web->listener().server().serverPort() : 0; }
     // ---- end of operations ------------------------------------------------------------------
 
     // The store, the listener and the settings; PreciosNetos and TasasImpuesto as read when the
@@ -138,6 +141,7 @@ private:
     void turno();
     void avisa(const AvisoTienda &aviso);
     void anunciaInicio();
+    void activaWeb();
 
     bool m_debug = false;
     std::int32_t m_puerto = 0;
@@ -165,6 +169,16 @@ private:
     QString m_estadoDireccion;
     std::unique_ptr<StatusServer> m_estado;
     QString m_estadoServicio;
+
+    // The web port: the price API and the kiosk pages, bounded as the terminals' port. Its
+    // requests go through the same pipeline under ids of their own (ClienteWeb set).
+    static constexpr std::uint64_t ClienteWeb = std::uint64_t{1} << 63;
+    std::int32_t m_webPuerto = 0;
+    QString m_webDireccion;
+    int m_webPantalla = 10;
+    TerminalFilter m_filtro;
+    TerminalServer::Limits m_limites;
+    std::unique_ptr<WebServer> m_web;
 };
 
 } // namespace lumbrio

@@ -56,6 +56,29 @@ void leeOperaciones(const IniFile &ini, Configuracion &conf)
     conf.ClaveArchivo = ini.readString("SRV_DREL", "CLAVE_ARCHIVO", "");
 }
 
+// [WEB]: the web port, off unless PUERTO names a port.
+void leeWeb(const IniFile &ini, Configuracion &conf)
+{
+    if (const std::optional<std::string> text = ini.value("WEB", "PUERTO")) {
+        const auto port = convierteEntero(*text);
+        if (port && *port >= 1 && *port <= 65535)
+            conf.WebPuerto = *port;
+        else
+            conf.warnings.push_back(
+                refused("WEB", "PUERTO", *text, "a port from 1 to 65535", "no web port"));
+    }
+    conf.WebDireccion = ini.readString("WEB", "DIRECCION", "");
+    if (const std::optional<std::string> text = ini.value("WEB", "PANTALLA")) {
+        const auto seconds = convierteEntero(*text);
+        if (seconds && *seconds >= 1 && *seconds <= 3600)
+            conf.WebPantalla = *seconds;
+        else
+            conf.warnings.push_back(refused("WEB", "PANTALLA", *text,
+                                            "a whole number of seconds from 1 to 3600",
+                                            std::to_string(conf.WebPantalla)));
+    }
+}
+
 // A secret file's text; the line break that ends its last line is not part of the secret.
 std::optional<std::string> readSecret(const std::filesystem::path &path)
 {
@@ -246,6 +269,7 @@ Configuracion leeConfiguracion(const IniFile &ini, char decimalSeparator)
                     "the fallbacks PUERTO 6000, MONEDA_MINIMA 0.005 and PUNTO_REDONDEO 0.01"));
     }
     leeOperaciones(ini, conf);
+    leeWeb(ini, conf);
     return conf;
 }
 

@@ -58,6 +58,12 @@ struct Configuracion
     // [SRV_DREL]
     std::string ClaveArchivo; ///< CLAVE_ARCHIVO: a file holding the database password
     // ---- end of operations ---------------------------------------------------------------
+
+    // [WEB]: the price API and the kiosk pages over HTTP; off without PUERTO. TERMINALES,
+    // MAX_CONEXIONES and MAX_POR_DIRECCION of [TCP] apply to it too.
+    std::int32_t WebPuerto = 0;    ///< PUERTO; 0: off
+    std::string WebDireccion;      ///< DIRECCION: the address it listens on; empty: every one
+    std::int32_t WebPantalla = 10; ///< PANTALLA: seconds a kiosk page shows a price
 };
 
 inline constexpr std::int32_t PuertoFallback = 6000;

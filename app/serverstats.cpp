@@ -56,18 +56,22 @@ ServerStats::ServerStats(QDateTime startTime) : m_startTime(std::move(startTime)
 void ServerStats::requestFinished(TerminalId terminal, RequestResult result, double seconds,
                                   const QDateTime &at)
 {
+    requestFinished(result, seconds);
+    auto [it, inserted] = m_terminals.try_emplace(terminal);
+    if (inserted)
+        it->second.since = at;
+    ++it->second.requests;
+    it->second.lastRequest = at;
+}
+
+void ServerStats::requestFinished(RequestResult result, double seconds)
+{
     ++m_requests[static_cast<std::size_t>(result)];
     const auto bucket = std::lower_bound(DurationBuckets.begin(), DurationBuckets.end(), seconds);
     if (bucket != DurationBuckets.end())
         ++m_bucketCounts[static_cast<std::size_t>(bucket - DurationBuckets.begin())];
     m_durationSum += seconds;
     ++m_durationCount;
-
-    auto [it, inserted] = m_terminals.try_emplace(terminal);
-    if (inserted)
-        it->second.since = at;
-    ++it->second.requests;
-    it->second.lastRequest = at;
 }
 
 void ServerStats::terminalOpened(TerminalId terminal, const QHostAddress &peer,
@@ -156,6 +160,10 @@ QByteArray ServerStats::prometheusText() const
                "On a standby, the time since the last transaction it replayed from its primary.");
         out += "lumbrio_store_replay_lag_seconds " + number(*m_replayLag) + '\n';
     }
+
+    header(out, "lumbrio_not_found_codes_tracked", "gauge",
+           "Distinct codes the store does not know that are kept for the report (at most 10000).");
+    out += "lumbrio_not_found_codes_tracked " + QByteArray::number(m_notFound.size()) + '\n';
 
     header(out, "process_start_time_seconds", "gauge",
            "Start time of the process since the Unix epoch in seconds.");

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 
+#include "core/notfoundcodes.h"
 #include "core/requestresult.h"
 
 namespace lumbrio {
@@ -40,6 +41,16 @@ public:
     /// stats do not know yet is taken as connected since now.
     void requestFinished(TerminalId terminal, RequestResult result, double seconds,
                          const QDateTime &at = QDateTime::currentDateTimeUtc());
+    /// A request that came from no terminal (the web port) ended: counted, with its duration.
+    void requestFinished(RequestResult result, double seconds);
+    /// A request for a code the store does not know was answered, from either port.
+    void codeNotFound(const std::string &codigo,
+                      NotFoundCodes::Clock::time_point at = NotFoundCodes::Clock::now())
+    {
+        m_notFound.add(codigo, at);
+    }
+    /// The codes asked for that the store does not know, since the start.
+    const NotFoundCodes &notFoundCodes() const { return m_notFound; }
     /// A terminal connection was accepted.
     void terminalOpened(TerminalId terminal, const QHostAddress &peer,
                         const QDateTime &since = QDateTime::currentDateTimeUtc());
@@ -84,6 +95,7 @@ private:
     QString m_storeHost; ///< empty: a store file
     bool m_storeStandby = false;
     std::optional<double> m_replayLag;
+    NotFoundCodes m_notFound;
 };
 
 /// The label text of a result: "found", "not_found", "dropped".

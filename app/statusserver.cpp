@@ -1,10 +1,33 @@
 #include "app/statusserver.h"
 
-#include <QHttpServer>
-#include <QHttpServerResponse>
+#include "service/httplistener.h"
 
 namespace lumbrio {
 namespace {
+
+QString when(NotFoundCodes::Clock::time_point time)
+{
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC)
+        .toLocalTime()
+        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+/// A field of the report: quoted when it holds the delimiter, a quote or a line end; a code
+/// that a spreadsheet would take for a formula gets a leading apostrophe.
+QByteArray csvField(const std::string &text)
+{
+    QByteArray field = QByteArray::fromStdString(text);
+    if (!field.isEmpty() && QByteArray("=+-@").contains(field.front()))
+        field.prepend('\'');
+    if (field.contains(';') || field.contains('"') || field.contains('\n') ||
+        field.contains('\r')) {
+        field.replace('"', "\"\"");
+        field = '"' + field + '"';
+    }
+    return field;
+}
 
 QString when(const QDateTime &time)
 {
@@ -83,30 +106,80 @@ QString statusPageHtml(const ServerStats &stats, const StatusInfo &info, const Q
                     .arg(address.toHtmlEscaped(), when(t.since), QString::number(t.requests),
                          when(t.lastRequest));
     }
+    html += QStringLiteral("</table>\n");
+
+    const NotFoundCodes &codes = stats.notFoundCodes();
+    html += QStringLiteral("<h2>Códigos no encontrados: %1</h2>\n"
+                           "<p>Los %2 más pedidos desde el arranque; todos en "
+                           "<a href=\"/no-encontrados.csv\">no-encontrados.csv</a>.</p>\n"
+                           "<table>\n<tr><th>Código</th><th>Veces</th><th>Primera</th>"
+                           "<th>Última</th></tr>\n")
+                .arg(codes.size())
+                .arg(CodigosEnPagina);
+    for (const NotFoundCodes::Entry &e : codes.top(CodigosEnPagina))
+        html += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td></tr>\n")
+                    .arg(QString::fromStdString(e.codigo).toHtmlEscaped(), QString::number(e.veces),
+                         when(e.primera), when(e.ultima));
     html += QStringLiteral("</table>\n</body>\n</html>\n");
     return html;
 }
 
-StatusServer::StatusServer(const ServerStats &stats, StatusInfo info)
-    : m_stats(stats), m_info(std::move(info)), m_http(std::make_unique<QHttpServer>())
+QByteArray notFoundCsv(const NotFoundCodes &codes)
 {
-    m_http->route(QStringLiteral("/"), QHttpServerRequest::Method::Get, [this] {
-        return QHttpServerResponse(
-            "text/html; charset=utf-8",
-            statusPageHtml(m_stats, m_info, QDateTime::currentDateTimeUtc()).toUtf8());
-    });
-    m_http->route(QStringLiteral("/metrics"), QHttpServerRequest::Method::Get, [this] {
-        return QHttpServerResponse("text/plain; version=0.0.4; charset=utf-8",
-                                   m_stats.prometheusText());
-    });
+    QByteArray csv = "codigo;veces;primera;ultima\r\n";
+    for (const NotFoundCodes::Entry &e : codes.all())
+        csv += csvField(e.codigo) + ';' + QByteArray::number(e.veces) + ';' +
+               when(e.primera).toUtf8() + ';' + when(e.ultima).toUtf8() + "\r\n";
+    return csv;
+}
+
+StatusServer::StatusServer(const ServerStats &stats, StatusInfo info)
+    : m_stats(stats), m_info(std::move(info)), m_http(std::make_unique<HttpListener>())
+{
+    m_http->onRequest = [this](HttpListener::ConnectionId id, const HttpRequest &request) {
+        m_http->respond(id, answer(id, request));
+    };
+    TerminalServer::Limits limits;
+    limits.maxConnections = MaxConexiones;
+    limits.maxPerAddress = MaxPorDireccion;
+    limits.maxPending = 16 * 1024 * 1024; // the whole report, 10 000 codes
+    limits.idleTimeout = HttpListener::Inactividad;
+    m_http->server().setLimits(limits);
 }
 
 StatusServer::~StatusServer() = default;
 
+HttpResponse StatusServer::answer(std::uint64_t connection, const HttpRequest &request) const
+{
+    if (!m_http->hostNamesUs(connection, request.host))
+        return {403, "text/plain; charset=utf-8", "Host desconocido.\n", {}};
+    if (request.path == "/")
+        return {
+            200,
+            "text/html; charset=utf-8",
+            statusPageHtml(m_stats, m_info, QDateTime::currentDateTimeUtc()).toUtf8().toStdString(),
+            {{"Cache-Control", "no-store"},
+             {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"}}};
+    if (request.path == "/metrics")
+        return {200,
+                "text/plain; version=0.0.4; charset=utf-8",
+                m_stats.prometheusText().toStdString(),
+                {}};
+    if (request.path == "/no-encontrados.csv")
+        return {200,
+                "text/csv; charset=utf-8",
+                notFoundCsv(m_stats.notFoundCodes()).toStdString(),
+                {{"Content-Disposition", "attachment; filename=\"no-encontrados.csv\""},
+                 {"Cache-Control", "no-store"}}};
+    return {404, "text/plain; charset=utf-8", "No existe.\n", {}};
+}
+
 bool StatusServer::listen(const QHostAddress &address, quint16 port)
 {
-    m_port = m_http->listen(address, port);
-    return m_port != 0;
+    if (!m_http->server().listen(address, port))
+        return false;
+    m_port = m_http->server().serverPort();
+    return true;
 }
 
 } // namespace lumbrio

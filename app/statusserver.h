@@ -8,9 +8,11 @@
 
 #include <memory>
 
-class QHttpServer;
-
 namespace lumbrio {
+
+class HttpListener;
+struct HttpRequest;
+struct HttpResponse;
 
 /// What the status page says besides the counters.
 struct StatusInfo
@@ -21,14 +23,30 @@ struct StatusInfo
 };
 
 /// The status page for the store's IT person: version, uptime, the store and its state, the
-/// counters and the connected terminals. No password, no scanned code; every text is escaped.
+/// counters, the connected terminals and the codes asked most often that the store does not
+/// know. No password; every text is escaped.
 QString statusPageHtml(const ServerStats &stats, const StatusInfo &info, const QDateTime &now);
 
-/// The optional HTTP listener of the status page ("GET /") and the metrics ("GET /metrics", the
-/// Prometheus text format). Anything else is 404. It reads stats at each request.
+/// Codes shown on the status page; the file has them all.
+inline constexpr std::size_t CodigosEnPagina = 50;
+
+/// Every code the store did not know, most asked first: "codigo;veces;primera;ultima", UTF-8,
+/// local times "yyyy-MM-dd HH:mm:ss".
+QByteArray notFoundCsv(const NotFoundCodes &codes);
+
+/// The optional HTTP listener of the status page ("GET /"), the metrics ("GET /metrics", the
+/// Prometheus text format) and the not-found codes ("GET /no-encontrados.csv"). Anything else
+/// is 404. It reads stats at each request. It answers only a Host that names it (its address,
+/// or localhost), so that a web page cannot reach it through a name of its own (DNS
+/// rebinding). Bounded as the web port: a cap on connections, 30 s of idle time, 8 KiB of
+/// request head, no body, GET and HEAD only.
 class StatusServer
 {
 public:
+    /// Connections at once, and from one address.
+    static constexpr std::size_t MaxConexiones = 64;
+    static constexpr std::size_t MaxPorDireccion = 16;
+
     StatusServer(const ServerStats &stats, StatusInfo info);
     ~StatusServer();
     StatusServer(const StatusServer &) = delete;
@@ -40,9 +58,11 @@ public:
     quint16 port() const { return m_port; }
 
 private:
+    HttpResponse answer(std::uint64_t connection, const HttpRequest &request) const;
+
     const ServerStats &m_stats;
     StatusInfo m_info;
-    std::unique_ptr<QHttpServer> m_http;
+    std::unique_ptr<HttpListener> m_http;
     quint16 m_port = 0;
 };
 

@@ -12,15 +12,28 @@ RequestPipeline::RequestPipeline(TerminalLink &link, StoreRunner &store, Setting
                                  Events events)
     : m_link(link), m_store(store), m_settings(std::move(settings)), m_events(std::move(events))
 {
-    PonMensaje(m_campos, kNoEncontrado);
-    m_noEncontrado = EnmarcaRespuesta(ArmaRespuesta(m_campos));
+    PonMensaje(m_camposNoEncontrado, kNoEncontrado);
+    m_noEncontrado = EnmarcaRespuesta(ArmaRespuesta(m_camposNoEncontrado));
 }
 
 void RequestPipeline::received(TerminalId id, std::string_view data)
 {
     Terminal &terminal = m_terminales[id];
     terminal.entrada.push(data);
-    if (terminal.entrada.hasPieces() && !terminal.enEspera) {
+    queue(id, terminal);
+}
+
+void RequestPipeline::ask(TerminalId client, std::string_view codeArea)
+{
+    Terminal &terminal = m_terminales[client];
+    terminal.cliente = true;
+    terminal.codigos.emplace_back(codeArea);
+    queue(client, terminal);
+}
+
+void RequestPipeline::queue(TerminalId id, Terminal &terminal)
+{
+    if (terminal.hasPieces() && !terminal.enEspera) {
         terminal.enEspera = true;
         m_espera.push_back(id);
     }
@@ -101,7 +114,7 @@ void RequestPipeline::take(Clock::time_point now)
             continue;
         Terminal &terminal = it->second;
         takeFrom(id, terminal, cuota, now);
-        terminal.enEspera = terminal.entrada.hasPieces();
+        terminal.enEspera = terminal.hasPieces();
         if (terminal.enEspera)
             m_espera.push_back(id);
     }
@@ -114,18 +127,27 @@ void RequestPipeline::takeFrom(TerminalId id, Terminal &terminal, std::size_t cu
     markTouched(id, terminal);
     for (std::size_t tomadas = 0; tomadas < cuota && terminal.solicitudes.size() < PorTurno;
          ++tomadas) {
-        const std::optional<std::string> pieza = terminal.entrada.next();
-        if (!pieza)
-            return;
-        std::optional<std::string> codigo = extractCode(*pieza);
-        if (!codigo)
-            continue; // not a request: no reply
+        std::optional<std::string> codigo;
+        if (terminal.cliente) {
+            if (terminal.codigos.empty())
+                return;
+            codigo = codeFromArea(terminal.codigos.front());
+            terminal.codigos.pop_front();
+        } else {
+            const std::optional<std::string> pieza = terminal.entrada.next();
+            if (!pieza)
+                return;
+            codigo = extractCode(*pieza);
+            if (!codigo)
+                continue; // not a request: no reply
+        }
 
         Solicitud &nueva = terminal.solicitudes.emplace_back();
         nueva.llegada = now;
+        nueva.cliente = terminal.cliente;
         if (codigo->empty()) {
             nueva.estado = Solicitud::Estado::Lista;
-            nueva.respuesta = m_noEncontrado;
+            notFound(nueva);
             continue;
         }
         // The look-up: the scanned text, the code as a number (0 when it is none, and then the
@@ -151,11 +173,12 @@ void RequestPipeline::takeFrom(TerminalId id, Terminal &terminal, std::size_t cu
 }
 
 // The replies ready at the head of each terminal's requests leave in request order, all of
-// this turn in one send.
+// this turn in one send; a client's are handed back one by one.
 void RequestPipeline::write()
 {
     const Clock::time_point now = m_settings.reloj();
     std::string salida;
+    std::vector<std::pair<RequestResult, TCampos>> respuestas;
     for (const TerminalId id : std::exchange(m_tocadas, {})) {
         const auto it = m_terminales.find(id);
         if (it == m_terminales.end())
@@ -163,22 +186,33 @@ void RequestPipeline::write()
         Terminal &terminal = it->second;
         terminal.tocada = false;
         salida.clear();
+        respuestas.clear();
         auto &solicitudes = terminal.solicitudes;
         while (!solicitudes.empty() && solicitudes.front().estado != Solicitud::Estado::EnTienda) {
-            const Solicitud &solicitud = solicitudes.front();
-            const bool descartada = solicitud.estado == Solicitud::Estado::Descartada;
+            Solicitud &solicitud = solicitudes.front();
+            const RequestResult result = solicitud.estado == Solicitud::Estado::Descartada
+                                             ? RequestResult::Dropped
+                                         : solicitud.encontrado ? RequestResult::Found
+                                                                : RequestResult::NotFound;
             if (m_events.finished)
-                m_events.finished(id,
-                                  descartada             ? RequestResult::Dropped
-                                  : solicitud.encontrado ? RequestResult::Found
-                                                         : RequestResult::NotFound,
+                m_events.finished(id, result,
                                   std::chrono::duration<double>(now - solicitud.llegada).count());
-            if (!descartada) {
-                if (solicitud.encontrado && m_events.sent)
+            if (result == RequestResult::NotFound && !solicitud.codigo.empty() && m_events.notFound)
+                m_events.notFound(solicitud.codigo);
+            if (terminal.cliente) {
+                respuestas.emplace_back(result, std::move(solicitud.campos));
+            } else if (result != RequestResult::Dropped) {
+                if (result == RequestResult::Found && m_events.sent)
                     m_events.sent(solicitud.respuesta);
                 salida += solicitud.respuesta;
             }
             solicitudes.pop_front();
+        }
+        if (terminal.cliente) {
+            // The client may be closed by any of these, and then its state is gone.
+            for (const auto &[result, campos] : respuestas)
+                m_link.answer(id, result, campos);
+            continue;
         }
         // A terminal with more requests than a turn takes, or waiting for as many replies, is
         // not read further: TCP holds it back until they are served.
@@ -198,7 +232,7 @@ void RequestPipeline::price(Solicitud &solicitud, const ResultadoTienda &resulta
     try {
         switch (respuesta.estado) {
         case TRespuestaArticulo::Estado::NoEncontrado:
-            solicitud.respuesta = m_noEncontrado;
+            notFound(solicitud);
             break;
         case TRespuestaArticulo::Estado::Encontrado:
             if (!resultado.tienda)
@@ -209,10 +243,16 @@ void RequestPipeline::price(Solicitud &solicitud, const ResultadoTienda &resulta
                 m_settings.precio.PreciosNetos = m_tienda->PreciosNetos;
                 m_settings.precio.TasasImpuesto = m_tienda->TasasImpuesto;
             }
+            // Same pricing and text forms for both; a client gets the store's UTF-8 text.
             PreciaArticulo(m_campos, solicitud.codigo,
-                           m_settings.codifica(respuesta.articulo.Descrip), respuesta.articulo,
-                           m_settings.precio);
-            solicitud.respuesta = EnmarcaRespuesta(ArmaRespuesta(m_campos));
+                           solicitud.cliente ? respuesta.articulo.Descrip
+                                             : m_settings.codifica(respuesta.articulo.Descrip),
+                           respuesta.articulo, m_settings.precio);
+            if (solicitud.cliente)
+                std::transform(m_campos.begin(), m_campos.end(), solicitud.campos.begin(),
+                               CampoSeguro);
+            else
+                solicitud.respuesta = EnmarcaRespuesta(ArmaRespuesta(m_campos));
             solicitud.encontrado = true;
             break;
         case TRespuestaArticulo::Estado::Fallo:
@@ -223,6 +263,14 @@ void RequestPipeline::price(Solicitud &solicitud, const ResultadoTienda &resulta
     } catch (const std::exception &e) {
         drop(solicitud, e.what());
     }
+}
+
+void RequestPipeline::notFound(Solicitud &solicitud) const
+{
+    if (solicitud.cliente)
+        solicitud.campos = m_camposNoEncontrado;
+    else
+        solicitud.respuesta = m_noEncontrado;
 }
 
 void RequestPipeline::drop(Solicitud &solicitud, const std::string &why, const std::string &detail)

@@ -19,7 +19,7 @@
 
 namespace lumbrio {
 
-/// What the request pipeline needs of the terminal listener.
+/// What the request pipeline needs of the terminal listener and of the web port.
 class TerminalLink
 {
 public:
@@ -33,6 +33,12 @@ public:
     /// Stops taking data from the terminal, so that TCP holds it back, and takes it again.
     virtual void pauseReading(TerminalId terminal) = 0;
     virtual void resumeReading(TerminalId terminal) = 0;
+    /// Hands the reply to a request that a client asked with RequestPipeline::ask(): how it
+    /// ended and the 13 fields as a terminal's record carries them, with the description in
+    /// UTF-8 instead of the code page (13 empty fields when it was dropped). One call per request,
+    /// in request order. Called after the pipeline is done with the client for this turn, so
+    /// the web port may close it meanwhile (RequestPipeline::closed()).
+    virtual void answer(TerminalId client, RequestResult result, const TCampos &campos) = 0;
 };
 
 /// The requests of every terminal from their arrival to their reply, in turns that every
@@ -83,6 +89,9 @@ public:
         std::function<void(const std::string &reason, const std::string &detail)> dropped;
         /// A reply to a request whose code the store knew goes out.
         std::function<void(std::string_view reply)> sent;
+        /// A request for a code that the store does not know was answered "ARTICULO NO
+        /// ENCONTRADO" (the code as taken from the request; never empty).
+        std::function<void(const std::string &codigo)> notFound;
         /// The store was lost, reopened or found unreachable.
         std::function<void(const AvisoTienda &)> storeNews;
     };
@@ -93,7 +102,13 @@ public:
 
     /// Data read from a terminal. Nothing is served before the next turn.
     void received(TerminalId terminal, std::string_view data);
-    /// The terminal's connection is gone; its requests at the store are forgotten.
+    /// A client that asks for one code at a time instead of sending a terminal's bytes (the
+    /// web port): codeArea is recognised as the code area of a terminal's request, and the
+    /// request is then served exactly as a terminal's, in the same turns and batches. Its reply
+    /// comes back through TerminalLink::answer(). Nothing is served before the next turn.
+    /// A client id is never a terminal's.
+    void ask(TerminalId client, std::string_view codeArea);
+    /// The terminal's or client's connection is gone; its requests at the store are forgotten.
     void closed(TerminalId terminal);
 
     /// One turn: deadlines, answers from the store, new requests, the batch, the replies.
@@ -119,19 +134,25 @@ private:
             Descartada, ///< it gets no reply
         };
         std::uint64_t id = 0;
+        bool cliente = false; ///< asked through ask(): its reply is handed back as fields
         std::string codigo;
         Estado estado = Estado::EnTienda;
-        std::string respuesta;
+        std::string respuesta;   ///< a terminal's framed reply
+        TCampos campos;          ///< a client's reply fields, description in UTF-8
         bool encontrado = false; ///< the reply carries an item
         Clock::time_point llegada;
     };
     /// What a terminal keeps: its reads not judged yet and its requests in order.
     struct Terminal
     {
-        RequestAssembler entrada;
+        bool cliente = false;            ///< asks through ask(), not with a terminal's bytes
+        RequestAssembler entrada;        ///< a terminal's reads
+        std::deque<std::string> codigos; ///< a client's code areas not taken yet
         std::deque<Solicitud> solicitudes;
         bool enEspera = false; ///< in m_espera: it has pieces to take
         bool tocada = false;   ///< in m_tocadas: its replies and reading are seen to this turn
+
+        bool hasPieces() const { return cliente ? !codigos.empty() : entrada.hasPieces(); }
     };
 
     void expire(Clock::time_point now);
@@ -141,8 +162,10 @@ private:
     void write();
     void price(Solicitud &solicitud, const ResultadoTienda &resultado);
     void drop(Solicitud &solicitud, const std::string &why, const std::string &detail = {});
+    void notFound(Solicitud &solicitud) const;
     Solicitud *atStore(std::uint64_t id);
     void markTouched(TerminalId id, Terminal &terminal);
+    void queue(TerminalId id, Terminal &terminal);
 
     TerminalLink &m_link;
     StoreRunner &m_store;
@@ -161,10 +184,11 @@ private:
     std::unordered_map<std::uint64_t, TerminalId> m_enTienda;
     std::deque<std::pair<Clock::time_point, std::uint64_t>> m_plazos;
 
-    /// The reply being built, the not-found reply, and the store data the prices were last set
-    /// up with.
+    /// The reply being built, the not-found reply (framed, and as fields), and the store data
+    /// the prices were last set up with.
     TCampos m_campos;
     std::string m_noEncontrado;
+    TCampos m_camposNoEncontrado;
     std::shared_ptr<const TDatosTienda> m_tienda;
     std::uint64_t m_descartadas = 0;
 };

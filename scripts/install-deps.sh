@@ -10,8 +10,9 @@ packages=(
   locales
   # Qt 6, and the client libraries of both store backends
   qt6-base-dev pkg-config libsqlite3-dev libpq-dev
-  # the status page's HTTP server, and the service manager's notifications
-  qt6-httpserver-dev qt6-websockets-dev libsystemd-dev
+  # the HTTP/1.1 parser of the web port and the status page, and the service manager's
+  # notifications
+  libhttp-parser-dev libsystemd-dev
   # the Debian package and its checks: dpkg-deb, lintian, systemd-analyze
   dpkg-dev lintian systemd
   # certificates made at test time for encrypted database sessions
@@ -20,11 +21,16 @@ packages=(
   postgresql
   # desktop tests: X server and its fonts, a window manager with a tray, input and screenshots
   xvfb xfonts-base icewm xdotool x11-apps imagemagick
+  # the kiosk page's browser test: headless chromium, driven by puppeteer-core from npm
+  chromium
   # fuzzing
   clang libclang-rt-14-dev
   # benchmarks and profiling
   valgrind
 )
+
+# npm from Debian unless a Node.js with its own npm is installed already (they conflict).
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -30,6 +30,15 @@ inline constexpr std::string_view kNoEncontrado = "ARTICULO NO ENCONTRADO";
 /// no reply. The code may be empty.
 std::optional<std::string> extractCode(std::string_view request);
 
+/// The code in a code area (what follows the first bar of a request): its first 20 bytes in
+/// 0x20..0x7F, every other byte dropped. extractCode() takes the code so; a code that comes
+/// some other way (the web port) is taken so too.
+std::string codeFromArea(std::string_view area);
+
+/// A field as the record carries it: a bar or a control byte (0x00 to 0x1F, 0x7F) becomes a
+/// blank. Bytes from 0x80 on are kept, so a UTF-8 text stays UTF-8.
+std::string CampoSeguro(std::string_view field);
+
 /// Sets every field to " " and then field 2 to mensaje.
 void PonMensaje(TCampos &campos, std::string_view mensaje);
 

@@ -295,9 +295,13 @@ void TerminalServer::readFrom(ConnectionId id)
         }
     }
     if (got > 0) {
-        m_connections.at(id).lastHeard = Clock::now();
-        if (onRead)
-            onRead(id, std::string_view(m_readBuffer.data(), got));
+        Connection &c = m_connections.at(id);
+        // What a closing connection still sends is dropped and keeps it no longer.
+        if (!c.closing) {
+            c.lastHeard = Clock::now();
+            if (onRead)
+                onRead(id, std::string_view(m_readBuffer.data(), got));
+        }
     }
     if (!isOpen(id))
         return;
@@ -363,6 +367,10 @@ void TerminalServer::flush(ConnectionId id)
     // A thousand terminals that each once had replies waiting must not each keep the room.
     if (done == c.unsent.size()) {
         std::string().swap(c.unsent);
+        if (c.closing && !c.writeShut) {
+            ::shutdown(c.fd, SHUT_WR);
+            c.writeShut = true;
+        }
     } else if (done > 0) {
         c.unsent.erase(0, done);
         if (c.unsent.capacity() > 2 * c.unsent.size())
@@ -428,6 +436,28 @@ void TerminalServer::closeConnection(ConnectionId id, CloseReason reason)
     m_connections.erase(it);
     if (onClosed)
         onClosed(id, reason);
+}
+
+void TerminalServer::closeWhenSent(ConnectionId id)
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end() || it->second.closing)
+        return;
+    it->second.closing = true;
+    it->second.readingPaused = false; // its end must be seen
+    flush(id);
+}
+
+QHostAddress TerminalServer::localAddress(ConnectionId id) const
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end())
+        return QHostAddress();
+    sockaddr_storage name{};
+    socklen_t length = sizeof name;
+    if (::getsockname(it->second.fd, reinterpret_cast<sockaddr *>(&name), &length) != 0)
+        return QHostAddress();
+    return plainAddress(QHostAddress(reinterpret_cast<const sockaddr *>(&name)));
 }
 
 void TerminalServer::closeAll()

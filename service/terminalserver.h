@@ -115,6 +115,13 @@ public:
     /// Closes every terminal connection, after a last attempt to write what is unsent.
     void closeAll();
 
+    /// Ends the connection once what is unsent is written: its sending side is shut, and what
+    /// the peer still sends is read and dropped until it closes or goes idle, so that the last
+    /// reply is not lost to a reset. Nothing more is handed to onRead.
+    void closeWhenSent(ConnectionId id);
+    /// The address the connection came in on (an IPv4 one as IPv4), or a null address.
+    QHostAddress localAddress(ConnectionId id) const;
+
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
@@ -129,6 +136,8 @@ private:
         Clock::time_point lastHeard; ///< the last byte received, the accept or the resume
         std::uint32_t watched = 0;   ///< the epoll events asked for
         bool readingPaused = false;
+        bool closing = false;   ///< closeWhenSent(): no more data for onRead
+        bool writeShut = false; ///< closing, and everything was written
     };
 
     void refuse(int fd, const QHostAddress &peer, CloseReason reason);

@@ -314,6 +314,35 @@ TEST_F(ConfFile, StatusPageIsOffUnlessAPortIsGiven)
     EXPECT_EQ(everywhere.EstadoDireccion, "::");
 }
 
+TEST_F(ConfFile, WebPortKeys)
+{
+    struct Case
+    {
+        const char *conf;
+        std::int32_t puerto;
+        const char *direccion;
+        std::int32_t pantalla;
+        std::size_t warnings;
+    };
+    const Case cases[] = {
+        {"", 0, "", 10, 0},
+        {"[WEB]\nDIRECCION=127.0.0.1\nPANTALLA=5\n", 0, "127.0.0.1", 5, 0},
+        {"[web]\npuerto=8080\n", 8080, "", 10, 0},
+        {"[WEB]\nPUERTO=0\nPANTALLA=0\n", 0, "", 10, 2},
+        {"[WEB]\nPUERTO=70000\nPANTALLA=3601\n", 0, "", 10, 2},
+        {"[WEB]\nPUERTO=ochenta\nPANTALLA=diez\n", 0, "", 10, 2},
+        {"[WEB]\nPUERTO=$1F90\nPANTALLA=3600\n", 8080, "", 3600, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.conf);
+        const Configuracion conf = leeConfiguracion(write(c.conf), '.');
+        EXPECT_EQ(conf.WebPuerto, c.puerto);
+        EXPECT_EQ(conf.WebDireccion, c.direccion);
+        EXPECT_EQ(conf.WebPantalla, c.pantalla);
+        EXPECT_EQ(conf.warnings.size(), c.warnings);
+    }
+}
+
 struct SecretCase
 {
     const char *name;

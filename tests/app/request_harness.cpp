@@ -237,6 +237,8 @@ void ServedStore::start(const ServerOptions &options)
     if (!options.estado.isEmpty())
         conf += QStringLiteral("[ESTADO]\n") + options.estado.join(QLatin1Char('\n')) +
                 QLatin1Char('\n');
+    if (!options.web.isEmpty())
+        conf += QStringLiteral("[WEB]\n") + options.web.join(QLatin1Char('\n')) + QLatin1Char('\n');
 
     const QString confPath = QDir(m_store.dir()).filePath(QStringLiteral("Conf.ini"));
     QFile file(confPath);

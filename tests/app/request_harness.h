@@ -94,6 +94,7 @@ struct ServerOptions
     QStringList tcp;
     QStringList general;
     QStringList estado; ///< lines of [ESTADO], the status page
+    QStringList web;    ///< lines of [WEB], the web port
     /// PostgreSQL: IP and PUERTO_BD instead of the test server's host and port.
     QString ip = {};
     QString puertoBd = {};

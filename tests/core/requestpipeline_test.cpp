@@ -69,6 +69,11 @@ public:
                 r.respuesta.articulo.Descrip = "JABON";
                 r.respuesta.articulo.Imps_Act = 1;
                 r.respuesta.articulo.Precio.fill(10);
+            } else if (p.consulta.Descrip == "751") {
+                // UTF-8 from the store, with a bar that must not break the record.
+                r.respuesta.estado = TRespuestaArticulo::Estado::Encontrado;
+                r.respuesta.articulo.Descrip = "JAB\xC3\x93N|ROSA";
+                r.respuesta.articulo.Precio.fill(10);
             } else if (p.consulta.Descrip == "FALLA") {
                 r.respuesta.estado = TRespuestaArticulo::Estado::Fallo;
                 r.respuesta.error = "column Mnlus.Precio holds no number: 'diez'";
@@ -95,6 +100,10 @@ public:
     }
     void pauseReading(TerminalId terminal) override { paused.insert(terminal); }
     void resumeReading(TerminalId terminal) override { paused.erase(terminal); }
+    void answer(TerminalId client, RequestResult result, const TCampos &campos) override
+    {
+        answers[client].emplace_back(result, campos);
+    }
 
     std::string received(TerminalId terminal) const
     {
@@ -111,6 +120,7 @@ public:
     }
 
     std::map<TerminalId, std::vector<std::string>> sends;
+    std::map<TerminalId, std::vector<std::pair<RequestResult, TCampos>>> answers;
     std::set<TerminalId> paused;
 };
 
@@ -123,7 +133,13 @@ protected:
         settings.espera = std::chrono::milliseconds(2000);
         settings.precio.MonedaMinima = 0.01;
         settings.precio.PuntoRedondeo = 0.005;
-        settings.codifica = [](std::string_view text) { return std::string(text); };
+        // The terminals' code page: the one accented letter the fake store uses, in Latin-1.
+        settings.codifica = [](std::string_view text) {
+            std::string out(text);
+            if (const auto at = out.find("\xC3\x93"); at != std::string::npos)
+                out.replace(at, 2, "\xD3");
+            return out;
+        };
         settings.reloj = [this] { return now; };
         RequestPipeline::Events events;
         events.finished = [this](TerminalId, RequestResult result, double) {
@@ -132,6 +148,7 @@ protected:
         events.dropped = [this](const std::string &why, const std::string &) {
             reasons.push_back(why);
         };
+        events.notFound = [this](const std::string &code) { notFound.push_back(code); };
         pipeline = std::make_unique<RequestPipeline>(listener, store, settings, events);
     }
 
@@ -151,6 +168,7 @@ protected:
     FakeListener listener;
     std::vector<RequestResult> results;
     std::vector<std::string> reasons;
+    std::vector<std::string> notFound;
     std::unique_ptr<RequestPipeline> pipeline;
 };
 
@@ -331,6 +349,116 @@ TEST_F(Pipeline, ATerminalWithSixteenRequestsAtTheStoreIsNotReadUntilTheyAreAnsw
     settle();
     EXPECT_EQ(listener.replies(1), 20u);
     EXPECT_FALSE(listener.paused.count(1));
+}
+
+// The 13 fields of a framed terminal reply, as the record carries them.
+TCampos fieldsOf(const std::string &reply)
+{
+    TCampos campos;
+    std::size_t from = 1; // after STX
+    for (std::string &campo : campos) {
+        const std::size_t bar = reply.find('|', from);
+        campo = reply.substr(from, bar - from);
+        from = bar + 1;
+    }
+    return campos;
+}
+
+TEST_F(Pipeline, AClientIsServedInTheSameTurnAndBatchAsTheTerminalsWithTheirFields)
+{
+    struct Case
+    {
+        const char *name;
+        std::string codeArea;   ///< what the client asks
+        std::string asTerminal; ///< the same code from a terminal
+        RequestResult result;
+    };
+    const Case cases[] = {
+        {"found", "750", Stx + "T|750", RequestResult::Found},
+        {"unknown", "999", Stx + "T|999", RequestResult::NotFound},
+        {"control and 8-bit bytes dropped",
+         "7\x03"
+         "5\xD1"
+         "0",
+         Stx + "T|7\x03"
+               "5\xD1"
+               "0",
+         RequestResult::Found},
+        {"empty code", "", Stx + "T|", RequestResult::NotFound},
+        {"longer than 20 bytes", "750" + std::string(30, '0'), Stx + "T|750" + std::string(30, '0'),
+         RequestResult::NotFound},
+    };
+    TerminalId id = 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const TerminalId terminal = ++id;
+        const TerminalId client = ++id;
+        const int batches = store.batches;
+        pipeline->received(terminal, c.asTerminal);
+        pipeline->ask(client, c.codeArea);
+        pipeline->turn();
+        EXPECT_LE(store.batches, batches + 1);
+        ASSERT_EQ(listener.replies(terminal), 1u);
+        ASSERT_EQ(listener.answers[client].size(), 1u);
+        EXPECT_EQ(listener.answers[client][0].first, c.result);
+        EXPECT_EQ(listener.answers[client][0].second, fieldsOf(listener.received(terminal)));
+        EXPECT_EQ(listener.sends.count(client), 0u);
+        EXPECT_FALSE(listener.paused.count(client));
+    }
+}
+
+TEST_F(Pipeline, AClientGetsTheDescriptionInUtf8AndATerminalInItsCodePage)
+{
+    pipeline->received(1, Stx + "T|751");
+    pipeline->ask(2, "751");
+    pipeline->turn();
+    EXPECT_EQ(fieldsOf(listener.received(1))[1], "JAB\xD3N ROSA");
+    ASSERT_EQ(listener.answers[2].size(), 1u);
+    EXPECT_EQ(listener.answers[2][0].second[1], "JAB\xC3\x93N ROSA");
+    EXPECT_EQ(listener.answers[2][0].second[7], "10.00");
+}
+
+TEST_F(Pipeline, AClientsRequestsAreAnsweredInOrderAndDroppedOnesSaySo)
+{
+    store.held = true;
+    pipeline->ask(1, "750");
+    pipeline->ask(1, "999");
+    pipeline->turn();
+    now += std::chrono::milliseconds(2000);
+    pipeline->ask(1, "FALLA");
+    pipeline->turn(); // the first two are dropped; the third goes to the store
+    store.release();
+    pipeline->turn();
+    std::vector<RequestResult> got;
+    for (const auto &answer : listener.answers[1])
+        got.push_back(answer.first);
+    EXPECT_EQ(got, (std::vector<RequestResult>{RequestResult::Dropped, RequestResult::Dropped,
+                                               RequestResult::Dropped}));
+    EXPECT_EQ(listener.answers[1][0].second, TCampos{});
+    EXPECT_EQ(pipeline->dropped(), 3u);
+}
+
+TEST_F(Pipeline, AClientThatGoesWhileItsRequestIsAtTheStoreGetsNoAnswer)
+{
+    store.held = true;
+    pipeline->ask(1, "750");
+    pipeline->turn();
+    pipeline->closed(1);
+    store.release();
+    pipeline->turn();
+    EXPECT_EQ(listener.answers.count(1), 0u);
+}
+
+TEST_F(Pipeline, TheCodesTheStoreDoesNotKnowAreReportedFromTerminalsAndClients)
+{
+    pipeline->received(1, Stx + "T|999" + Stx + "T|" + Stx + "T|750" + Stx + "T|FALLA" + Stx +
+                              "T| 998\r");
+    pipeline->ask(2, "997");
+    pipeline->ask(2, "");
+    pipeline->ask(2, "751");
+    settle();
+    // The empty code is no code, a failed look-up is no answer; the code as taken keeps its blank.
+    EXPECT_EQ(notFound, (std::vector<std::string>{"999", " 998", "997"}));
 }
 
 } // namespace

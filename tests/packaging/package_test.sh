@@ -72,7 +72,7 @@ LIST
 
     # Dependencies come from the shared libraries, plus adduser for postinst.
     depends=$(dpkg-deb -f "$deb" Depends)
-    for dep in libqt6core6 libqt6network6 libqt6httpserver6 libqt6widgets6 libsqlite3-0 libpq5 \
+    for dep in libqt6core6 libqt6network6 libhttp-parser2.9 libqt6widgets6 libsqlite3-0 libpq5 \
         libsystemd0 libc6 adduser; do
         grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
     done

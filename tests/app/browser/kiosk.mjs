@@ -1,0 +1,119 @@
+// The kiosk page in a real browser: Debian's chromium, headless, driven by puppeteer-core.
+// Types codes into the idle screen as a keyboard-wedge scanner does (the characters, then
+// Enter), checks what the page shows against the price API of the same server, checks that
+// it returns to the idle screen, and saves screenshots of each screen.
+//
+//   node kiosk.mjs BASE_URL SCREENSHOT_DIR PANTALLA_SECONDS
+import puppeteer from 'puppeteer-core';
+import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const [base, shots, pantallaText] = process.argv.slice(2);
+const pantalla = Number(pantallaText);
+mkdirSync(shots, { recursive: true });
+
+// An item with an offer, one with five tiers and accents, and a code the store lacks.
+const OFFER = '7501020526066';
+const FIVE_TIERS = '7501055300075';
+const ACCENTS = '7501008042966';
+const UNKNOWN = '7509999999999';
+
+let failures = 0;
+function check(condition, what) {
+  if (condition) {
+    console.log(`ok: ${what}`);
+  } else {
+    console.log(`FAILED: ${what}`);
+    failures++;
+  }
+}
+
+async function api(code) {
+  const response = await fetch(`${base}/api/precio?codigo=${encodeURIComponent(code)}`);
+  return { status: response.status, body: await response.json() };
+}
+
+const profile = mkdtempSync(join(tmpdir(), 'lumbrio-chromium-'));
+const browser = await puppeteer.launch({
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  userDataDir: profile,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+
+try {
+  const page = await browser.newPage();
+  // Nothing but the server itself may be asked for.
+  const foreign = [];
+  page.on('request', (request) => {
+    if (!request.url().startsWith(base)) foreign.push(request.url());
+  });
+
+  // A scanner types the code and Enter into whatever field has the focus.
+  async function scan(code) {
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }),
+                       page.keyboard.type(`${code}\n`)]);
+  }
+  async function shown() {
+    return page.evaluate(() => document.body.innerText);
+  }
+  async function fits() {
+    return page.evaluate(() => document.documentElement.scrollHeight <= window.innerHeight &&
+                               document.documentElement.scrollWidth <= window.innerWidth);
+  }
+  async function idle(what) {
+    check(page.url() === `${base}/kiosco`, `${what}: on the idle screen (${page.url()})`);
+    check(await page.evaluate(() => document.activeElement?.name === 'codigo'),
+          `${what}: the code field has the focus`);
+  }
+
+  for (const [width, height] of [[800, 480], [1280, 800]]) {
+    const size = `${width}x${height}`;
+    await page.setViewport({ width, height });
+    await page.goto(`${base}/kiosco`, { waitUntil: 'load' });
+    await idle(`${size} start`);
+    await page.screenshot({ path: join(shots, `kiosco-${size}-espera.png`) });
+
+    for (const [code, name] of [[OFFER, 'oferta'], [FIVE_TIERS, 'cinco-niveles'],
+                                [ACCENTS, 'acentos']]) {
+      const expected = await api(code);
+      await scan(code);
+      const text = await shown();
+      check(expected.status === 200, `${size} ${code}: the API finds it`);
+      check(text.includes(expected.body.descripcion),
+            `${size} ${code}: shows the description "${expected.body.descripcion}"`);
+      const prices = expected.body.niveles.map((n) => n.precio);
+      check(prices.length > 0 && prices.every((p) => text.includes(p)),
+            `${size} ${code}: shows the prices ${prices.join(', ')}`);
+      if (expected.body.oferta) {
+        check(text.includes(expected.body.oferta),
+              `${size} ${code}: shows the offer line "${expected.body.oferta}"`);
+      }
+      check(await fits(), `${size} ${code}: fits the screen without scrolling`);
+      await page.screenshot({ path: join(shots, `kiosco-${size}-${name}.png`) });
+      // The next scan may come at once: the field has the focus on the price screen too.
+      check(await page.evaluate(() => document.activeElement?.name === 'codigo'),
+            `${size} ${code}: the code field has the focus`);
+    }
+
+    await scan(UNKNOWN);
+    check((await shown()).includes('ARTICULO NO ENCONTRADO'), `${size}: the unknown code says so`);
+    check(await fits(), `${size} not found: fits the screen`);
+    await page.screenshot({ path: join(shots, `kiosco-${size}-no-encontrado.png`) });
+
+    // Back to the idle screen after PANTALLA seconds, by itself.
+    await page.waitForNavigation({ waitUntil: 'load', timeout: (pantalla + 10) * 1000 });
+    await idle(`${size} after ${pantalla} s`);
+  }
+  check(foreign.length === 0, `no request beyond the server (${foreign.join(', ')})`);
+} finally {
+  await browser.close();
+  rmSync(profile, { recursive: true, force: true });
+}
+
+if (failures > 0) {
+  console.log(`${failures} checks failed`);
+  process.exit(1);
+}

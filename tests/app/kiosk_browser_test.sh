@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The kiosk page in Debian's chromium, headless: srv_lumbrio_svc serves a demo store with the
+# web port on loopback, and browser/kiosk.mjs drives the page through puppeteer-core, which is
+# installed from npm into the build folder on the first run.
+#   kiosk_browser_test.sh SRV_LUMBRIO_SVC LUMBRIO_DB WORK_DIR SCREENSHOT_DIR
+set -euo pipefail
+svc=$1 db=$2 work=$3 shots=$4
+here=$(cd "$(dirname "$0")" && pwd)
+
+command -v node >/dev/null || { echo "node is missing (scripts/install-deps.sh)"; exit 1; }
+[ -x /usr/bin/chromium ] || { echo "chromium is missing (scripts/install-deps.sh)"; exit 1; }
+
+# puppeteer-core, pinned in browser/package.json; installed again when that file changes.
+mkdir -p "$work"
+if ! cmp -s "$here/browser/package.json" "$work/package.json" ||
+   [ ! -d "$work/node_modules/puppeteer-core" ]; then
+  cp "$here/browser/package.json" "$work/package.json"
+  (cd "$work" && npm install --no-audit --no-fund --loglevel=error)
+fi
+
+run=$(mktemp -d)
+server=
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  rm -rf "$run"
+}
+trap cleanup EXIT
+
+free_port() {
+  node -e "const s = require('net').createServer().listen(0, '127.0.0.1',
+             () => { console.log(s.address().port); s.close(); })"
+}
+
+"$db" demo "$run/Srv_Drel.db" >/dev/null
+terminal_port=$(free_port)
+web_port=$(free_port)
+pantalla=3
+cat >"$run/Conf.ini" <<INI
+[SRV_DREL]
+BASE=Srv_Drel.db
+[TCP]
+PUERTO=$terminal_port
+[WEB]
+PUERTO=$web_port
+DIRECCION=127.0.0.1
+PANTALLA=$pantalla
+INI
+LUMBRIO_CONF="$run/Conf.ini" "$svc" 2>"$run/server.log" &
+server=$!
+
+# Ready once the web port answers.
+for _ in $(seq 100); do
+  if node -e "fetch('http://127.0.0.1:$web_port/kiosco').then(r => process.exit(r.ok ? 0 : 1),
+                                                          () => process.exit(1))"; then
+    break
+  fi
+  kill -0 "$server" 2>/dev/null || { cat "$run/server.log"; exit 1; }
+  sleep 0.1
+done
+
+# Beside its node_modules, where an ES module looks for its imports.
+cp "$here/browser/kiosk.mjs" "$work/kiosk.mjs"
+node "$work/kiosk.mjs" "http://127.0.0.1:$web_port" "$shots" "$pantalla" ||
+  { cat "$run/server.log"; exit 1; }

@@ -1,0 +1,495 @@
+// The web port: the price API against the terminal reply, its status codes, the allow-list, the
+// bounds of the HTTP listener, and the report of the codes the store does not know; a TFMain
+// serving a SQLite store, HTTP over loopback sockets.
+#include "request_harness.h"
+#include "service/httplistener.h"
+#include "tests/app/apptestutil.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSocketNotifier>
+#include <QStringDecoder>
+#include <QTcpSocket>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace lumbrio {
+namespace {
+
+using testing::fillCatalogue;
+using testing::freePort;
+using testing::ServedStore;
+using testing::ServerOptions;
+using testing::Terminal;
+using testing::waitUntil;
+
+/// One HTTP response as read from the wire.
+struct Respuesta
+{
+    int status = 0;
+    QByteArray head; ///< status line and header fields
+    QByteArray body;
+    QByteArray field(const QByteArray &name) const
+    {
+        for (const QByteArray &line : head.split('\n'))
+            if (line.toLower().startsWith(QByteArray(name.toLower() + ':')))
+                return line.mid(name.size() + 1).trimmed();
+        return {};
+    }
+};
+
+/// A client on a loopback socket that writes raw bytes and reads whole responses.
+class Cliente
+{
+public:
+    explicit Cliente(quint16 port, const QHostAddress &from = QHostAddress::LocalHost)
+    {
+        QObject::connect(&m_socket, &QIODevice::readyRead, &m_socket,
+                         [this] { m_received += m_socket.readAll(); });
+        if (from != QHostAddress::LocalHost)
+            m_socket.bind(from);
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        waitUntil([this] {
+            return m_socket.state() == QAbstractSocket::ConnectedState ||
+                   m_socket.state() == QAbstractSocket::UnconnectedState;
+        });
+    }
+    bool connected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+    void send(const QByteArray &bytes)
+    {
+        m_socket.write(bytes);
+        m_socket.flush();
+    }
+    /// The next whole response (Content-Length bytes of body, none for a HEAD); status 0 when
+    /// none came.
+    Respuesta next(bool headOnly = false)
+    {
+        Respuesta r;
+        waitUntil([&] { return take(r, headOnly) || !connected(); });
+        if (r.status == 0)
+            take(r, headOnly);
+        return r;
+    }
+    Respuesta get(const QByteArray &target, const QByteArray &extra = {})
+    {
+        send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n");
+        return next();
+    }
+    bool waitClosed(int ms = testing::WaitMs)
+    {
+        return waitUntil([this] { return !connected(); }, ms);
+    }
+
+private:
+    bool take(Respuesta &r, bool headOnly)
+    {
+        const qsizetype end = m_received.indexOf("\r\n\r\n");
+        if (end < 0)
+            return false;
+        Respuesta got;
+        got.head = m_received.left(end);
+        got.status = got.head.mid(9, 3).toInt();
+        const qsizetype length = headOnly ? 0 : got.field("Content-Length").toLongLong();
+        if (m_received.size() < end + 4 + length)
+            return false;
+        got.body = m_received.mid(end + 4, length);
+        m_received.remove(0, end + 4 + length);
+        r = got;
+        return true;
+    }
+
+    QTcpSocket m_socket;
+    QByteArray m_received;
+};
+
+QJsonObject jsonOf(const Respuesta &r)
+{
+    return QJsonDocument::fromJson(r.body).object();
+}
+
+/// A server with the web port on, the test catalogue, and what it needs to be asked.
+class Web : public ::testing::Test
+{
+protected:
+    void start(bool net = false, QStringList tcp = {}, QStringList estado = {},
+               QStringList srvDrel = {}, bool rollbackJournal = false)
+    {
+        ASSERT_TRUE(server.create());
+        fillCatalogue(server.writer(), net);
+        if (rollbackJournal)
+            server.writer().query(QStringLiteral("PRAGMA journal_mode = DELETE"));
+        webPort = freePort();
+        ServerOptions options;
+        options.srvDrel = srvDrel;
+        options.tcp = tcp;
+        options.estado = estado;
+        options.web = {QStringLiteral("PUERTO=%1").arg(webPort), QStringLiteral("PANTALLA=7")};
+        ASSERT_NO_FATAL_FAILURE(server.start(options));
+        ASSERT_EQ(server.form().puertoWeb(), webPort);
+    }
+
+    ServedStore server;
+    quint16 webPort = 0;
+};
+
+// The terminal's 13 fields, decoded from the terminals' code page (Windows-1252 here).
+QStringList fieldsOf(const QByteArray &reply)
+{
+    QStringDecoder decode("Windows-1252");
+    QStringList fields;
+    const QByteArrayList pieces = reply.mid(1, reply.size() - 4).split('|');
+    for (qsizetype i = 0; i < 13 && i < pieces.size(); ++i)
+        fields << decode(pieces[i]);
+    return fields;
+}
+
+class ApiAgainstTerminal : public Web, public ::testing::WithParamInterface<bool>
+{
+};
+
+// Every code of the reply tables: found, not found, alternate code with multiplier, offers,
+// five tiers, breaks, taxes, accents, blanks kept around the code; with taxes and with net
+// prices.
+TEST_P(ApiAgainstTerminal, CamposAreTheTerminalReplysFields)
+{
+    ASSERT_NO_FATAL_FAILURE(start(GetParam()));
+    const QByteArray codes[] = {"750",
+                                "7501000000018",
+                                "999999999999999",
+                                "1234567890123457",
+                                "ABC123",
+                                "751",
+                                "752",
+                                "790",
+                                "760",
+                                "761",
+                                "762",
+                                "770",
+                                "780",
+                                "781",
+                                "782",
+                                "783",
+                                "784",
+                                "791",
+                                "795",
+                                "999",
+                                " 750 "};
+    Terminal terminal(server.port());
+    ASSERT_TRUE(terminal.connected());
+    Cliente web(webPort);
+    ASSERT_TRUE(web.connected());
+    for (const QByteArray &code : codes) {
+        SCOPED_TRACE(code.toStdString());
+        const QByteArray reply = terminal.exchange("\x02T01|" + code + "\x03");
+        ASSERT_FALSE(reply.isEmpty());
+        const QStringList expected = fieldsOf(reply);
+        const Respuesta r = web.get("/api/precio?codigo=" + code.toPercentEncoding());
+        const bool found = reply != testing::notFoundReply();
+        EXPECT_EQ(r.status, found ? 200 : 404);
+        EXPECT_EQ(r.field("Content-Type"), "application/json; charset=utf-8");
+        const QJsonObject o = jsonOf(r);
+        QStringList campos;
+        for (const QJsonValue &v : o.value(QStringLiteral("campos")).toArray())
+            campos << v.toString();
+        EXPECT_EQ(campos, expected);
+        EXPECT_EQ(o.value(QStringLiteral("codigo")).toString(), QString::fromLatin1(code));
+        EXPECT_EQ(o.value(QStringLiteral("encontrado")).toBool(), found);
+        EXPECT_EQ(o.value(QStringLiteral("descripcion")).toString(), expected.value(1));
+        // The tiers present, as the terminal's fields 3 to 12 hold them.
+        QStringList niveles;
+        for (const QJsonValue &v : o.value(QStringLiteral("niveles")).toArray())
+            niveles << v[QStringLiteral("cantidad")].toString() + QLatin1Char('/') +
+                           v[QStringLiteral("precio")].toString();
+        QStringList present;
+        for (int t = 0; t < 5; ++t)
+            if (expected[2 + t] != QLatin1String(" ") || expected[7 + t] != QLatin1String(" "))
+                present << expected[2 + t] + QLatin1Char('/') + expected[7 + t];
+        EXPECT_EQ(niveles, present);
+        EXPECT_EQ(o.value(QStringLiteral("oferta")).toString(),
+                  expected[12] == QLatin1String(" ") ? QString() : expected[12]);
+    }
+    EXPECT_EQ(server.form().solicitudesDescartadas(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(TaxedAndNet, ApiAgainstTerminal, ::testing::Bool());
+
+TEST_F(Web, StatusCodes)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    struct Case
+    {
+        const char *name;
+        QByteArray request;
+        int status;
+        const char *json; ///< a key the JSON body holds, or nothing for another body
+    };
+    const Case cases[] = {
+        {"found", "GET /api/precio?codigo=750 HTTP/1.1\r\nHost: x\r\n\r\n", 200, "campos"},
+        {"not found", "GET /api/precio?codigo=999 HTTP/1.1\r\nHost: x\r\n\r\n", 404, "campos"},
+        {"no code", "GET /api/precio HTTP/1.1\r\nHost: x\r\n\r\n", 400, "error"},
+        {"empty code", "GET /api/precio?codigo= HTTP/1.1\r\nHost: x\r\n\r\n", 400, "error"},
+        {"only control bytes", "GET /api/precio?codigo=%0D%01 HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+         "error"},
+        {"21 bytes", "GET /api/precio?codigo=123456789012345678901 HTTP/1.1\r\n\r\n", 400, "error"},
+        {"POST", "POST /api/precio?codigo=750 HTTP/1.1\r\nHost: x\r\n\r\n", 405, nullptr},
+        {"DELETE", "DELETE /kiosco HTTP/1.1\r\nHost: x\r\n\r\n", 405, nullptr},
+        {"unknown path", "GET /otra HTTP/1.1\r\n\r\n", 404, nullptr},
+        {"not HTTP", "HOLA\r\n\r\n", 400, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Cliente client(webPort);
+        ASSERT_TRUE(client.connected());
+        client.send(c.request);
+        const Respuesta r = client.next();
+        EXPECT_EQ(r.status, c.status);
+        if (c.json != nullptr) {
+            EXPECT_TRUE(jsonOf(r).contains(QLatin1String(c.json))) << r.body.toStdString();
+        }
+        if (c.status == 405) {
+            EXPECT_EQ(r.field("Allow"), "GET, HEAD");
+        }
+    }
+
+    // The store goes away: the request is dropped, and the API says to try again.
+    Cliente client(webPort);
+    server.closeWriter();
+    ASSERT_TRUE(QFile::remove(server.storeFile()));
+    Respuesta r;
+    ASSERT_TRUE(waitUntil([&] {
+        r = client.get("/api/precio?codigo=750");
+        return r.status != 200;
+    }));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.field("Retry-After"), "1");
+    EXPECT_TRUE(jsonOf(r).contains(QLatin1String("error")));
+}
+
+TEST_F(Web, KeepAliveHeadAndPipelinedRequestsAnswerInOrder)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    Cliente client(webPort);
+    ASSERT_TRUE(client.connected());
+    client.send("GET /api/precio?codigo=999 HTTP/1.1\r\nHost: x\r\n\r\n"
+                "GET /api/precio?codigo=750 HTTP/1.1\r\nHost: x\r\n\r\n"
+                "HEAD /kiosco?codigo=750 HTTP/1.1\r\nHost: x\r\n\r\n"
+                "GET /kiosco HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(client.next().status, 404);
+    const Respuesta found = client.next();
+    EXPECT_EQ(found.status, 200);
+    EXPECT_EQ(jsonOf(found).value(QStringLiteral("descripcion")).toString(),
+              QStringLiteral("JABON 150 G"));
+    const Respuesta head = client.next(/*headOnly=*/true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.field("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(head.field("Cache-Control"), "no-store");
+    EXPECT_GT(head.field("Content-Length").toInt(), 0);
+    const Respuesta idle = client.next();
+    EXPECT_EQ(idle.status, 200);
+    EXPECT_TRUE(idle.body.contains("name=\"codigo\"")) << idle.body.toStdString();
+    EXPECT_TRUE(client.waitClosed());
+}
+
+// As "printf 'GET ...' | nc" does: the request, then the end of the client's sending side,
+// while a writer holds a rollback-journal store's lock, so that the answer (a drop after
+// ESPERA) comes in a later turn.
+TEST_F(Web, AClientThatStopsSendingAfterItsRequestIsStillAnswered)
+{
+    ASSERT_NO_FATAL_FAILURE(start(false, {}, {}, {QStringLiteral("ESPERA=300")}, true));
+    server.writer().exec(QStringLiteral("BEGIN EXCLUSIVE"));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(webPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const std::string request = "GET /api/precio?codigo=750 HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    ::shutdown(fd, SHUT_WR);
+    std::string got;
+    QSocketNotifier readable(fd, QSocketNotifier::Read);
+    bool ended = false;
+    QObject::connect(&readable, &QSocketNotifier::activated, [&] {
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0)
+            got.append(buffer, static_cast<std::size_t>(n));
+        else
+            ended = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return ended; }));
+    readable.setEnabled(false);
+    ::close(fd);
+    server.writer().exec(QStringLiteral("COMMIT"));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
+    EXPECT_EQ(server.form().solicitudesDescartadas(), 1u);
+}
+
+TEST_F(Web, KioskPagesEscapeAndShowTheAccentsInUtf8)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    Cliente client(webPort);
+    const Respuesta page = client.get("/kiosco?codigo=795");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.field("Cache-Control"), "no-store");
+    EXPECT_TRUE(QString::fromUtf8(page.body).contains(QStringLiteral("PIÑA Ó 5€")));
+    EXPECT_TRUE(page.body.contains("<meta http-equiv=\"refresh\" content=\"7;url=/kiosco\">"));
+    // What the customer typed comes back as text, never as markup.
+    const Respuesta unknown = client.get("/kiosco?codigo=%3Cb%3E%22x%26");
+    EXPECT_EQ(unknown.status, 200);
+    EXPECT_TRUE(unknown.body.contains("&lt;b&gt;&quot;x&amp;")) << unknown.body.toStdString();
+    EXPECT_FALSE(unknown.body.contains("<b>"));
+    EXPECT_TRUE(unknown.body.contains("ARTICULO NO ENCONTRADO"));
+    // No page reaches outside the server.
+    for (const QByteArray &body : {page.body, unknown.body}) {
+        EXPECT_FALSE(body.contains("http://"));
+        EXPECT_FALSE(body.contains("https://"));
+        EXPECT_FALSE(body.contains("<script"));
+    }
+}
+
+TEST_F(Web, AnAddressOutsideTheAllowListIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(start(false, {QStringLiteral("TERMINALES=127.0.0.2")}));
+    Cliente outside(webPort, QHostAddress(QStringLiteral("127.0.0.3")));
+    EXPECT_TRUE(outside.waitClosed());
+    Cliente inside(webPort, QHostAddress(QStringLiteral("127.0.0.2")));
+    ASSERT_TRUE(inside.connected());
+    EXPECT_EQ(inside.get("/api/precio?codigo=750").status, 200);
+}
+
+TEST_F(Web, TheConnectionBoundHolds)
+{
+    ASSERT_NO_FATAL_FAILURE(start(false, {QStringLiteral("MAX_CONEXIONES=2")}));
+    Cliente first(webPort);
+    Cliente second(webPort);
+    ASSERT_TRUE(first.connected() && second.connected());
+    EXPECT_EQ(first.get("/api/precio?codigo=750").status, 200);
+    Cliente third(webPort);
+    EXPECT_TRUE(third.waitClosed());
+    EXPECT_EQ(second.get("/api/precio?codigo=750").status, 200);
+}
+
+TEST_F(Web, OverLongHeadsAndBodiesAreRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    struct Case
+    {
+        const char *name;
+        QByteArray request;
+        int status;
+    };
+    const QByteArray nineKiB = "X-Relleno: " + QByteArray(9 * 1024, 'a') + "\r\n";
+    const Case cases[] = {
+        {"9 KiB of header fields in one piece",
+         "GET /api/precio?codigo=750 HTTP/1.1\r\n" + nineKiB + "\r\n", 431},
+        {"9 KiB of header fields not ended yet",
+         "GET /api/precio?codigo=750 HTTP/1.1\r\n" + nineKiB, 431},
+        {"a body", "GET /api/precio?codigo=750 HTTP/1.1\r\nContent-Length: 4\r\n\r\nhola", 413},
+        {"a chunked body",
+         "GET /api/precio?codigo=750 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nhola\r\n0"
+         "\r\n\r\n",
+         413},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Cliente client(webPort);
+        client.send(c.request);
+        EXPECT_EQ(client.next().status, c.status);
+        EXPECT_TRUE(client.waitClosed());
+    }
+    // Just under the bound is served.
+    Cliente client(webPort);
+    EXPECT_EQ(
+        client.get("/api/precio?codigo=750", "X-Relleno: " + QByteArray(7 * 1024, 'a') + "\r\n")
+            .status,
+        200);
+}
+
+TEST_F(Web, UnknownCodesFromBothPortsAreCountedAndReported)
+{
+    const quint16 statusPort = freePort();
+    ASSERT_NO_FATAL_FAILURE(start(false, {}, {QStringLiteral("PUERTO=%1").arg(statusPort)}));
+    Terminal terminal(server.port());
+    ASSERT_TRUE(terminal.connected());
+    EXPECT_EQ(terminal.exchange("\x02T01|7509999\x03"), testing::notFoundReply());
+    Cliente web(webPort);
+    EXPECT_EQ(web.get("/api/precio?codigo=7509999").status, 404);
+    EXPECT_EQ(web.get("/kiosco?codigo=%3DSUMA(1%3B2)").status, 200);
+    EXPECT_EQ(web.get("/api/precio?codigo=750").status, 200);
+
+    Cliente status(statusPort);
+    const Respuesta csv = status.get("/no-encontrados.csv");
+    EXPECT_EQ(csv.status, 200);
+    EXPECT_EQ(csv.field("Content-Type"), "text/csv; charset=utf-8");
+    const QList<QByteArray> lines = csv.body.split('\n');
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines[0], "codigo;veces;primera;ultima\r");
+    EXPECT_TRUE(lines[1].startsWith("7509999;2;")) << lines[1].toStdString();
+    // A code a spreadsheet would take for a formula stays text, quoted for its semicolon.
+    EXPECT_TRUE(lines[2].startsWith("\"'=SUMA(1;2)\";1;")) << lines[2].toStdString();
+    EXPECT_EQ(lines.size(), 4); // two codes and the empty piece after the last line end
+
+    const Respuesta page = status.get("/");
+    EXPECT_TRUE(page.body.contains("<td>7509999</td><td>2</td>")) << page.body.toStdString();
+    EXPECT_TRUE(status.get("/metrics").body.contains("\nlumbrio_not_found_codes_tracked 2\n"));
+}
+
+TEST_F(Web, TheStatusPageAnswersOnlyAHostThatNamesIt)
+{
+    const quint16 statusPort = freePort();
+    ASSERT_NO_FATAL_FAILURE(start(false, {}, {QStringLiteral("PUERTO=%1").arg(statusPort)}));
+    const QByteArray port = QByteArray::number(statusPort);
+    const std::pair<QByteArray, int> cases[] = {
+        {"localhost", 200},
+        {"localhost:" + port, 200},
+        {"LOCALHOST", 200},
+        {"127.0.0.1:" + port, 200},
+        {"127.0.0.1", 200},
+        {"tienda.example", 403},
+        {"tienda.example:" + port, 403},
+        {"127.0.0.1:1", 403},
+        {"", 403},
+        {"127.0.0.2", 403},
+    };
+    for (const auto &[host, status] : cases) {
+        SCOPED_TRACE(host.toStdString());
+        Cliente client(statusPort);
+        client.send("GET /metrics HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+        EXPECT_EQ(client.next().status, status);
+    }
+}
+
+// The idle time-out of the HTTP listener, shortened: a connection that sends nothing is closed,
+// one that keeps asking is not.
+TEST(HttpListener, AnIdleConnectionIsClosedAfterTheTimeOut)
+{
+    HttpListener http;
+    http.onRequest = [&http](HttpListener::ConnectionId id, const HttpRequest &) {
+        http.respond(id, {200, "text/plain", "ok\n", {}});
+    };
+    TerminalServer::Limits limits;
+    limits.idleTimeout = std::chrono::seconds(1);
+    http.server().setLimits(limits);
+    ASSERT_TRUE(http.server().listen(QHostAddress::LocalHost, 0));
+    Cliente idle(http.server().serverPort());
+    Cliente busy(http.server().serverPort());
+    ASSERT_TRUE(idle.connected() && busy.connected());
+    QDeadlineTimer twoSeconds(2500);
+    while (!twoSeconds.hasExpired()) {
+        EXPECT_EQ(busy.get("/").status, 200);
+        waitUntil([] { return false; }, 200);
+    }
+    EXPECT_TRUE(idle.waitClosed(3000));
+    EXPECT_TRUE(busy.connected());
+}
+
+} // namespace
+} // namespace lumbrio
