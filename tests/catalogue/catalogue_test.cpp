@@ -10,9 +10,10 @@
 #include <QDir>
 #include <QFile>
 
-#include "dataserver/catalogue.h"
+#include "catalogue/catalogue.h"
 #include "dataserver/drelconnection.h"
 #include "dataserver/store.h"
+#include "tests/catalogue/toolrun.h"
 #include "tests/dataserver/storefixture.h"
 
 namespace lumbrio::test {

@@ -1,4 +1,4 @@
-#include "dataserver/textencoding.h"
+#include "catalogue/textencoding.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "dataserver/cataloguefields.h"
+#include "catalogue/fields.h"
 
 #include <charconv>
 #include <chrono>

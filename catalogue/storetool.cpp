@@ -1,10 +1,11 @@
-#include "dataserver/storetool.h"
+#include "catalogue/storetool.h"
 
 #include <exception>
 
 #include <QDateTime>
 
-#include "dataserver/cataloguetool.h"
+#include "catalogue/cataloguetool.h"
+#include "catalogue/democatalogue.h"
 #include "dataserver/store.h"
 
 namespace lumbrio {

@@ -1,4 +1,4 @@
-#include "dataserver/csvtable.h"
+#include "catalogue/csv.h"
 
 #include <algorithm>
 

@@ -4,8 +4,9 @@
 #include <QDir>
 #include <QFile>
 
+#include "catalogue/storetool.h"
 #include "dataserver/drelconnection.h"
-#include "dataserver/storetool.h"
+#include "tests/catalogue/toolrun.h"
 #include "tests/dataserver/storefixture.h"
 
 namespace lumbrio::test {

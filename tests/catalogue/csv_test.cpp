@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dataserver/cataloguefields.h"
-#include "dataserver/csvtable.h"
+#include "catalogue/csv.h"
+#include "catalogue/fields.h"
 
 namespace lumbrio::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "dataserver/cataloguetool.h"
+#include "catalogue/cataloguetool.h"
 
 #include <chrono>
 #include <exception>
@@ -8,10 +8,10 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "dataserver/catalogue.h"
+#include "catalogue/catalogue.h"
+#include "catalogue/textencoding.h"
 #include "dataserver/dbhandle.h"
 #include "dataserver/store.h"
-#include "dataserver/textencoding.h"
 
 namespace lumbrio {
 

@@ -1,4 +1,4 @@
-#include "dataserver/catalogue.h"
+#include "catalogue/catalogue.h"
 
 #include <limits>
 #include <optional>
@@ -10,12 +10,12 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-#include "dataserver/cataloguefields.h"
-#include "dataserver/csvtable.h"
+#include "catalogue/csv.h"
+#include "catalogue/fields.h"
+#include "catalogue/textencoding.h"
 #include "dataserver/dbhandle.h"
 #include "dataserver/errors.h"
 #include "dataserver/store.h"
-#include "dataserver/textencoding.h"
 
 namespace lumbrio {
 
@@ -616,42 +616,6 @@ std::size_t exportCatalogue(DbHandle &store, const CatalogueFiles &files)
         if (!path.isEmpty())
             rows += exportTable(store, *layout, path);
     return rows;
-}
-
-void writeItems(DbHandle &store, std::size_t count, const ItemSource &source)
-{
-    BulkTarget target;
-    target.table = itemsSpec().table;
-    for (const ColumnSpec &c : itemsSpec().columns)
-        target.columns.emplace_back(c.name);
-    std::string descrip, start, end;
-    const auto number = [](const QVariant &v) {
-        return v.isNull() ? Cell{} : Cell{Cell::Kind::Real, 0, v.toDouble(), {}};
-    };
-    const auto text = [](const QVariant &v, std::string &buffer) {
-        if (v.isNull())
-            return Cell{};
-        buffer = v.toString().toStdString();
-        return Cell{Cell::Kind::Text, 0, 0, buffer};
-    };
-    StoreItem item;
-    store.writeRows(target, count, [&](std::size_t row, std::span<Cell> cells) {
-        item = source(row);
-        descrip = item.Descrip.toStdString();
-        std::size_t c = 0;
-        cells[c++] = Cell{Cell::Kind::Integer, item.Codigo, 0, {}};
-        cells[c++] = Cell{Cell::Kind::Text, 0, 0, descrip};
-        for (const QVariant &precio : item.Precio)
-            cells[c++] = number(precio);
-        for (const QVariant &rup : item.Rup_P)
-            cells[c++] = number(rup);
-        cells[c++] = Cell{Cell::Kind::Integer, item.Imps_Act, 0, {}};
-        cells[c++] = Cell{Cell::Kind::Integer, item.Ban_imps, 0, {}};
-        cells[c++] = Cell{Cell::Kind::Integer, item.Tiene_Ofer, 0, {}};
-        cells[c++] = text(item.Fec_ini_ofer, start);
-        cells[c++] = text(item.Fec_fin_ofer, end);
-        cells[c++] = Cell{Cell::Kind::Real, 0, item.Pct_ofer, {}};
-    });
 }
 
 } // namespace lumbrio

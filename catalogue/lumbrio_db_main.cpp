@@ -4,7 +4,7 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
-#include "dataserver/storetool.h"
+#include "catalogue/storetool.h"
 
 int main(int argc, char *argv[])
 {
