@@ -1,10 +1,14 @@
 #include "catalogue/catalogue.h"
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
-#include <unordered_map>
-#include <unordered_set>
+#include <type_traits>
+#include <vector>
 
 #include <QFile>
 #include <QFileInfo>
@@ -83,6 +87,9 @@ constexpr long long Int32Min = std::numeric_limits<std::int32_t>::min();
 constexpr long long Int32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::size_t DescripLength = 60; // Mnlus.Descrip VARCHAR(60)
 constexpr std::size_t ClaveLength = 20;   // CodigosAlternos.Clave VARCHAR(20)
+// The server takes the tax rates by position, 1 to 9: a gap would move every later rate
+// onto the wrong tax.
+constexpr long long MaxTaxes = 9;
 
 ColumnSpec price(const char *name, bool required)
 {
@@ -140,9 +147,7 @@ const TableLayout &alternatesSpec()
 const TableLayout &taxesSpec()
 {
     static const TableLayout layout{
-        "TAXES",
-        "Impuestos",
-        {whole("Num", Int32Min, Int32Max, true), {"PCT", Kind::Number, true}}};
+        "TAXES", "Impuestos", {whole("Num", 1, MaxTaxes, true), {"PCT", Kind::Number, true}}};
     return layout;
 }
 
@@ -202,34 +207,98 @@ private:
 
 // ---- Reading a file ----
 
-struct ParsedFile
+// A catalogue file read line by line in its encoding: only the line being read is held.
+class FileLines
+{
+public:
+    FileLines(const QString &path, const TextDecoder &decoder) : m_file(path), m_decoder(decoder)
+    {
+        if (!m_file.open(QIODevice::ReadOnly))
+            throw std::runtime_error("Couldn't read '" + path.toStdString() +
+                                     "': " + m_file.errorString().toStdString());
+        m_raw.resize(csv::MaxRowBytes + 2);
+    }
+
+    bool next(std::string &line)
+    {
+        if (m_file.atEnd())
+            return false;
+        const qint64 n = m_file.readLine(m_raw.data(), static_cast<qint64>(m_raw.size()));
+        if (n < 0)
+            throw std::runtime_error("Couldn't read '" + m_file.fileName().toStdString() +
+                                     "': " + m_file.errorString().toStdString());
+        ++m_line;
+        const std::string_view bytes(m_raw.data(), static_cast<std::size_t>(n));
+        if (bytes.size() > csv::MaxRowBytes && bytes.back() != '\n')
+            throw csv::FormatError(m_line, "a line longer than 1 MiB");
+        m_decoder.decodeLine(bytes, m_line, line);
+        return true;
+    }
+
+    qint64 position() const { return m_file.pos(); }
+
+private:
+    QFile m_file;
+    const TextDecoder &m_decoder;
+    std::string m_raw;
+    std::size_t m_line = 0;
+};
+
+// How far the files of an import are: rows, and the bytes read of all files for the bar.
+struct Progress
+{
+    const CatalogueProgressFn &report;
+    qint64 bytesBefore = 0; // of the files already read in this pass
+    qint64 bytesTotal = 0;
+    std::size_t rows = 0;
+
+    void row(const char *phase, const FileLines &lines)
+    {
+        if (report && ++rows % 1024 == 0)
+            report(phase, rows,
+                   bytesTotal > 0 ? static_cast<double>(bytesBefore + lines.position()) /
+                                        static_cast<double>(bytesTotal)
+                                  : 1.0);
+    }
+};
+
+// What the first pass learned of a file; the second pass writes from it and the file again.
+struct FileCheck
 {
     const TableLayout *layout = nullptr;
     QString path;
+    qint64 bytes = 0;
     bool usable = false;       // its first row names the columns it must
     std::vector<bool> present; // per column of the layout
-    std::vector<std::vector<Value>> rows;
-    std::vector<std::size_t> lines;
-    // The key of every row and its line, rows with problems too: a row that is wrong in a
-    // price still names an item that alternates may point at.
-    std::unordered_map<std::string, std::size_t> keys;
-    bool keysComplete = true; // every row's key was read
+    std::vector<std::size_t> fieldColumn;
+    std::vector<std::string> header;
+    // The decimal separator: by the delimiter or --decimal; a tab file's first number that
+    // holds one decides (on decidedLine); 0 while none did.
+    char decimal = 0;
+    std::size_t decidedLine = 0;
     std::size_t records = 0;  // data rows in the file, with problems or not
+    std::size_t goodRows = 0; // rows to be written
+    // The key of every row and its line, rows with problems too: a row that is wrong in a
+    // price still names an item that alternates may point at. Sorted and made unique once
+    // the file is read: 16 bytes a row, the only thing that grows with the file.
+    std::vector<std::pair<long long, std::size_t>> numberKeys; // items, taxes, settings
+    std::vector<std::pair<std::string, std::size_t>> textKeys; // alternates
+    bool keysComplete = true;                                  // every row's key was read
+    // Alternates: the item of every good row, and its line.
+    std::vector<std::pair<long long, std::size_t>> references;
+
+    bool textKeyed() const { return layout->columns.front().kind == Kind::Key; }
+    std::size_t keyCount() const { return textKeyed() ? textKeys.size() : numberKeys.size(); }
 };
 
-std::string readBytes(const QString &path)
+const char *separatorName(char separator)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error("Couldn't read '" + path.toStdString() +
-                                 "': " + file.errorString().toStdString());
-    const QByteArray bytes = file.readAll();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    return separator == ',' ? "the comma" : "the point";
 }
 
 // The value of one field, or the reason it is none.
-std::optional<Value> parseField(const ColumnSpec &column, const std::string &text,
-                                bool decimalComma, std::string &why)
+std::optional<Value> parseField(FileCheck &file, std::size_t line, const ColumnSpec &column,
+                                const std::string &text, std::string &why)
 {
     switch (column.kind) {
     case Kind::Code:
@@ -256,44 +325,66 @@ std::optional<Value> parseField(const ColumnSpec &column, const std::string &tex
             return std::nullopt;
         }
         return Value::textOf(text);
-    case Kind::Number: {
-        const std::optional<double> n = fields::number(text, decimalComma);
-        if (!n) {
-            why = "not a number";
-            if (!decimalComma && text.find(',') != std::string::npos)
-                why += " (a comma separates decimals only in files delimited by semicolons)";
-        } else if (column.rule == Rule::NotNegative && *n < 0) {
-            why = "a negative price";
-        } else if (column.rule == Rule::Fraction && !(*n >= 0 && *n <= 1)) {
-            why = "outside 0 to 1: the discount is a fraction (0.1 for 10 %)";
-        } else if (column.rule == Rule::Positive && !(*n > 0)) {
-            why = "not above 0";
-        } else {
-            return Value::realNumber(*n);
-        }
+    case Kind::Number:
+    case Kind::Whole:
+        break;
+    case Kind::Date: {
+        std::string reason;
+        if (auto date = fields::dateTime(text, &reason))
+            return Value::textOf(std::move(*date));
+        why = reason.empty() ? "not a date YYYY-MM-DD[ HH:MM[:SS]] or DD/MM/YYYY[ HH:MM[:SS]]"
+                             : reason;
         return std::nullopt;
     }
-    case Kind::Whole:
-        if (const auto n = fields::wholeNumber(text, decimalComma, column.low, column.high))
-            return Value::whole(*n);
+    }
+
+    // A number. A tab file takes the decimal separator its first number shows.
+    const char shown = fields::separatorShown(text);
+    if (file.decimal == 0 && shown == '*') {
+        why = "holds both a point and a comma: write no thousands separators, and one decimal "
+              "separator";
+        return std::nullopt;
+    }
+    if (file.decimal == 0 && shown != 0) {
+        file.decimal = shown;
+        file.decidedLine = line;
+    }
+    const char decimal = file.decimal == 0 ? '.' : file.decimal;
+    std::string reason;
+    const std::optional<double> n = fields::number(text, decimal, &reason);
+    if (!n) {
+        why = reason;
+        if (file.decidedLine != 0 && shown != 0 && shown != decimal)
+            why += " (line " + std::to_string(file.decidedLine) + " uses " +
+                   separatorName(decimal) + ")";
+        return std::nullopt;
+    }
+    if (column.kind == Kind::Whole) {
+        if (*n == std::trunc(*n) && *n >= static_cast<double>(column.low) &&
+            *n <= static_cast<double>(column.high))
+            return Value::whole(static_cast<long long>(*n));
         why = "not a whole number from " + std::to_string(column.low) + " to " +
               std::to_string(column.high);
         return std::nullopt;
-    case Kind::Date:
-        if (auto date = fields::dateTime(text))
-            return Value::textOf(std::move(*date));
-        why = "not a date YYYY-MM-DD[ HH:MM[:SS]] or DD/MM/YYYY[ HH:MM[:SS]]";
-        return std::nullopt;
     }
+    if (column.rule == Rule::NotNegative && *n < 0)
+        why = "a negative price";
+    else if (column.rule == Rule::Fraction && !(*n >= 0 && *n <= 1))
+        why = "outside 0 to 1: the discount is a fraction (0.1 for 10 %)";
+    else if (column.rule == Rule::Positive && !(*n > 0))
+        why = "not above 0";
+    else
+        return Value::realNumber(*n);
     return std::nullopt;
 }
 
 // Maps the first row's names to the layout's columns; false (with problems) when it cannot.
-bool mapHeader(ParsedFile &file, const csv::Record &header, std::vector<std::size_t> &fieldColumn,
-               Problems &problems)
+bool mapHeader(FileCheck &file, const csv::Record &header, Problems &problems)
 {
     const TableLayout &layout = *file.layout;
     file.present.assign(layout.columns.size(), false);
+    file.fieldColumn.clear();
+    file.header = header.fields;
     bool ok = true;
     std::string known;
     for (const ColumnSpec &c : layout.columns)
@@ -314,7 +405,7 @@ bool mapHeader(ParsedFile &file, const csv::Record &header, std::vector<std::siz
         } else {
             file.present[found] = true;
         }
-        fieldColumn.push_back(found);
+        file.fieldColumn.push_back(found);
     }
     for (std::size_t i = 0; i < layout.columns.size(); ++i)
         if (layout.columns[i].requiredColumn && !file.present[i]) {
@@ -326,117 +417,250 @@ bool mapHeader(ParsedFile &file, const csv::Record &header, std::vector<std::siz
     return ok;
 }
 
-ParsedFile parseFile(const TableLayout &layout, const QString &path, const TextDecoder &decoder,
-                     bool update, Problems &problems, const CatalogueProgressFn &progress)
+enum class RowState
 {
-    ParsedFile file;
-    file.layout = &layout;
-    file.path = path;
-    csv::Table table;
-    try {
-        table = csv::read(decoder.decode(readBytes(path)));
-    } catch (const EncodingError &e) {
-        problems.at(path, e.line, e.what());
-        return file;
-    } catch (const csv::FormatError &e) {
-        problems.at(path, e.line, e.what());
-        return file;
-    }
-    file.records = table.records.size();
-    std::vector<std::size_t> fieldColumn;
-    if (!mapHeader(file, table.header, fieldColumn, problems))
-        return file;
-    file.usable = true;
+    Good,
+    Bad,  // with problems, but its key read
+    NoKey // its key did not read
+};
 
-    const bool decimalComma = table.delimiter == ';';
+// Reads one data row into row (one value per column of the layout).
+RowState parseRow(FileCheck &file, const csv::Record &record, bool update, std::vector<Value> &row,
+                  Problems &problems)
+{
+    const TableLayout &layout = *file.layout;
+    if (record.fields.size() != file.fieldColumn.size()) {
+        problems.at(file.path, record.line,
+                    "has " + std::to_string(record.fields.size()) + " fields; the first row " +
+                        "names " + std::to_string(file.fieldColumn.size()) + " columns");
+        return RowState::NoKey;
+    }
     const std::size_t width = layout.columns.size();
-    const bool isItems = &layout == &itemsSpec();
-    const std::size_t offer = isItems ? columnIndex(layout, "Tiene_Ofer") : 0;
-    const std::size_t start = isItems ? columnIndex(layout, "Fec_ini_ofer") : 0;
-    const std::size_t end = isItems ? columnIndex(layout, "Fec_fin_ofer") : 0;
-    file.rows.reserve(table.records.size());
-    file.keys.reserve(table.records.size());
-    for (std::size_t r = 0; r < table.records.size(); ++r) {
-        const csv::Record &record = table.records[r];
-        if (progress && r % 1024 == 0)
-            progress("checking", r, table.records.size());
-        if (record.fields.size() != fieldColumn.size()) {
-            problems.at(path, record.line,
-                        "has " + std::to_string(record.fields.size()) + " fields; the first row " +
-                            "names " + std::to_string(fieldColumn.size()) + " columns");
-            file.keysComplete = false;
-            continue;
-        }
-        std::vector<Value> row(width);
-        for (std::size_t c = 0; c < width; ++c)
-            row[c] = layout.columns[c].defaultValue;
-        bool good = true;
-        for (std::size_t f = 0; f < record.fields.size(); ++f) {
-            const ColumnSpec &column = layout.columns[fieldColumn[f]];
-            const std::string &text = record.fields[f];
-            // Spaces around a text are kept; a number's field of blanks is empty.
-            const bool blank = column.kind == Kind::Description || column.kind == Kind::Key
-                                   ? text.empty()
-                                   : fields::trimmed(text).empty();
-            if (blank) {
-                if (column.requiredValue) {
-                    problems.value(path, record.line, column.name, text, "empty");
-                    good = false;
-                }
-                continue;
-            }
-            std::string why;
-            if (std::optional<Value> value = parseField(column, text, decimalComma, why)) {
-                row[fieldColumn[f]] = std::move(*value);
-            } else {
-                problems.value(path, record.line, column.name, text, why);
+    row.resize(width);
+    for (std::size_t c = 0; c < width; ++c)
+        row[c] = layout.columns[c].defaultValue;
+    bool good = true;
+    bool keyRead = false;
+    std::string why;
+    for (std::size_t f = 0; f < record.fields.size(); ++f) {
+        const ColumnSpec &column = layout.columns[file.fieldColumn[f]];
+        const std::string &text = record.fields[f];
+        // Spaces around a text are kept; a number's field of blanks is empty.
+        const bool blank = column.kind == Kind::Description || column.kind == Kind::Key
+                               ? text.empty()
+                               : fields::trimmed(text).empty();
+        if (blank) {
+            if (column.requiredValue) {
+                problems.value(file.path, record.line, column.name, text, "empty");
                 good = false;
             }
-        }
-        if (row.front().kind == Cell::Kind::Null) {
-            file.keysComplete = false;
             continue;
         }
-        const auto [at, fresh] = file.keys.emplace(row.front().keyText(), record.line);
-        if (!fresh) {
-            problems.value(path, record.line, layout.columns.front().name, row.front().keyText(),
-                           "given twice, first on line " + std::to_string(at->second));
-            continue;
+        if (std::optional<Value> value = parseField(file, record.line, column, text, why)) {
+            row[file.fieldColumn[f]] = std::move(*value);
+            keyRead = keyRead || file.fieldColumn[f] == 0;
+        } else {
+            problems.value(file.path, record.line, column.name, text, why);
+            good = false;
         }
-        if (!good)
-            continue;
-        // An offer needs its dates; under --update a column the file lacks keeps the store's.
-        const bool datesGiven = !update || (file.present[start] && file.present[end]);
-        if (isItems && row[offer].integer == 1 && datesGiven &&
-            (row[start].kind == Cell::Kind::Null || row[end].kind == Cell::Kind::Null)) {
-            problems.value(path, record.line, "Tiene_Ofer", "1",
-                           "an offer without its dates (Fec_ini_ofer and Fec_fin_ofer)");
-            continue;
-        }
-        file.rows.push_back(std::move(row));
-        file.lines.push_back(record.line);
     }
+    if (!keyRead)
+        return RowState::NoKey;
+    if (!good)
+        return RowState::Bad;
+    if (&layout == &itemsSpec()) {
+        // An offer needs its dates; under --update a column the file lacks keeps the store's.
+        static const std::size_t offer = columnIndex(layout, "Tiene_Ofer");
+        static const std::size_t start = columnIndex(layout, "Fec_ini_ofer");
+        static const std::size_t end = columnIndex(layout, "Fec_fin_ofer");
+        const bool datesGiven = !update || (file.present[start] && file.present[end]);
+        if (row[offer].integer == 1 && datesGiven &&
+            (row[start].kind == Cell::Kind::Null || row[end].kind == Cell::Kind::Null)) {
+            problems.value(file.path, record.line, "Tiene_Ofer", "1",
+                           "an offer without its dates (Fec_ini_ofer and Fec_fin_ofer)");
+            return RowState::Bad;
+        }
+    }
+    return RowState::Good;
+}
+
+char decimalOf(char delimiter, char given)
+{
+    if (given != 0)
+        return given;
+    return delimiter == ';' ? ',' : delimiter == ',' ? '.' : 0;
+}
+
+std::string keyShown(long long key)
+{
+    return std::to_string(key);
+}
+
+const std::string &keyShown(const std::string &key)
+{
+    return key;
+}
+
+// Sorts keys and reports every one given twice; afterwards each key is there once.
+template <typename Key>
+void checkUnique(const FileCheck &file, std::vector<std::pair<Key, std::size_t>> &keys,
+                 Problems &problems)
+{
+    std::sort(keys.begin(), keys.end());
+    // Reported in the order of the file: the line given twice, and the line given first.
+    std::vector<std::pair<std::size_t, std::size_t>> twice;
+    std::size_t first = 0;
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+        if (keys[i].first != keys[i - 1].first)
+            first = i;
+        else
+            twice.emplace_back(keys[i].second, first);
+    }
+    std::sort(twice.begin(), twice.end());
+    for (const auto &[line, at] : twice)
+        problems.value(file.path, line, file.layout->columns.front().name, keyShown(keys[at].first),
+                       "given twice, first on line " + std::to_string(keys[at].second));
+    keys.erase(std::unique(keys.begin(), keys.end(),
+                           [](const auto &a, const auto &b) { return a.first == b.first; }),
+               keys.end());
+}
+
+// The first pass over a file: every row checked, the keys kept.
+FileCheck checkFile(const TableLayout &layout, const QString &path, const TextDecoder &decoder,
+                    const ImportOptions &options, Problems &problems, Progress &progress)
+{
+    FileCheck file;
+    file.layout = &layout;
+    file.path = path;
+    file.bytes = QFileInfo(path).size();
+    try {
+        FileLines lines(path, decoder);
+        csv::Reader reader([&lines](std::string &line) { return lines.next(line); });
+        file.usable = mapHeader(file, reader.header(), problems);
+        file.decimal = decimalOf(reader.delimiter(), options.decimal);
+        csv::Record record;
+        std::vector<Value> row;
+        while (reader.next(record)) {
+            ++file.records;
+            progress.row("checking", lines);
+            if (!file.usable)
+                continue;
+            const RowState state = parseRow(file, record, options.update, row, problems);
+            if (state == RowState::NoKey) {
+                file.keysComplete = false;
+                continue;
+            }
+            if (file.textKeyed())
+                file.textKeys.emplace_back(row.front().text, record.line);
+            else
+                file.numberKeys.emplace_back(row.front().integer, record.line);
+            if (state == RowState::Good) {
+                ++file.goodRows;
+                if (&layout == &alternatesSpec())
+                    file.references.emplace_back(row[1].integer, record.line);
+            }
+        }
+    } catch (const EncodingError &e) {
+        problems.at(path, e.line, e.what());
+        file.usable = false;
+    } catch (const csv::FormatError &e) {
+        problems.at(path, e.line, e.what());
+        file.usable = false;
+    }
+    if (!file.usable)
+        file.keysComplete = false;
+    progress.bytesBefore += file.bytes;
+    checkUnique(file, file.numberKeys, problems);
+    checkUnique(file, file.textKeys, problems);
     return file;
 }
 
 // ---- The store's side ----
 
-std::unordered_set<std::string> storeKeys(DbHandle &store, const TableLayout &layout)
+std::vector<long long> storeNumberKeys(DbHandle &store, const TableLayout &layout)
 {
-    const QueryResult result = store.query(
-        QStringLiteral("SELECT %1 FROM %2")
-            .arg(QLatin1String(layout.columns.front().name), QLatin1String(layout.table)));
-    std::unordered_set<std::string> keys;
-    keys.reserve(result.rows.size());
-    for (const auto &row : result.rows)
-        keys.insert(row.front().typeId() == QMetaType::QString
-                        ? row.front().toString().toStdString()
-                        : std::to_string(row.front().toLongLong()));
+    std::vector<long long> keys;
+    store.readRows("SELECT " + std::string(layout.columns.front().name) + " FROM " + layout.table,
+                   {}, [&](std::span<const Cell> row) { keys.push_back(row[0].integer); });
+    std::sort(keys.begin(), keys.end());
     return keys;
 }
 
-void writeFile(DbHandle &store, const ParsedFile &file, bool update, std::size_t &done,
-               std::size_t total, const CatalogueProgressFn &progress)
+std::vector<std::string> storeTextKeys(DbHandle &store, const TableLayout &layout)
+{
+    std::vector<std::string> keys;
+    store.readRows("SELECT " + std::string(layout.columns.front().name) + " FROM " + layout.table,
+                   {}, [&](std::span<const Cell> row) { keys.push_back(cellText(row[0])); });
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// How many of a file's (sorted, unique) keys the store's (sorted) keys hold.
+template <typename Key>
+std::size_t keysThere(const std::vector<std::pair<Key, std::size_t>> &file,
+                      const std::vector<Key> &store)
+{
+    std::size_t n = 0;
+    auto at = store.begin();
+    for (const auto &key : file) {
+        at = std::lower_bound(at, store.end(), key.first);
+        n += at != store.end() && *at == key.first;
+    }
+    return n;
+}
+
+std::vector<long long> keysOf(const std::vector<std::pair<long long, std::size_t>> &keys)
+{
+    std::vector<long long> out;
+    out.reserve(keys.size());
+    for (const auto &key : keys)
+        out.push_back(key.first);
+    return out;
+}
+
+std::vector<long long> merged(const std::vector<long long> &a, const std::vector<long long> &b)
+{
+    std::vector<long long> out;
+    out.reserve(a.size() + b.size());
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    return out;
+}
+
+// Tax numbers go 1, 2, 3, ... without a gap.
+void checkTaxNumbers(const FileCheck &file, const std::vector<long long> &numbers,
+                     Problems &problems)
+{
+    long long expected = 1;
+    for (const long long num : numbers) {
+        if (num < 1 || num > MaxTaxes)
+            continue; // refused already
+        if (num != expected) {
+            const auto given = std::lower_bound(file.numberKeys.begin(), file.numberKeys.end(), num,
+                                                [](const std::pair<long long, std::size_t> &k,
+                                                   long long n) { return k.first < n; });
+            const std::size_t line =
+                given != file.numberKeys.end() && given->first == num ? given->second : 1;
+            problems.value(file.path, line, "Num", std::to_string(num),
+                           "no tax " + std::to_string(expected) +
+                               " before it: the taxes are numbered from 1 without gaps");
+        }
+        expected = num + 1;
+    }
+}
+
+class FileChanged : public std::runtime_error
+{
+public:
+    explicit FileChanged(const QString &path)
+        : std::runtime_error("'" + path.toStdString() +
+                             "' changed while it was imported; nothing was written")
+    {
+    }
+};
+
+// The second pass over a file: its rows, read again, written inside the caller's transaction.
+void writeFile(DbHandle &store, FileCheck &file, const TextDecoder &decoder, bool update,
+               Progress &progress)
 {
     const TableLayout &layout = *file.layout;
     BulkTarget target;
@@ -452,13 +676,23 @@ void writeFile(DbHandle &store, const ParsedFile &file, bool update, std::size_t
         // DELETE, never TRUNCATE: a reader keeps its snapshot instead of waiting for the lock.
         store.exec(QStringLiteral("DELETE FROM ") + QLatin1String(layout.table));
     }
-    store.writeRows(target, file.rows.size(), [&](std::size_t row, std::span<Cell> cells) {
-        const std::vector<Value> &values = file.rows[row];
+    FileLines lines(file.path, decoder);
+    csv::Reader reader([&lines](std::string &line) { return lines.next(line); });
+    if (reader.header().fields != file.header)
+        throw FileChanged(file.path);
+    csv::Record record;
+    std::vector<Value> row;
+    Problems none;
+    store.writeRows(target, file.goodRows, [&](std::size_t, std::span<Cell> cells) {
+        if (!reader.next(record) || parseRow(file, record, update, row, none) != RowState::Good)
+            throw FileChanged(file.path);
+        progress.row("writing", lines);
         for (std::size_t c = 0; c < cells.size(); ++c)
-            cells[c] = values[c].cell();
-        if (progress && ++done % 1024 == 0)
-            progress("writing", done, total);
+            cells[c] = row[c].cell();
     });
+    if (reader.next(record))
+        throw FileChanged(file.path);
+    progress.bytesBefore += file.bytes;
 }
 
 } // namespace
@@ -470,19 +704,22 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
         throw std::invalid_argument("unknown encoding '" + options.encoding.toStdString() + "'");
 
     Problems problems;
-    std::vector<ParsedFile> files;
+    std::vector<FileCheck> files;
     const std::pair<const TableLayout *, QString> given[] = {
         {&itemsSpec(), options.files.items},
         {&alternatesSpec(), options.files.alternates},
         {&taxesSpec(), options.files.taxes},
         {&paramsSpec(), options.files.params}};
+    Progress progress{options.progress};
     for (const auto &[layout, path] : given)
         if (!path.isEmpty())
-            files.push_back(
-                parseFile(*layout, path, *decoder, options.update, problems, options.progress));
+            progress.bytesTotal += QFileInfo(path).size();
+    for (const auto &[layout, path] : given)
+        if (!path.isEmpty())
+            files.push_back(checkFile(*layout, path, *decoder, options, problems, progress));
 
     ImportResult result;
-    for (const ParsedFile &file : files)
+    for (const FileCheck &file : files)
         result.read += file.records;
 
     if (options.dryRun)
@@ -491,60 +728,77 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
         store.beginWrite();
     try {
         // Which rows are there already: for the counts, and for the alternates' items.
-        std::unordered_set<std::string> items = storeKeys(store, itemsSpec());
-        const ParsedFile *itemsFile = nullptr;
-        const ParsedFile *alternatesFile = nullptr;
-        for (const ParsedFile &file : files) {
-            const std::unordered_set<std::string> others = file.layout == &itemsSpec()
-                                                               ? std::unordered_set<std::string>{}
-                                                               : storeKeys(store, *file.layout);
-            const std::unordered_set<std::string> &there =
-                file.layout == &itemsSpec() ? items : others;
+        const std::vector<long long> storeItems = storeNumberKeys(store, itemsSpec());
+        const FileCheck *itemsFile = nullptr;
+        const FileCheck *alternatesFile = nullptr;
+        const FileCheck *taxesFile = nullptr;
+        std::vector<long long> storeTaxes;
+        for (const FileCheck &file : files) {
             std::size_t kept = 0;
-            for (const auto &key : file.keys)
-                kept += there.count(key.first);
+            std::size_t there = 0;
+            if (file.textKeyed()) {
+                const std::vector<std::string> keys = storeTextKeys(store, *file.layout);
+                kept = keysThere(file.textKeys, keys);
+                there = keys.size();
+            } else if (file.layout == &itemsSpec()) {
+                kept = keysThere(file.numberKeys, storeItems);
+                there = storeItems.size();
+            } else {
+                std::vector<long long> keys = storeNumberKeys(store, *file.layout);
+                kept = keysThere(file.numberKeys, keys);
+                there = keys.size();
+                if (file.layout == &taxesSpec())
+                    storeTaxes = std::move(keys);
+            }
             result.updated += kept;
-            result.inserted += file.keys.size() - kept;
+            result.inserted += file.keyCount() - kept;
             if (!options.update && file.usable)
-                result.deleted += there.size() - kept;
+                result.deleted += there - kept;
             if (file.layout == &itemsSpec())
                 itemsFile = &file;
-            if (file.layout == &alternatesSpec())
+            else if (file.layout == &alternatesSpec())
                 alternatesFile = &file;
+            else if (file.layout == &taxesSpec())
+                taxesFile = &file;
         }
 
-        // Every alternate must point at an item the store will hold.
-        if (itemsFile && itemsFile->usable && !options.update)
-            items.clear();
-        if (itemsFile)
-            for (const auto &key : itemsFile->keys)
-                items.insert(key.first);
         // Until every item's code reads, which items there will be is not known.
-        const bool itemsComplete = !itemsFile || (itemsFile->usable && itemsFile->keysComplete);
+        const bool itemsComplete = !itemsFile || itemsFile->keysComplete;
         if (alternatesFile && itemsComplete) {
-            for (std::size_t r = 0; r < alternatesFile->rows.size(); ++r) {
-                const std::string codigo = alternatesFile->rows[r][1].keyText();
-                if (!items.count(codigo))
-                    problems.value(alternatesFile->path, alternatesFile->lines[r], "Codigo", codigo,
+            // Every alternate must point at an item the store will hold.
+            std::vector<long long> items;
+            if (!itemsFile)
+                items = storeItems;
+            else if (options.update)
+                items = merged(storeItems, keysOf(itemsFile->numberKeys));
+            else
+                items = keysOf(itemsFile->numberKeys);
+            for (const auto &[codigo, line] : alternatesFile->references)
+                if (!std::binary_search(items.begin(), items.end(), codigo))
+                    problems.value(alternatesFile->path, line, "Codigo", std::to_string(codigo),
                                    "no such item in " +
                                        std::string(options.update ? "the store or " : "") +
                                        "the items' file");
-            }
         } else if (!alternatesFile && itemsFile && itemsComplete && !options.update) {
             // The store's alternates stay: their items must too.
-            const QueryResult kept = store.query(
-                QStringLiteral("SELECT Clave, Codigo FROM CodigosAlternos ORDER BY Clave"));
-            for (const auto &row : kept.rows) {
-                const std::string codigo = std::to_string(row[1].toLongLong());
-                if (!items.count(codigo))
-                    problems.at(itemsFile->path, 1,
-                                "alternate code '" +
-                                    fields::shown(row[0].toString().toStdString()) +
-                                    "' of the store points at item " + codigo +
-                                    ", which this file leaves out; give the alternates' file "
-                                    "too (--alternates)");
-            }
+            const std::vector<long long> items = keysOf(itemsFile->numberKeys);
+            store.readRows("SELECT Clave, Codigo FROM CodigosAlternos ORDER BY Clave", {},
+                           [&](std::span<const Cell> row) {
+                               if (!std::binary_search(items.begin(), items.end(), row[1].integer))
+                                   problems.at(
+                                       itemsFile->path, 1,
+                                       "alternate code '" + fields::shown(cellText(row[0])) +
+                                           "' of the store points at item " +
+                                           std::to_string(row[1].integer) +
+                                           ", which this file leaves out; give the alternates' "
+                                           "file too (--alternates)");
+                           });
         }
+        if (taxesFile && taxesFile->keysComplete)
+            checkTaxNumbers(*taxesFile,
+                            options.update ? merged(storeTaxes, keysOf(taxesFile->numberKeys))
+                                           : keysOf(taxesFile->numberKeys),
+                            problems);
 
         result.problemCount = problems.count();
         result.problems = problems.take();
@@ -552,13 +806,14 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
             store.rollback();
             return result;
         }
-        std::size_t done = 0;
-        for (const ParsedFile &file : files)
-            writeFile(store, file, options.update, done, result.read, options.progress);
+        progress.bytesBefore = 0;
+        progress.rows = 0;
+        for (FileCheck &file : files)
+            writeFile(store, file, *decoder, options.update, progress);
         store.commit();
         result.written = true;
         if (options.progress)
-            options.progress("writing", result.read, result.read);
+            options.progress("writing", progress.rows, 1.0);
         return result;
     } catch (...) {
         store.rollback();
@@ -570,51 +825,108 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
 
 namespace {
 
-std::size_t exportTable(DbHandle &store, const TableLayout &layout, const QString &path)
+// Rows of a table read at a time: the memory an export needs, whatever the table's size.
+constexpr int ExportPage = 10'000;
+
+std::size_t exportTable(DbHandle &store, const TableLayout &layout, QSaveFile &file,
+                        const std::function<void(std::size_t rows)> &progress)
 {
-    QString select;
-    for (const ColumnSpec &c : layout.columns) {
-        const QString name = QLatin1String(c.name);
-        select += (select.isEmpty() ? QString() : QStringLiteral(", ")) +
-                  (c.kind == Kind::Date ? QStringLiteral("CAST(%1 AS TEXT)").arg(name) : name);
-    }
-    const QueryResult result = store.query(
-        QStringLiteral("SELECT %1 FROM %2 ORDER BY %3")
-            .arg(select, QLatin1String(layout.table), QLatin1String(layout.columns.front().name)));
+    std::string columns;
+    for (const ColumnSpec &c : layout.columns)
+        columns += (columns.empty() ? "" : ", ") +
+                   (c.kind == Kind::Date ? "CAST(" + std::string(c.name) + " AS TEXT)"
+                                         : std::string(c.name));
+    const std::string key = layout.columns.front().name;
+    const std::string from = "SELECT " + columns + " FROM " + layout.table;
+    const std::string order = " ORDER BY " + key + " LIMIT " + std::to_string(ExportPage);
+    // Page after page by the key, each statement prepared once.
+    const std::string firstPage = from + order;
+    const std::string nextPage = from + " WHERE " + key + " > $1" + order;
+
     std::string out;
     for (std::size_t c = 0; c < layout.columns.size(); ++c)
         out += (c ? "," : "") + std::string(layout.columns[c].name);
     out += "\r\n";
-    for (const auto &row : result.rows) {
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            if (c)
-                out += ',';
-            csv::appendField(out, exactText(row[c]).value_or(std::string()), ',');
-        }
-        out += "\r\n";
+    const auto flush = [&] {
+        if (file.write(out.data(), static_cast<qint64>(out.size())) !=
+            static_cast<qint64>(out.size()))
+            throw std::runtime_error("Couldn't write '" + file.fileName().toStdString() +
+                                     "': " + file.errorString().toStdString());
+        out.clear();
+    };
+    std::size_t rows = 0;
+    std::vector<Param> after;
+    for (;;) {
+        int inPage = 0;
+        Param last;
+        store.readRows(after.empty() ? firstPage : nextPage, after, [&](std::span<const Cell> row) {
+            for (std::size_t c = 0; c < row.size(); ++c) {
+                if (c)
+                    out += ',';
+                csv::appendField(out, cellText(row[c]), ',');
+            }
+            out += "\r\n";
+            ++inPage;
+            last = row[0].kind == Cell::Kind::Integer
+                       ? Param{Param::Kind::Integer, row[0].integer, {}}
+                       : Param{Param::Kind::Text, 0, std::string(row[0].text)};
+        });
+        rows += static_cast<std::size_t>(inPage);
+        flush();
+        progress(static_cast<std::size_t>(inPage));
+        if (inPage < ExportPage)
+            return rows;
+        after = {last};
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(out.data(), static_cast<qint64>(out.size())) !=
-            static_cast<qint64>(out.size()) ||
-        !file.commit())
-        throw std::runtime_error("Couldn't write '" + path.toStdString() +
-                                 "': " + file.errorString().toStdString());
-    return result.rows.size();
 }
 
 } // namespace
 
-std::size_t exportCatalogue(DbHandle &store, const CatalogueFiles &files)
+std::size_t exportCatalogue(DbHandle &store, const CatalogueFiles &files,
+                            const CatalogueProgressFn &progress)
 {
-    std::size_t rows = 0;
     const std::pair<const TableLayout *, QString> wanted[] = {{&itemsSpec(), files.items},
                                                               {&alternatesSpec(), files.alternates},
                                                               {&taxesSpec(), files.taxes},
                                                               {&paramsSpec(), files.params}};
-    for (const auto &[layout, path] : wanted)
-        if (!path.isEmpty())
-            rows += exportTable(store, *layout, path);
+    std::vector<std::unique_ptr<QSaveFile>> written;
+    std::size_t rows = 0;
+    // Every file from one snapshot: an import that commits meanwhile is in none of them.
+    store.beginSnapshot();
+    try {
+        std::size_t total = 0;
+        for (const auto &[layout, path] : wanted)
+            if (!path.isEmpty())
+                store.readRows("SELECT count(*) FROM " + std::string(layout->table), {},
+                               [&](std::span<const Cell> row) {
+                                   total += static_cast<std::size_t>(row[0].integer);
+                               });
+        const auto exported = [&](std::size_t page) {
+            rows += page;
+            if (progress)
+                progress("exporting", rows,
+                         total > 0 ? static_cast<double>(rows) / static_cast<double>(total) : 1.0);
+        };
+        for (const auto &[layout, path] : wanted) {
+            if (path.isEmpty())
+                continue;
+            auto file = std::make_unique<QSaveFile>(path);
+            if (!file->open(QIODevice::WriteOnly))
+                throw std::runtime_error("Couldn't write '" + path.toStdString() +
+                                         "': " + file->errorString().toStdString());
+            exportTable(store, *layout, *file, exported);
+            written.push_back(std::move(file));
+        }
+        store.commit();
+    } catch (...) {
+        store.rollback();
+        throw;
+    }
+    // The files appear only once every one is complete.
+    for (const auto &file : written)
+        if (!file->commit())
+            throw std::runtime_error("Couldn't write '" + file->fileName().toStdString() +
+                                     "': " + file->errorString().toStdString());
     return rows;
 }
 

@@ -22,9 +22,10 @@ struct CatalogueFiles
     QString params;     ///< Parametros
 };
 
-/// Called while rows are checked and written: what is being done, rows done, rows in all.
+/// Called while rows are checked, written or exported: what is being done, rows done so far,
+/// and the part of the work done (0 to 1).
 using CatalogueProgressFn =
-    std::function<void(const char *phase, std::size_t done, std::size_t total)>;
+    std::function<void(const char *phase, std::size_t rows, double fraction)>;
 
 struct ImportOptions
 {
@@ -36,6 +37,10 @@ struct ImportOptions
     bool dryRun = false;
     /// The files' code page; empty for UTF-8. Must be one TextDecoder knows.
     QString encoding;
+    /// The decimal separator of every file, '.' or ','; 0: by the delimiter (a comma in files
+    /// delimited by semicolons, a point in files delimited by commas, in tab-delimited files
+    /// whichever their numbers show).
+    char decimal = 0;
     CatalogueProgressFn progress;
 };
 
@@ -54,14 +59,18 @@ struct ImportResult
     bool written = false;
 };
 
-/// Reads and checks every given file, then, when nothing is wrong and it is no dry run, writes
-/// them in one transaction: a reader sees the old catalogue or the new one. With problems the
-/// store is left as it was. Throws (DataServerError and others) when a file cannot be read or
-/// the store fails; the transaction is then rolled back.
+/// Reads and checks every given file row by row, then, when nothing is wrong and it is no dry
+/// run, reads them again and writes them in one transaction: a reader sees the old catalogue
+/// or the new one. Only the rows' keys are kept between the two passes. With problems the
+/// store is left as it was. Throws (DataServerError and others) when a file cannot be read,
+/// changed between the passes or the store fails; the transaction is then rolled back.
 ImportResult importCatalogue(DbHandle &store, const ImportOptions &options);
 
 /// Writes the store's tables to the given files (items always) as UTF-8 CSV with commas and
-/// decimal points, numbers in their shortest exact form. Returns the rows written. Throws.
-std::size_t exportCatalogue(DbHandle &store, const CatalogueFiles &files);
+/// decimal points, numbers in their shortest exact form, row by row from one read snapshot of
+/// the store: the files agree with each other. A file appears only once all are complete.
+/// Returns the rows written. Throws.
+std::size_t exportCatalogue(DbHandle &store, const CatalogueFiles &files,
+                            const CatalogueProgressFn &progress = {});
 
 } // namespace lumbrio

@@ -1,5 +1,6 @@
 #include "catalogue/cataloguetool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -36,7 +37,7 @@ public:
     ProgressBar(const ProgressBar &) = delete;
     ProgressBar &operator=(const ProgressBar &) = delete;
 
-    void show(const char *phase, std::size_t done, std::size_t total)
+    void show(const char *phase, std::size_t rows, double fraction)
     {
         if (!m_enabled)
             return;
@@ -44,21 +45,21 @@ public:
         if (m_phase != phase) {
             m_phase = phase;
             m_started = now;
-        } else if (now - m_drawn < std::chrono::milliseconds(100) && done < total) {
+        } else if (now - m_drawn < std::chrono::milliseconds(100) && fraction < 1) {
             return;
         }
         m_drawn = now;
         constexpr std::size_t Width = 30;
-        const std::size_t filled = total ? Width * std::min(done, total) / total : Width;
+        const auto filled =
+            static_cast<std::size_t>(static_cast<double>(Width) * std::clamp(fraction, 0.0, 1.0));
         const double seconds = std::chrono::duration<double>(now - m_started).count();
         const QString line =
-            QStringLiteral("%1 [%2%3] %4/%5 rows, %6 rows/s")
-                .arg(QLatin1String(phase), -8)
+            QStringLiteral("%1 [%2%3] %4 rows, %5 rows/s")
+                .arg(QLatin1String(phase), -9)
                 .arg(QString(static_cast<qsizetype>(filled), QLatin1Char('#')),
                      QString(static_cast<qsizetype>(Width - filled), QLatin1Char(' ')))
-                .arg(done)
-                .arg(total)
-                .arg(seconds > 0 ? static_cast<qulonglong>(static_cast<double>(done) / seconds)
+                .arg(rows)
+                .arg(seconds > 0 ? static_cast<qulonglong>(static_cast<double>(rows) / seconds)
                                  : 0);
         m_err << '\r' << line;
         m_width = std::max(m_width, line.size());
@@ -90,6 +91,7 @@ struct Arguments
     bool update = false;
     bool dryRun = false;
     QString encoding;
+    QString decimal;
 };
 
 // Reads the arguments after the command; an empty optional after printing why.
@@ -108,6 +110,8 @@ std::optional<Arguments> parse(const QStringList &args, bool import, QTextStream
             value = &a.files.params;
         else if (import && arg == QLatin1String("--encoding"))
             value = &a.encoding;
+        else if (import && arg == QLatin1String("--decimal"))
+            value = &a.decimal;
         if (value) {
             if (i + 1 >= args.size() || args.at(i + 1).isEmpty()) {
                 err << "lumbrio-db: " << arg << " needs a value\n";
@@ -141,6 +145,11 @@ std::optional<Arguments> parse(const QStringList &args, bool import, QTextStream
                 return std::nullopt;
             }
         }
+        if (!a.decimal.isEmpty() && a.decimal != QLatin1String(",") &&
+            a.decimal != QLatin1String(".")) {
+            err << "lumbrio-db: --decimal takes , or .\n";
+            return std::nullopt;
+        }
         if (!TextDecoder::forName(a.encoding)) {
             err << "lumbrio-db: unknown encoding '" << a.encoding
                 << "': give a single-byte code page such as windows-1252, iso-8859-15 or "
@@ -171,13 +180,14 @@ QString seconds(Clock::time_point since)
 const char *catalogueUsage()
 {
     return "       lumbrio-db import DEST ITEMS.csv [--alternates ALT.csv] [--taxes TAXES.csv]\n"
-           "                         [--params PARAMS.csv] [--update] [--encoding NAME] "
-           "[--dry-run]\n"
+           "                         [--params PARAMS.csv] [--update] [--encoding NAME]\n"
+           "                         [--decimal , | .] [--dry-run]\n"
            "       lumbrio-db export DEST ITEMS.csv [--alternates ALT.csv] [--taxes TAXES.csv]\n"
            "                         [--params PARAMS.csv]\n";
 }
 
-int runCatalogueTool(const QStringList &args, QTextStream &out, QTextStream &err)
+int runCatalogueTool(const QStringList &args, QTextStream &out, QTextStream &err,
+                     QTextStream &terminal)
 {
     const bool import = args.first() == QLatin1String("import");
     const std::optional<Arguments> a = parse(args, import, err);
@@ -185,14 +195,18 @@ int runCatalogueTool(const QStringList &args, QTextStream &out, QTextStream &err
         err.flush();
         return Usage;
     }
-    const QString shown = shownDestination(a->destination);
     const Clock::time_point started = Clock::now();
     try {
         const OpenParams params = parseStoreDestination(a->destination);
-        const QString where = params.postgres ? shown : params.sqlitePath;
+        const QString where = params.postgres ? a->destination : params.sqlitePath;
         auto store = openStore(params, !import || a->dryRun);
         if (!import) {
-            const std::size_t rows = exportCatalogue(*store, a->files);
+            ProgressBar bar(terminal);
+            const std::size_t rows = exportCatalogue(
+                *store, a->files, [&bar](const char *phase, std::size_t rows, double fraction) {
+                    bar.show(phase, rows, fraction);
+                });
+            bar.clear();
             out << "lumbrio-db: " << rows << " rows exported from " << where << " in "
                 << seconds(started) << " s\n";
             out.flush();
@@ -208,14 +222,15 @@ int runCatalogueTool(const QStringList &args, QTextStream &out, QTextStream &err
                 out << "lumbrio-db: " << where << " switched to WAL mode\n";
             }
         }
-        ProgressBar bar(err);
+        ProgressBar bar(terminal);
         ImportOptions options;
         options.files = a->files;
         options.update = a->update;
         options.dryRun = a->dryRun;
         options.encoding = a->encoding;
-        options.progress = [&bar](const char *phase, std::size_t done, std::size_t total) {
-            bar.show(phase, done, total);
+        options.decimal = a->decimal.isEmpty() ? 0 : a->decimal.front().toLatin1();
+        options.progress = [&bar](const char *phase, std::size_t rows, double fraction) {
+            bar.show(phase, rows, fraction);
         };
         const ImportResult result = importCatalogue(*store, options);
         bar.clear();
@@ -241,8 +256,7 @@ int runCatalogueTool(const QStringList &args, QTextStream &out, QTextStream &err
         out.flush();
         return result.problemCount > 0 ? Failure : 0;
     } catch (const std::exception &e) {
-        err << "lumbrio-db: " << QString::fromStdString(e.what()).replace(a->destination, shown)
-            << '\n';
+        err << "lumbrio-db: " << QString::fromStdString(e.what()) << '\n';
         err.flush();
         return Failure;
     }

@@ -1,9 +1,11 @@
 #include "catalogue/fields.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "dataserver/textscan.h"
 
@@ -26,9 +28,11 @@ std::string_view trimmed(std::string_view t)
     return t;
 }
 
-std::optional<double> number(std::string_view text, bool decimalComma)
+namespace {
+
+// Reads the shape of a number with one decimal separator, exactly.
+std::optional<double> plainNumber(std::string_view t, char decimal)
 {
-    const std::string_view t = trimmed(text);
     // The shape is checked here: from_chars alone would take "inf", "nan" and hexadecimal.
     std::string plain;
     plain.reserve(t.size());
@@ -45,7 +49,7 @@ std::optional<double> number(std::string_view text, bool decimalComma)
         if (isDigit(c)) {
             plain += c;
             ++mantissa;
-        } else if ((c == '.' || (decimalComma && c == ',')) && !separator) {
+        } else if (c == decimal && !separator) {
             plain += '.';
             separator = true;
         } else {
@@ -74,6 +78,48 @@ std::optional<double> number(std::string_view text, bool decimalComma)
     return value;
 }
 
+} // namespace
+
+char separatorShown(std::string_view text)
+{
+    const bool point = text.find('.') != std::string_view::npos;
+    const bool comma = text.find(',') != std::string_view::npos;
+    return point && comma ? '*' : point ? '.' : comma ? ',' : 0;
+}
+
+std::optional<double> number(std::string_view text, char decimal, std::string *why)
+{
+    const std::string_view t = trimmed(text);
+    if (std::optional<double> value = plainNumber(t, decimal))
+        return value;
+    if (!why)
+        return std::nullopt;
+    *why = "not a number";
+    const char other = decimal == '.' ? ',' : '.';
+    const std::size_t others = static_cast<std::size_t>(std::count(t.begin(), t.end(), other));
+    if (others == 0)
+        return std::nullopt;
+    // The other separator is a thousands separator (the text without it) or a decimal
+    // separator of another locale (the text with this file's one instead).
+    std::string without, replaced(t);
+    for (const char c : t)
+        if (c != other)
+            without += c;
+    std::replace(replaced.begin(), replaced.end(), other, decimal);
+    std::vector<std::string> instead;
+    if (plainNumber(without, decimal))
+        instead.push_back(without);
+    if (others == 1 && t.find(decimal) == std::string_view::npos && plainNumber(replaced, decimal))
+        instead.push_back(replaced);
+    if (instead.empty())
+        return std::nullopt;
+    *why = std::string(other == '.' ? "the point" : "the comma") +
+           " is not this file's decimal separator; write " + instead.front();
+    if (instead.size() > 1)
+        *why += " or " + instead.back();
+    return std::nullopt;
+}
+
 std::optional<long long> itemCode(std::string_view text)
 {
     const std::string_view t = trimmed(text);
@@ -90,17 +136,17 @@ std::optional<long long> itemCode(std::string_view text)
     return value;
 }
 
-std::optional<long long> wholeNumber(std::string_view text, bool decimalComma, long long low,
+std::optional<long long> wholeNumber(std::string_view text, char decimal, long long low,
                                      long long high)
 {
-    const std::optional<double> value = number(text, decimalComma);
+    const std::optional<double> value = number(text, decimal);
     if (!value || *value != std::trunc(*value) || *value < static_cast<double>(low) ||
         *value > static_cast<double>(high))
         return std::nullopt;
     return static_cast<long long>(*value);
 }
 
-std::optional<std::string> dateTime(std::string_view text)
+std::optional<std::string> dateTime(std::string_view text, std::string *why)
 {
     const std::string_view t = trimmed(text);
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -129,6 +175,12 @@ std::optional<std::string> dateTime(std::string_view text)
                     ++pos;
                 if (pos == start + 1)
                     return std::nullopt;
+                if (pos - start - 1 > MaxFractionDigits) {
+                    if (why)
+                        *why = "more than " + std::to_string(MaxFractionDigits) +
+                               " digits after the seconds' point";
+                    return std::nullopt;
+                }
                 fraction.assign(t.substr(start, pos - start));
             }
         }

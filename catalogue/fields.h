@@ -17,22 +17,31 @@ inline constexpr long long MaxItemCode = 999'999'999'999'999LL;
 /// The text without the blanks and tabs around it.
 std::string_view trimmed(std::string_view text);
 
-/// A number: optional sign, digits with one decimal separator, optional exponent; blanks
-/// around it are allowed. The separator is a point, or also a comma when decimalComma is set.
-/// No thousands separators, no "inf" or "nan". Read exactly (the nearest double).
-std::optional<double> number(std::string_view text, bool decimalComma);
+/// A number: optional sign, digits with at most one decimal separator, optional exponent;
+/// blanks around it are allowed. decimal is the file's separator, '.' or ','; the other one is
+/// refused, as thousands separators are, and why then says what to write instead. No "inf" or
+/// "nan". Read exactly (the nearest double).
+std::optional<double> number(std::string_view text, char decimal, std::string *why = nullptr);
+
+/// The decimal separator a number's text shows: '.' or ',' when it holds only points or only
+/// commas, 0 when it holds neither, and '*' when it holds both.
+char separatorShown(std::string_view text);
 
 /// An item code: digits only (blanks around them allowed), at most MaxItemCode.
 std::optional<long long> itemCode(std::string_view text);
 
 /// A whole number within [low, high], written as a number (see number()).
-std::optional<long long> wholeNumber(std::string_view text, bool decimalComma, long long low,
+std::optional<long long> wholeNumber(std::string_view text, char decimal, long long low,
                                      long long high);
 
+/// Digits a time's seconds may carry after the point (microseconds).
+inline constexpr std::size_t MaxFractionDigits = 6;
+
 /// A local date and time, YYYY-MM-DD[ HH:MM[:SS]] or DD/MM/YYYY[ HH:MM[:SS]] (seconds may
-/// carry a fraction), in the store's text form 'YYYY-MM-DD HH:MM:SS'. Nothing when the text is
-/// no such date or no day of the calendar.
-std::optional<std::string> dateTime(std::string_view text);
+/// carry a fraction of up to MaxFractionDigits digits), in the store's text form
+/// 'YYYY-MM-DD HH:MM:SS'. Nothing when the text is no such date or no day of the calendar;
+/// why then says what is wrong.
+std::optional<std::string> dateTime(std::string_view text, std::string *why = nullptr);
 
 /// The shortest text that reads back as the same double.
 std::string shortest(double value);

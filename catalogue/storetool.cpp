@@ -29,7 +29,9 @@ void printUsage(QTextStream &err)
 
 } // namespace
 
-int runStoreTool(const QStringList &args, QTextStream &out, QTextStream &err)
+namespace {
+
+int runCommand(const QStringList &args, QTextStream &out, QTextStream &err, QTextStream &terminal)
 {
     if (args.isEmpty() || args.first() == QLatin1String("--help") ||
         args.first() == QLatin1String("-h")) {
@@ -38,7 +40,7 @@ int runStoreTool(const QStringList &args, QTextStream &out, QTextStream &err)
     }
     const QString command = args.first();
     if (command == QLatin1String("import") || command == QLatin1String("export")) {
-        const int status = runCatalogueTool(args, out, err);
+        const int status = runCatalogueTool(args, out, err, terminal);
         if (status == Usage)
             printUsage(err);
         return status;
@@ -65,8 +67,7 @@ int runStoreTool(const QStringList &args, QTextStream &out, QTextStream &err)
             }
             ++i;
         } else if (arg.startsWith(QLatin1String("--")) || !destination.isEmpty()) {
-            // A second destination may be a URI with its password.
-            err << "lumbrio-db: unexpected argument '" << shownDestination(arg) << "'\n";
+            err << "lumbrio-db: unexpected argument '" << arg << "'\n";
             printUsage(err);
             return Usage;
         } else {
@@ -86,17 +87,34 @@ int runStoreTool(const QStringList &args, QTextStream &out, QTextStream &err)
             writeDemoCatalogue(*store, items, QDateTime::currentDateTime());
         store->close();
         out << "lumbrio-db: " << (command == QLatin1String("demo") ? "demo store" : "empty store")
-            << " written to "
-            << (params.postgres ? shownDestination(destination) : params.sqlitePath) << "\n";
+            << " written to " << (params.postgres ? destination : params.sqlitePath) << "\n";
         out.flush();
         return 0;
     } catch (const std::exception &e) {
-        err << "lumbrio-db: "
-            << QString::fromStdString(e.what()).replace(destination, shownDestination(destination))
-            << "\n";
+        err << "lumbrio-db: " << QString::fromStdString(e.what()) << "\n";
         err.flush();
         return Failure;
     }
+}
+
+} // namespace
+
+int runStoreTool(const QStringList &args, QTextStream &out, QTextStream &err)
+{
+    // Every message goes through one mask: whichever argument a password came in, and
+    // whichever message quotes it, it never reaches the output. The progress bar, which quotes
+    // nothing, goes to err directly.
+    QString outText, errText;
+    int status = 0;
+    {
+        QTextStream outBuffer(&outText), errBuffer(&errText);
+        status = runCommand(args, outBuffer, errBuffer, err);
+    }
+    out << withoutPasswords(outText, args);
+    out.flush();
+    err << withoutPasswords(errText, args);
+    err.flush();
+    return status;
 }
 
 } // namespace lumbrio

@@ -10,14 +10,6 @@ namespace {
 
 constexpr std::string_view Bom = "\xEF\xBB\xBF";
 
-std::size_t lineAt(std::string_view bytes, std::size_t pos)
-{
-    std::size_t line = 1;
-    for (std::size_t i = 0; i < pos; ++i)
-        line += bytes[i] == '\n';
-    return line;
-}
-
 // The length of the UTF-8 sequence at pos, or 0 when it is not well-formed.
 std::size_t utf8Sequence(std::string_view s, std::size_t pos)
 {
@@ -91,43 +83,41 @@ std::optional<TextDecoder> TextDecoder::forName(const QString &name)
     return decoder;
 }
 
-std::string TextDecoder::decode(std::string_view bytes) const
+void TextDecoder::decodeLine(std::string_view bytes, std::size_t line, std::string &out) const
 {
+    out.clear();
     if (m_utf8) {
-        if (bytes.substr(0, Bom.size()) == Bom)
+        if (line == 1 && bytes.substr(0, Bom.size()) == Bom)
             bytes.remove_prefix(Bom.size());
         for (std::size_t pos = 0; pos < bytes.size();) {
             const std::size_t n = utf8Sequence(bytes, pos);
             if (n == 0)
-                throw EncodingError(lineAt(bytes, pos),
-                                    "the file is not UTF-8 text; give its code page with "
-                                    "--encoding (e.g. --encoding windows-1252)");
+                throw EncodingError(line, "the file is not UTF-8 text; give its code page with "
+                                          "--encoding (e.g. --encoding windows-1252)");
             pos += n;
         }
-        return std::string(bytes);
+        out.assign(bytes);
+        return;
     }
-    if (bytes.substr(0, Bom.size()) == Bom)
+    if (line == 1 && bytes.substr(0, Bom.size()) == Bom)
         throw EncodingError(1, "the file starts with a UTF-8 byte-order mark: it is UTF-8, "
                                "leave --encoding out");
-    std::string text;
-    text.reserve(bytes.size() + bytes.size() / 8);
-    for (std::size_t pos = 0; pos < bytes.size(); ++pos) {
-        const auto b = static_cast<unsigned char>(bytes[pos]);
+    out.reserve(bytes.size() + bytes.size() / 8);
+    for (const char byte : bytes) {
+        const auto b = static_cast<unsigned char>(byte);
         if (b < 0x80) {
-            text += static_cast<char>(b);
+            out += byte;
             continue;
         }
         const std::string &c = m_table[b];
         if (c.empty()) {
             char hex[8];
             std::snprintf(hex, sizeof hex, "0x%02X", b);
-            throw EncodingError(lineAt(bytes, pos), std::string("byte ") + hex +
-                                                        " is no character of " +
-                                                        m_name.toStdString());
+            throw EncodingError(line, std::string("byte ") + hex + " is no character of " +
+                                          m_name.toStdString());
         }
-        text += c;
+        out += c;
     }
-    return text;
 }
 
 } // namespace lumbrio

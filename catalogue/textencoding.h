@@ -23,7 +23,7 @@ public:
     std::size_t line;
 };
 
-/// Turns a file's bytes into UTF-8 text.
+/// Turns a file's bytes into UTF-8 text, line by line.
 class TextDecoder
 {
 public:
@@ -32,9 +32,10 @@ public:
     /// Nothing for any other name.
     static std::optional<TextDecoder> forName(const QString &name);
 
-    /// The text in UTF-8, without a leading byte-order mark. Throws EncodingError for bytes
-    /// that are not UTF-8 or that the code page leaves undefined.
-    std::string decode(std::string_view bytes) const;
+    /// One line of a file (line is its number, 1 for the first, which may start with a
+    /// byte-order mark) in UTF-8, into out, without the byte-order mark. Throws EncodingError
+    /// for bytes that are not UTF-8 or that the code page leaves undefined.
+    void decodeLine(std::string_view bytes, std::size_t line, std::string &out) const;
 
     const QString &name() const { return m_name; }
 

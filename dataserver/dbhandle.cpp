@@ -241,6 +241,12 @@ void DbHandle::setBusyTimeout(int ms)
         m_backend->setBusyTimeout(ms);
 }
 
+void DbHandle::beginSnapshot()
+{
+    exec(m_params.postgres ? QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY")
+                           : QStringLiteral("BEGIN"));
+}
+
 void DbHandle::begin()
 {
     exec(QStringLiteral("BEGIN"));

@@ -145,6 +145,10 @@ public:
     using RowsFn = std::function<void(std::span<const Cell> row)>;
     void readRows(const std::string &sql, const std::vector<Param> &values, const RowsFn &onRow);
 
+    /// A read-only transaction whose reads all see one snapshot of the store: REPEATABLE READ,
+    /// READ ONLY on PostgreSQL; on SQLite the snapshot of the first read. Ends with commit().
+    void beginSnapshot();
+
     /// Transactions of writers.
     void begin();
     void commit();

@@ -117,14 +117,27 @@ OpenParams parseStoreDestination(const QString &destination)
     return params;
 }
 
-QString shownDestination(const QString &destination)
+QString withoutPasswords(const QString &text, const QStringList &arguments)
 {
     static const QRegularExpression userPassword(
-        // Up to the authority's last '@': a password may hold one.
-        QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*://[^/@:?#]*):[^/?#]*@"));
-    static const QRegularExpression passwordKey(QStringLiteral("([?&]password=)[^&#]*"),
+        // Up to the authority's last '@': a password may hold one. One slash is enough, for
+        // a URI that became part of a file path.
+        QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*:/+[^/@:?#\\s]*):[^/?#\\n]*@"));
+    static const QRegularExpression passwordKey(QStringLiteral("(password=)[^&#\\s']*"),
                                                 QRegularExpression::CaseInsensitiveOption);
-    QString shown = destination;
+    QString shown = text;
+    // A password given in an argument goes wherever it went, in whatever form a message took
+    // it; the shortest are left to the patterns, or every message would be unreadable.
+    for (const QString &argument : arguments) {
+        const QUrl url(argument);
+        QStringList secrets{url.password(QUrl::FullyDecoded), url.password(QUrl::FullyEncoded)};
+        for (const auto &[key, value] : QUrlQuery(url).queryItems(QUrl::FullyDecoded))
+            if (key.compare(QLatin1String("password"), Qt::CaseInsensitive) == 0)
+                secrets << value;
+        for (const QString &secret : secrets)
+            if (secret.size() >= 4)
+                shown.replace(secret, QStringLiteral("***"));
+    }
     shown.replace(userPassword, QStringLiteral("\\1:***@"));
     shown.replace(passwordKey, QStringLiteral("\\1***"));
     return shown;

@@ -23,9 +23,10 @@ QStringList storeSchemaStatements();
 /// Throws DataServerError with the reason for a destination that cannot be one.
 OpenParams parseStoreDestination(const QString &destination);
 
-/// A destination as lumbrio-db shows it: a URI's password (and a password query key) masked
-/// as ***, so that no output holds a password.
-QString shownDestination(const QString &destination);
+/// A text as lumbrio-db shows it: the password of every URI in it (and of a password query
+/// key) masked as ***, and so is the password of every URI among arguments wherever the text
+/// holds it, so that no output holds a password.
+QString withoutPasswords(const QString &text, const QStringList &arguments = {});
 
 /// Creates an empty store at the destination and returns a writable handle on it. An existing
 /// store (for SQLite any existing file) is an error unless force is set, in which case it is

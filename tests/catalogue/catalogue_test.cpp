@@ -143,13 +143,48 @@ TEST_P(CatalogueTest, MalformedFilesAreReportedAndLeaveTheStoreUntouched)
          "Codigo,Descrip,Precio\n750,A,\"12,5\"\n",
          {},
          {},
-         {"items.csv:2: Precio '12,5': not a number (a comma separates decimals only in files "
-          "delimited by semicolons)"}},
+         {"items.csv:2: Precio '12,5': the comma is not this file's decimal separator; write 125 "
+          "or 12.5"}},
         {"thousands separator",
          "Codigo;Descrip;Precio\n750;A;1.234,50\n",
          {},
          {},
-         {"items.csv:2: Precio '1.234,50': not a number"}},
+         {"items.csv:2: Precio '1.234,50': the point is not this file's decimal separator; "
+          "write 1234,50"}},
+        {"a point in a semicolon file, which a Spanish spreadsheet means as thousands",
+         "Codigo;Descrip;Precio\n750;A;1.299\n",
+         {},
+         {},
+         {"items.csv:2: Precio '1.299': the point is not this file's decimal separator; write "
+          "1299 or 1,299"}},
+        {"a tab file whose numbers use both separators",
+         "Codigo\tDescrip\tPrecio\tPrecio2\n750\tA\t18,5\t1\n751\tB\t2\t17.25\n",
+         {},
+         {},
+         {"items.csv:3: Precio2 '17.25': the point is not this file's decimal separator; write "
+          "1725 or 17,25 (line 2 uses the comma)"}},
+        {"a tab file's number holding both separators",
+         "Codigo\tDescrip\tPrecio\n750\tA\t1.299,50\n",
+         {},
+         {},
+         {"items.csv:2: Precio '1.299,50': holds both a point and a comma"}},
+        {"a whole number with the other separator",
+         "Codigo;Descrip;Precio;Imps_Act\n750;A;1;1.000\n",
+         {},
+         {},
+         {"items.csv:2: Imps_Act '1.000': the point is not this file's decimal separator; write "
+          "1000 or 1,000"}},
+        {"seven digits of a second",
+         "Codigo,Descrip,Precio,Fec_ini_ofer\n750,A,1,2026-01-01 10:00:00.1234567\n",
+         {},
+         {},
+         {"items.csv:2: Fec_ini_ofer '2026-01-01 10:00:00.1234567': more than 6 digits after "
+          "the seconds' point"}},
+        {"thirteen digits of a second",
+         "Codigo,Descrip,Precio,Fec_fin_ofer\n750,A,1,2026-01-01 10:00:00.1234567890123\n",
+         {},
+         {},
+         {"items.csv:2: Fec_fin_ofer '2026-01-01 10:00:00.1234567890123': more than 6 digits"}},
         {"code with a fraction",
          "Codigo,Descrip,Precio\n750.5,A,1\n",
          {},
@@ -267,6 +302,27 @@ TEST_P(CatalogueTest, MalformedFilesAreReportedAndLeaveTheStoreUntouched)
          {},
          "Num,PCT\n1,abc\n1,16\n",
          {"taxes.csv:2: PCT 'abc': not a number", "taxes.csv:3: Num '1': given twice"}},
+        {"tax number 0 and 10",
+         GoodItems,
+         {},
+         "Num,PCT\n0,8\n1,16\n10,3\n",
+         {"taxes.csv:2: Num '0': not a whole number from 1 to 9",
+          "taxes.csv:4: Num '10': not a whole number from 1 to 9"}},
+        {"a gap in the tax numbers",
+         GoodItems,
+         {},
+         "Num,PCT\n1,8\n2,26.5\n4,16\n5,160\n",
+         {"taxes.csv:4: Num '4': no tax 3 before it: the taxes are numbered from 1 without gaps"}},
+        {"tax numbers not from 1",
+         GoodItems,
+         {},
+         "Num,PCT\n2,8\n3,16\n",
+         {"taxes.csv:2: Num '2': no tax 1 before it"}},
+        {"a tax number given twice, further down",
+         GoodItems,
+         {},
+         "Num,PCT\n1,8\n2,26.5\n3,16\n2,160\n",
+         {"taxes.csv:5: Num '2': given twice, first on line 3"}},
         {"more than 20 problems",
          many,
          {},
@@ -303,7 +359,7 @@ TEST_P(CatalogueTest, BothDelimitersTheDecimalCommaAndWindows1252)
     ToolRun run = import(
         {file("items.csv", "Codigo;Descrip;Precio;Precio2;Pct_ofer;Tiene_Ofer;Fec_ini_ofer;"
                            "Fec_fin_ofer\r\n"
-                           "750;\"JAB\xC3\x93N; \"\"TOCADOR\"\"\";18,5;17.25;0,1;1;01/06/2024;"
+                           "750;\"JAB\xC3\x93N; \"\"TOCADOR\"\"\";18,5;17,25;0,1;1;01/06/2024;"
                            "30/06/2024 21:30\r\n"
                            "751;ACEITE;0,1;;;0;;\r\n"
                            "752;ATUN;1e2;;;0;2024-06-01 08:00:05;\r\n"),
@@ -323,6 +379,32 @@ TEST_P(CatalogueTest, BothDelimitersTheDecimalCommaAndWindows1252)
     ASSERT_EQ(run.status, 0) << run.err.toStdString();
     EXPECT_EQ(itemRow(751).at(0), QVariant(QStringLiteral("ACEITE 1 L")));
     EXPECT_EQ(itemRow(751).at(1), QVariant(9.75));
+
+    // Tabs, commas: the first number with a separator decides, whole numbers before it read.
+    run = import({file("items.txt", "Codigo\tDescrip\tPrecio\tPrecio2\n751\tACEITE\t9\t8,5\n"
+                                    "752\tATUN\t1e2\t0,25\n"),
+                  QStringLiteral("--update")});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_EQ(itemRow(751).at(1), QVariant(9.0));
+    EXPECT_EQ(itemRow(751).at(2), QVariant(8.5));
+    EXPECT_EQ(itemRow(752).at(2), QVariant(0.25));
+
+    // --decimal overrides the delimiter's rule, in both directions.
+    run = import({file("points.csv", "Codigo;Descrip;Precio\n751;ACEITE;1.299\n"),
+                  QStringLiteral("--update"), QStringLiteral("--decimal"), QStringLiteral(".")});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_EQ(itemRow(751).at(1), QVariant(1.299));
+    run = import({file("commas.csv", "Codigo,Descrip,Precio\n751,ACEITE,\"7,5\"\n"),
+                  QStringLiteral("--update"), QStringLiteral("--decimal"), QStringLiteral(",")});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_EQ(itemRow(751).at(1), QVariant(7.5));
+    run = import({file("commas.csv", "Codigo,Descrip,Precio\n751,ACEITE,7.5\n"),
+                  QStringLiteral("--update"), QStringLiteral("--decimal"), QStringLiteral(",")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.contains(QStringLiteral(
+        "commas.csv:2: Precio '7.5': the point is not this file's decimal separator; write 75 "
+        "or 7,5")))
+        << run.err.toStdString();
 
     // An older export in Windows-1252, and the same bytes read as UTF-8.
     const QByteArray latin = "Codigo;Descrip;Precio\r\n795;PI\xD1"
@@ -580,7 +662,7 @@ TEST(CatalogueTool, PasswordsNeverAppear)
         {"/var/lib/lumbrio/Srv_Drel.db", "/var/lib/lumbrio/Srv_Drel.db"},
     };
     for (const auto &m : masks)
-        EXPECT_EQ(shownDestination(QString::fromUtf8(m.destination)), QString::fromUtf8(m.shown));
+        EXPECT_EQ(withoutPasswords(QString::fromUtf8(m.destination)), QString::fromUtf8(m.shown));
 
     QTemporaryDir dir;
     const QString items = dir.filePath(QStringLiteral("items.csv"));

@@ -121,41 +121,57 @@ TEST(CatalogueFields, Numbers)
     const struct
     {
         const char *text;
-        bool decimalComma;
+        char decimal;
         std::optional<double> value;
+        const char *why; // what the refusal says; nullptr where it is read
     } cases[] = {
-        {"18.5", false, 18.5},
-        {" 18.5 ", false, 18.5},
-        {"18,5", true, 18.5},
-        {"18.5", true, 18.5},
-        {"-0.25", false, -0.25},
-        {"+3", false, 3},
-        {".5", false, 0.5},
-        {"5.", false, 5},
-        {"1e-05", false, 1e-05},
-        {"2.5E+3", false, 2500},
-        {"0.30000000000000004", false, 0.30000000000000004},
-        {"18,5", false, std::nullopt},
-        {"1.234,50", true, std::nullopt},
-        {"1,234.50", true, std::nullopt},
-        {"1 234", false, std::nullopt},
-        {"inf", false, std::nullopt},
-        {"nan", false, std::nullopt},
-        {"0x1p3", false, std::nullopt},
-        {"1e", false, std::nullopt},
-        {"1e999", false, std::nullopt},
-        {"", false, std::nullopt},
-        {"-", false, std::nullopt},
-        {"$5", false, std::nullopt},
+        {"18.5", '.', 18.5, nullptr},
+        {" 18.5 ", '.', 18.5, nullptr},
+        {"18,5", ',', 18.5, nullptr},
+        {"-0.25", '.', -0.25, nullptr},
+        {"+3", '.', 3, nullptr},
+        {".5", '.', 0.5, nullptr},
+        {",5", ',', 0.5, nullptr},
+        {"5.", '.', 5, nullptr},
+        {"1e-05", '.', 1e-05, nullptr},
+        {"2,5E+3", ',', 2500, nullptr},
+        {"0.30000000000000004", '.', 0.30000000000000004, nullptr},
+        // The other separator: a thousands separator, or another locale's decimal separator.
+        {"1.299", ',', std::nullopt,
+         "the point is not this file's decimal separator; write 1299 or 1,299"},
+        {"18.5", ',', std::nullopt,
+         "the point is not this file's decimal separator; write 185 or 18,5"},
+        {"12,5", '.', std::nullopt,
+         "the comma is not this file's decimal separator; write 125 or 12.5"},
+        {"1.234,50", ',', std::nullopt,
+         "the point is not this file's decimal separator; write 1234,50"},
+        {"1,234.50", '.', std::nullopt,
+         "the comma is not this file's decimal separator; write 1234.50"},
+        {"1.234.567", ',', std::nullopt,
+         "the point is not this file's decimal separator; write 1234567"},
+        {"1,234,567", ',', std::nullopt, "not a number"},
+        {"1 234", '.', std::nullopt, "not a number"},
+        {"inf", '.', std::nullopt, "not a number"},
+        {"nan", '.', std::nullopt, "not a number"},
+        {"0x1p3", '.', std::nullopt, "not a number"},
+        {"1e", '.', std::nullopt, "not a number"},
+        {"1e999", '.', std::nullopt, "not a number"},
+        {"", '.', std::nullopt, "not a number"},
+        {"-", '.', std::nullopt, "not a number"},
+        {"$5", '.', std::nullopt, "not a number"},
+        {"a.b", ',', std::nullopt, "not a number"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(fields::number(c.text, c.decimalComma), c.value);
+        std::string why;
+        EXPECT_EQ(fields::number(c.text, c.decimal, &why), c.value);
+        EXPECT_EQ(why, c.why ? std::string(c.why) : std::string());
+        EXPECT_EQ(fields::number(c.text, c.decimal), c.value);
     }
     // The shortest form reads back bit for bit.
     for (const double d : {0.1, 1.0 / 3, 5e-324, std::numeric_limits<double>::max(), -0.0,
                            9007199254740993.0, 123456.789}) {
-        const std::optional<double> back = fields::number(fields::shortest(d), false);
+        const std::optional<double> back = fields::number(fields::shortest(d), '.');
         ASSERT_TRUE(back);
         EXPECT_EQ(std::signbit(*back), std::signbit(d));
         EXPECT_EQ(*back, d);
@@ -181,6 +197,9 @@ TEST(CatalogueFields, CodesAndDates)
         {"2024-06-01 08:05", "2024-06-01 08:05:00"},
         {"2024-06-01 23:59:59", "2024-06-01 23:59:59"},
         {"2024-06-01T08:05:07.25", "2024-06-01 08:05:07.25"},
+        {"2024-06-01 08:05:07.123456", "2024-06-01 08:05:07.123456"},
+        {"2024-06-01 08:05:07.1234567", nullptr},
+        {"2026-01-01 10:00:00.1234567890123", nullptr},
         {"01/06/2024", "2024-06-01 00:00:00"},
         {"1/6/2024 21:30", "2024-06-01 21:30:00"},
         {"29/02/2024", "2024-02-29 00:00:00"},
@@ -202,6 +221,9 @@ TEST(CatalogueFields, CodesAndDates)
         else
             EXPECT_EQ(stored, std::nullopt);
     }
+    std::string why;
+    EXPECT_EQ(fields::dateTime("2024-06-01 08:05:07.1234567", &why), std::nullopt);
+    EXPECT_EQ(why, "more than 6 digits after the seconds' point");
 }
 
 } // namespace
