@@ -581,7 +581,9 @@ std::vector<long long> storeNumberKeys(DbHandle &store, const TableLayout &layou
 {
     std::vector<long long> keys;
     store.readRows("SELECT " + std::string(layout.columns.front().name) + " FROM " + layout.table,
-                   {}, [&](std::span<const Cell> row) { keys.push_back(row[0].integer); });
+                   {}, [&](std::span<const Cell> row) {
+                       keys.push_back(cellInteger(row[0], layout.columns.front().name));
+                   });
     std::sort(keys.begin(), keys.end());
     return keys;
 }
@@ -782,17 +784,17 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
         } else if (!alternatesFile && itemsFile && itemsComplete && !options.update) {
             // The store's alternates stay: their items must too.
             const std::vector<long long> items = keysOf(itemsFile->numberKeys);
-            store.readRows("SELECT Clave, Codigo FROM CodigosAlternos ORDER BY Clave", {},
-                           [&](std::span<const Cell> row) {
-                               if (!std::binary_search(items.begin(), items.end(), row[1].integer))
-                                   problems.at(
-                                       itemsFile->path, 1,
-                                       "alternate code '" + fields::shown(cellText(row[0])) +
-                                           "' of the store points at item " +
-                                           std::to_string(row[1].integer) +
-                                           ", which this file leaves out; give the alternates' "
-                                           "file too (--alternates)");
-                           });
+            store.readRows(
+                "SELECT Clave, Codigo FROM CodigosAlternos ORDER BY Clave", {},
+                [&](std::span<const Cell> row) {
+                    const long long codigo = cellInteger(row[1], "Codigo");
+                    if (!std::binary_search(items.begin(), items.end(), codigo))
+                        problems.at(itemsFile->path, 1,
+                                    "alternate code '" + fields::shown(cellText(row[0])) +
+                                        "' of the store points at item " + std::to_string(codigo) +
+                                        ", which this file leaves out; give the alternates' "
+                                        "file too (--alternates)");
+                });
         }
         if (taxesFile && taxesFile->keysComplete)
             checkTaxNumbers(*taxesFile,
@@ -863,13 +865,20 @@ std::size_t exportTable(DbHandle &store, const TableLayout &layout, QSaveFile &f
             for (std::size_t c = 0; c < row.size(); ++c) {
                 if (c)
                     out += ',';
-                csv::appendField(out, cellText(row[c]), ',');
+                // Numbers in their shortest exact form, whichever engine gave them.
+                const ColumnSpec &column = layout.columns[c];
+                if (column.kind == Kind::Number && row[c].kind != Cell::Kind::Null)
+                    out += fields::shortest(cellNumber(row[c], column.name));
+                else
+                    csv::appendField(out, cellText(row[c]), ',');
             }
             out += "\r\n";
             ++inPage;
-            last = row[0].kind == Cell::Kind::Integer
-                       ? Param{Param::Kind::Integer, row[0].integer, {}}
-                       : Param{Param::Kind::Text, 0, std::string(row[0].text)};
+            last = layout.columns.front().kind == Kind::Key
+                       ? Param{Param::Kind::Text, 0, cellText(row[0])}
+                       : Param{Param::Kind::Integer,
+                               cellInteger(row[0], layout.columns.front().name),
+                               {}};
         });
         rows += static_cast<std::size_t>(inPage);
         flush();
@@ -899,7 +908,7 @@ std::size_t exportCatalogue(DbHandle &store, const CatalogueFiles &files,
             if (!path.isEmpty())
                 store.readRows("SELECT count(*) FROM " + std::string(layout->table), {},
                                [&](std::span<const Cell> row) {
-                                   total += static_cast<std::size_t>(row[0].integer);
+                                   total += static_cast<std::size_t>(cellInteger(row[0], "count"));
                                });
         const auto exported = [&](std::size_t page) {
             rows += page;

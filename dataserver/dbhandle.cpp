@@ -350,6 +350,26 @@ double cellNumber(const Cell &cell, std::string_view column)
     return textNumber(cell.text, column);
 }
 
+long long cellInteger(const Cell &cell, std::string_view column)
+{
+    switch (cell.kind) {
+    case Cell::Kind::Null:
+        return 0;
+    case Cell::Kind::Integer:
+        return cell.integer;
+    case Cell::Kind::Real:
+    case Cell::Kind::Text:
+        break;
+    }
+    long long number = 0;
+    const std::string text = cellText(cell);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        throw DataServerError("column " + std::string(column) + " holds no whole number: '" + text +
+                              "'");
+    return number;
+}
+
 std::optional<std::string> exactText(const QVariant &value)
 {
     switch (value.isNull() ? QMetaType::UnknownType : value.typeId()) {

@@ -192,6 +192,10 @@ double cellNumber(const Cell &cell, std::string_view column);
 /// the shortest text that reads back as the same double, true and false as 1 and 0.
 std::optional<std::string> exactText(const QVariant &value);
 
+/// A cell as a whole number (null reads 0); throws DataServerError naming the column for
+/// anything else. PostgreSQL's cells are texts.
+long long cellInteger(const Cell &cell, std::string_view column);
+
 /// A cell as text (null is empty).
 std::string cellText(const Cell &cell);
 
