@@ -112,8 +112,8 @@ void Reader::readRecord(Record &record)
                 m_buffer[m_pos] != '\r')
                 throw FormatError(m_line, "text after the closing quote of a field");
         } else if (more()) {
-            const char ends[] = {m_delimiter, '\n', '\r', '\0'};
-            const std::size_t end = m_buffer.find_first_of(ends, m_pos);
+            const char ends[] = {m_delimiter, '\n', '\r'};
+            const std::size_t end = m_buffer.find_first_of(ends, m_pos, sizeof ends);
             const std::size_t stop = end == std::string::npos ? m_buffer.size() : end;
             grow(stop - m_pos);
             field.assign(m_buffer, m_pos, stop - m_pos);
@@ -171,9 +171,9 @@ Table read(std::string_view text)
 
 void appendField(std::string &out, std::string_view field, char delimiter)
 {
-    const bool quote =
-        field.find_first_of(std::string{delimiter, '"', '\n', '\r'}) != std::string_view::npos ||
-        (!field.empty() && (field.front() == ' ' || field.back() == ' '));
+    const char special[] = {delimiter, '"', '\n', '\r'};
+    const bool quote = field.find_first_of(special, 0, sizeof special) != std::string_view::npos ||
+                       (!field.empty() && (field.front() == ' ' || field.back() == ' '));
     if (!quote) {
         out += field;
         return;
