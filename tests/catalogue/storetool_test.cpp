@@ -188,6 +188,74 @@ TEST_F(StoreTool, NoMessageShowsThePassword)
     }
 }
 
+// Every command, with a password-bearing URI in each place of its command line (instead of
+// each argument, and as an argument too many before each): whatever the command makes of it,
+// the password reaches no message.
+TEST_F(StoreTool, NoCommandShowsAPasswordWhereverItIsGiven)
+{
+    ASSERT_EQ(runTool({QStringLiteral("demo"), path("store.db")}).status, 0);
+    QFile items(path("items.csv"));
+    ASSERT_TRUE(items.open(QIODevice::WriteOnly));
+    items.write("Codigo;Descrip;Precio\n7501020526066;LECHE;1.299\n");
+    items.close();
+    const QString store = path("store.db");
+    const QString csv = path("items.csv");
+    const QString out = path("out.csv");
+    const QList<QStringList> commands = {
+        {QStringLiteral("init"), path("new.db"), QStringLiteral("--force")},
+        {QStringLiteral("demo"), path("new.db"), QStringLiteral("--items"), QStringLiteral("3"),
+         QStringLiteral("--force")},
+        {QStringLiteral("import"), store, csv, QStringLiteral("--alternates"), csv,
+         QStringLiteral("--taxes"), csv, QStringLiteral("--params"), csv,
+         QStringLiteral("--encoding"), QStringLiteral("windows-1252"), QStringLiteral("--decimal"),
+         QStringLiteral(","), QStringLiteral("--update"), QStringLiteral("--dry-run")},
+        {QStringLiteral("export"), store, out, QStringLiteral("--alternates"), out,
+         QStringLiteral("--taxes"), out, QStringLiteral("--params"), out},
+    };
+    const struct
+    {
+        const char *uri;
+        std::vector<const char *> secrets; // every form the password may take
+    } uris[] = {
+        {"postgresql://caja:Zx9-secreto@127.0.0.1:1/drel", {"Zx9-secreto"}},
+        {"postgres://caja:Zx9-secreto@127.0.0.1:1", {"Zx9-secreto"}},
+        {"postgresql://caja@127.0.0.1:1/drel?sslmode=disable&password=Zx9-secreto",
+         {"Zx9-secreto"}},
+        {"postgresql://caja:Zx9%40sec%2Freto@127.0.0.1:1/drel",
+         {"Zx9%40sec%2Freto", "Zx9@sec/reto"}},
+        {"postgresql://caja:p@ss-word@127.0.0.1:1/drel", {"p@ss-word", "ss-word"}},
+        {"postgresql://caja:Zx9-secreto@[bad/drel", {"Zx9-secreto"}},
+    };
+    for (const QStringList &command : commands) {
+        for (const auto &u : uris) {
+            const QString uri = QString::fromUtf8(u.uri);
+            for (qsizetype at = 1; at <= command.size(); ++at) {
+                QStringList replaced = command;
+                if (at < command.size())
+                    replaced[at] = uri;
+                QStringList inserted = command;
+                inserted.insert(at, uri);
+                for (const QStringList &args : {replaced, inserted}) {
+                    SCOPED_TRACE(args.join(QLatin1Char(' ')).toStdString());
+                    const ToolRun run = runTool(args);
+                    EXPECT_FALSE(run.out.isEmpty() && run.err.isEmpty());
+                    for (const char *secret : u.secrets) {
+                        const QString s = QString::fromUtf8(secret);
+                        EXPECT_FALSE(run.out.contains(s)) << run.out.toStdString();
+                        EXPECT_FALSE(run.err.contains(s)) << run.err.toStdString();
+                    }
+                }
+            }
+        }
+    }
+    // The URI quoted where it is the wrong argument, masked.
+    const ToolRun wrongOrder =
+        runTool({QStringLiteral("import"), store, QString::fromUtf8(uris[0].uri)});
+    EXPECT_TRUE(wrongOrder.err.contains(
+        QStringLiteral("cannot read 'postgresql://caja:***@127.0.0.1:1/drel'")))
+        << wrongOrder.err.toStdString();
+}
+
 TEST(StoreToolPostgres, WritesAServerStoreOnlyOnce)
 {
     if (!postgresAvailable())
