@@ -539,6 +539,51 @@ TEST_P(CatalogueTest, ExportThenImportLeavesEveryValueBitIdentical)
                               "1e-300,11,23,,,4,0,0,,,0.3333333333333333\r\n"));
 }
 
+// An import that commits while an export runs is in none of the export's files, or the files
+// would pair items of one catalogue with the taxes of another.
+TEST_P(CatalogueTest, AnExportIsOneSnapshotWhileAnImportCommits)
+{
+    const QString items = QDir(m_files.path()).filePath(QStringLiteral("x-items.csv"));
+    const QString alternates = QDir(m_files.path()).filePath(QStringLiteral("x-alt.csv"));
+    const QString taxes = QDir(m_files.path()).filePath(QStringLiteral("x-taxes.csv"));
+    const QStringList change{file("new.csv", "Codigo,Descrip,Precio\n750,JABON,99\n"),
+                             QStringLiteral("--update"),
+                             QStringLiteral("--taxes"),
+                             file("taxes.csv", "Num,PCT\n1,8\n2,26.5\n"),
+                             QStringLiteral("--alternates"),
+                             file("alt.csv", "Clave,Codigo,Mult\nXYZ,751,3\n")};
+    const auto read = [](const QString &path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("unreadable");
+    };
+
+    OpenParams params = parseStoreDestination(m_destination);
+    params.mustExist = true;
+    DbHandle store(params);
+    store.open();
+    int imports = 0;
+    const std::size_t rows = exportCatalogue(store, CatalogueFiles{items, alternates, taxes, {}},
+                                             [&](const char *, std::size_t, double) {
+                                                 if (imports++ == 0) {
+                                                     // After the items' first page, before the
+                                                     // other files are read.
+                                                     const ToolRun run = import(change);
+                                                     ASSERT_EQ(run.status, 0)
+                                                         << run.err.toStdString();
+                                                 }
+                                             });
+    EXPECT_EQ(rows, 3u + 1u + 1u);
+    EXPECT_TRUE(read(items).contains("\r\n750,JABON,18.5,")) << read(items).toStdString();
+    EXPECT_EQ(read(alternates), QByteArray("Clave,Codigo,Mult\r\nABC,750,2\r\n"));
+    EXPECT_EQ(read(taxes), QByteArray("Num,PCT\r\n1,16\r\n"));
+
+    // The import did commit: the next export has it, in every file.
+    exportCatalogue(store, CatalogueFiles{items, alternates, taxes, {}});
+    EXPECT_TRUE(read(items).contains("\r\n750,JABON,99,")) << read(items).toStdString();
+    EXPECT_EQ(read(alternates), QByteArray("Clave,Codigo,Mult\r\nABC,750,2\r\nXYZ,751,3\r\n"));
+    EXPECT_EQ(read(taxes), QByteArray("Num,PCT\r\n1,8\r\n2,26.5\r\n"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, CatalogueTest, ::testing::Values(Backend::Sqlite), backendName);
 INSTANTIATE_TEST_SUITE_P(Postgres, CatalogueTest, ::testing::Values(Backend::Postgres),
                          backendName);
