@@ -14,12 +14,6 @@ mkdir -p "$corpus"
 if [ -d "$src/tests/fuzz/corpus/$target" ]; then
   cp -r "$src/tests/fuzz/corpus/$target/." "$corpus/"
 fi
-if [ "$target" = request ]; then
-  # A few seeds so the search starts from real requests.
-  printf '\x02123|750\x03' >"$corpus/seed1"
-  printf '\x027|12\x03\x027|34\x03' >"$corpus/seed2"
-  printf '\x0212\xff3| 1,5E+3 \x03' >"$corpus/seed3"
-fi
 cd "$out"
 regressions=("$src/tests/fuzz/regressions/$target"/*)
 if [ -e "${regressions[0]}" ]; then
