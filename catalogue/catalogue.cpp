@@ -58,10 +58,6 @@ struct Value
     static Value textOf(std::string t) { return {Cell::Kind::Text, 0, 0, std::move(t)}; }
 
     Cell cell() const { return Cell{kind, integer, real, text}; }
-    std::string keyText() const
-    {
-        return kind == Cell::Kind::Integer ? std::to_string(integer) : text;
-    }
 };
 
 struct ColumnSpec

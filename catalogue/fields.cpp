@@ -136,16 +136,6 @@ std::optional<long long> itemCode(std::string_view text)
     return value;
 }
 
-std::optional<long long> wholeNumber(std::string_view text, char decimal, long long low,
-                                     long long high)
-{
-    const std::optional<double> value = number(text, decimal);
-    if (!value || *value != std::trunc(*value) || *value < static_cast<double>(low) ||
-        *value > static_cast<double>(high))
-        return std::nullopt;
-    return static_cast<long long>(*value);
-}
-
 std::optional<std::string> dateTime(std::string_view text, std::string *why)
 {
     const std::string_view t = trimmed(text);

@@ -30,17 +30,13 @@ char separatorShown(std::string_view text);
 /// An item code: digits only (blanks around them allowed), at most MaxItemCode.
 std::optional<long long> itemCode(std::string_view text);
 
-/// A whole number within [low, high], written as a number (see number()).
-std::optional<long long> wholeNumber(std::string_view text, char decimal, long long low,
-                                     long long high);
-
 /// Digits a time's seconds may carry after the point (microseconds).
 inline constexpr std::size_t MaxFractionDigits = 6;
 
 /// A local date and time, YYYY-MM-DD[ HH:MM[:SS]] or DD/MM/YYYY[ HH:MM[:SS]] (seconds may
 /// carry a fraction of up to MaxFractionDigits digits), in the store's text form
 /// 'YYYY-MM-DD HH:MM:SS'. Nothing when the text is no such date or no day of the calendar;
-/// why then says what is wrong.
+/// why then says so for a fraction too long, and stays empty otherwise.
 std::optional<std::string> dateTime(std::string_view text, std::string *why = nullptr);
 
 /// The shortest text that reads back as the same double.

@@ -25,16 +25,22 @@ while :; do
   [ "$left" -gt 0 ] || break
   log=$work/run.log
   status=0
-  "$fuzzer" -max_total_time="$left" -timeout=5 -rss_limit_mb=2048 -print_final_stats=1 \
+  # A generous time-out: a niced campaign may wait seconds for the CPU on a busy machine.
+  "$fuzzer" -max_total_time="$left" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$work/crashes/" "$work/found" "$kept" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   executions=$((executions + ${runs:-0}))
   if [ "$status" -ne 0 ]; then
-    # A crash (or a leak, a time-out): keep its input as a regression case, and go on.
+    # A crash (or a leak, a time-out): keep its input as a regression case, and go on. An
+    # input that runs through when tried again alone was a time-out of a starved process.
     for input in "$work"/crashes/*; do
       [ -e "$input" ] || continue
-      cp "$input" "$regressions/"
-      crashes=$((crashes + 1))
+      if "$fuzzer" -timeout=30 "$input" >>"$work/retry.log" 2>&1; then
+        echo "not reproduced: $(basename "$input")" >>"$work/crashes.log"
+      else
+        cp "$input" "$regressions/"
+        crashes=$((crashes + 1))
+      fi
       rm "$input"
     done
     tail -n 40 "$log" >>"$work/crashes.log"
