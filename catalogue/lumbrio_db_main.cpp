@@ -1,4 +1,5 @@
-// lumbrio-db: creates a store database, empty or with the demo catalogue.
+// lumbrio-db: creates a store database, empty or with the demo catalogue, and brings a
+// store's catalogue in from CSV files and out to them.
 #include <cstdio>
 
 #include <QCoreApplication>

@@ -21,8 +21,8 @@ void printUsage(QTextStream &err)
     err << "usage: lumbrio-db init DEST [--force]\n"
            "       lumbrio-db demo DEST [--items N] [--force]\n"
         << catalogueUsage()
-        << "DEST is a SQLite file path or a PostgreSQL URI "
-           "(postgresql://user:password@host:port/database).\n"
+        << "DEST is a SQLite file path or a PostgreSQL URI, postgresql://user@host:port/database\n"
+           "(with a password: user:password@host).\n"
            "An existing store is replaced only with --force.\n";
     err.flush();
 }
