@@ -60,7 +60,7 @@ struct Value
     Cell cell() const { return Cell{kind, integer, real, text}; }
 };
 
-struct ColumnSpec
+struct ColumnRule
 {
     const char *name;
     Kind kind;
@@ -76,7 +76,7 @@ struct TableLayout
 {
     const char *role;  // how the command line calls the file
     const char *table; // the store's table; its key is the first column
-    std::vector<ColumnSpec> columns;
+    std::vector<ColumnRule> columns;
 };
 
 constexpr long long Int32Min = std::numeric_limits<std::int32_t>::min();
@@ -87,22 +87,22 @@ constexpr std::size_t ClaveLength = 20;   // CodigosAlternos.Clave VARCHAR(20)
 // onto the wrong tax.
 constexpr long long MaxTaxes = 9;
 
-ColumnSpec price(const char *name, bool required)
+ColumnRule price(const char *name, bool required)
 {
     return {name, Kind::Number, required, required, {}, Rule::NotNegative};
 }
 
-ColumnSpec number(const char *name)
+ColumnRule number(const char *name)
 {
     return {name, Kind::Number};
 }
 
-ColumnSpec whole(const char *name, long long low, long long high, bool required = false)
+ColumnRule whole(const char *name, long long low, long long high, bool required = false)
 {
     return {name, Kind::Whole, required, required, Value::whole(0), Rule::Any, low, high};
 }
 
-const TableLayout &itemsSpec()
+const TableLayout &itemsLayout()
 {
     static const TableLayout layout{
         "ITEMS",
@@ -129,7 +129,7 @@ const TableLayout &itemsSpec()
     return layout;
 }
 
-const TableLayout &alternatesSpec()
+const TableLayout &alternatesLayout()
 {
     static const TableLayout layout{
         "ALT",
@@ -140,14 +140,14 @@ const TableLayout &alternatesSpec()
     return layout;
 }
 
-const TableLayout &taxesSpec()
+const TableLayout &taxesLayout()
 {
     static const TableLayout layout{
         "TAXES", "Impuestos", {whole("Num", 1, MaxTaxes, true), {"PCT", Kind::Number, true}}};
     return layout;
 }
 
-const TableLayout &paramsSpec()
+const TableLayout &paramsLayout()
 {
     static const TableLayout layout{
         "PARAMS",
@@ -293,7 +293,7 @@ const char *separatorName(char separator)
 }
 
 // The value of one field, or the reason it is none.
-std::optional<Value> parseField(FileCheck &file, std::size_t line, const ColumnSpec &column,
+std::optional<Value> parseField(FileCheck &file, std::size_t line, const ColumnRule &column,
                                 const std::string &text, std::string &why)
 {
     switch (column.kind) {
@@ -383,7 +383,7 @@ bool mapHeader(FileCheck &file, const csv::Record &header, Problems &problems)
     file.header = header.fields;
     bool ok = true;
     std::string known;
-    for (const ColumnSpec &c : layout.columns)
+    for (const ColumnRule &c : layout.columns)
         known += (known.empty() ? "" : ", ") + std::string(c.name);
     for (const std::string &field : header.fields) {
         const std::string name = lowerAscii(fields::trimmed(field));
@@ -439,7 +439,7 @@ RowState parseRow(FileCheck &file, const csv::Record &record, bool update, std::
     bool keyRead = false;
     std::string why;
     for (std::size_t f = 0; f < record.fields.size(); ++f) {
-        const ColumnSpec &column = layout.columns[file.fieldColumn[f]];
+        const ColumnRule &column = layout.columns[file.fieldColumn[f]];
         const std::string &text = record.fields[f];
         // Spaces around a text are kept; a number's field of blanks is empty.
         const bool blank = column.kind == Kind::Description || column.kind == Kind::Key
@@ -464,7 +464,7 @@ RowState parseRow(FileCheck &file, const csv::Record &record, bool update, std::
         return RowState::NoKey;
     if (!good)
         return RowState::Bad;
-    if (&layout == &itemsSpec()) {
+    if (&layout == &itemsLayout()) {
         // An offer needs its dates; under --update a column the file lacks keeps the store's.
         static const std::size_t offer = columnIndex(layout, "Tiene_Ofer");
         static const std::size_t start = columnIndex(layout, "Fec_ini_ofer");
@@ -552,7 +552,7 @@ FileCheck checkFile(const TableLayout &layout, const QString &path, const TextDe
                 file.numberKeys.emplace_back(row.front().integer, record.line);
             if (state == RowState::Good) {
                 ++file.goodRows;
-                if (&layout == &alternatesSpec())
+                if (&layout == &alternatesLayout())
                     file.references.emplace_back(row[1].integer, record.line);
             }
         }
@@ -663,7 +663,7 @@ void writeFile(DbHandle &store, FileCheck &file, const TextDecoder &decoder, boo
     const TableLayout &layout = *file.layout;
     BulkTarget target;
     target.table = layout.table;
-    for (const ColumnSpec &c : layout.columns)
+    for (const ColumnRule &c : layout.columns)
         target.columns.emplace_back(c.name);
     if (update) {
         target.key = layout.columns.front().name;
@@ -704,10 +704,10 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
     Problems problems;
     std::vector<FileCheck> files;
     const std::pair<const TableLayout *, QString> given[] = {
-        {&itemsSpec(), options.files.items},
-        {&alternatesSpec(), options.files.alternates},
-        {&taxesSpec(), options.files.taxes},
-        {&paramsSpec(), options.files.params}};
+        {&itemsLayout(), options.files.items},
+        {&alternatesLayout(), options.files.alternates},
+        {&taxesLayout(), options.files.taxes},
+        {&paramsLayout(), options.files.params}};
     Progress progress{options.progress};
     for (const auto &[layout, path] : given)
         if (!path.isEmpty())
@@ -726,7 +726,7 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
         store.beginWrite();
     try {
         // Which rows are there already: for the counts, and for the alternates' items.
-        const std::vector<long long> storeItems = storeNumberKeys(store, itemsSpec());
+        const std::vector<long long> storeItems = storeNumberKeys(store, itemsLayout());
         const FileCheck *itemsFile = nullptr;
         const FileCheck *alternatesFile = nullptr;
         const FileCheck *taxesFile = nullptr;
@@ -738,25 +738,25 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
                 const std::vector<std::string> keys = storeTextKeys(store, *file.layout);
                 kept = keysThere(file.textKeys, keys);
                 there = keys.size();
-            } else if (file.layout == &itemsSpec()) {
+            } else if (file.layout == &itemsLayout()) {
                 kept = keysThere(file.numberKeys, storeItems);
                 there = storeItems.size();
             } else {
                 std::vector<long long> keys = storeNumberKeys(store, *file.layout);
                 kept = keysThere(file.numberKeys, keys);
                 there = keys.size();
-                if (file.layout == &taxesSpec())
+                if (file.layout == &taxesLayout())
                     storeTaxes = std::move(keys);
             }
             result.updated += kept;
             result.inserted += file.keyCount() - kept;
             if (!options.update && file.usable)
                 result.deleted += there - kept;
-            if (file.layout == &itemsSpec())
+            if (file.layout == &itemsLayout())
                 itemsFile = &file;
-            else if (file.layout == &alternatesSpec())
+            else if (file.layout == &alternatesLayout())
                 alternatesFile = &file;
-            else if (file.layout == &taxesSpec())
+            else if (file.layout == &taxesLayout())
                 taxesFile = &file;
         }
 
@@ -830,7 +830,7 @@ std::size_t exportTable(DbHandle &store, const TableLayout &layout, QSaveFile &f
                         const std::function<void(std::size_t rows)> &progress)
 {
     std::string columns;
-    for (const ColumnSpec &c : layout.columns)
+    for (const ColumnRule &c : layout.columns)
         columns += (columns.empty() ? "" : ", ") +
                    (c.kind == Kind::Date ? "CAST(" + std::string(c.name) + " AS TEXT)"
                                          : std::string(c.name));
@@ -862,7 +862,7 @@ std::size_t exportTable(DbHandle &store, const TableLayout &layout, QSaveFile &f
                 if (c)
                     out += ',';
                 // Numbers in their shortest exact form, whichever engine gave them.
-                const ColumnSpec &column = layout.columns[c];
+                const ColumnRule &column = layout.columns[c];
                 if (column.kind == Kind::Number && row[c].kind != Cell::Kind::Null)
                     out += fields::shortest(cellNumber(row[c], column.name));
                 else
@@ -890,10 +890,11 @@ std::size_t exportTable(DbHandle &store, const TableLayout &layout, QSaveFile &f
 std::size_t exportCatalogue(DbHandle &store, const CatalogueFiles &files,
                             const CatalogueProgressFn &progress)
 {
-    const std::pair<const TableLayout *, QString> wanted[] = {{&itemsSpec(), files.items},
-                                                              {&alternatesSpec(), files.alternates},
-                                                              {&taxesSpec(), files.taxes},
-                                                              {&paramsSpec(), files.params}};
+    const std::pair<const TableLayout *, QString> wanted[] = {
+        {&itemsLayout(), files.items},
+        {&alternatesLayout(), files.alternates},
+        {&taxesLayout(), files.taxes},
+        {&paramsLayout(), files.params}};
     std::vector<std::unique_ptr<QSaveFile>> written;
     std::size_t rows = 0;
     // Every file from one snapshot: an import that commits meanwhile is in none of them.
