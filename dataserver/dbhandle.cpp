@@ -313,6 +313,12 @@ void DbHandle::setBusyTimeout(int ms)
         m_backend->setBusyTimeout(ms);
 }
 
+void DbHandle::beginSnapshot()
+{
+    exec(m_params.postgres ? QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY")
+                           : QStringLiteral("BEGIN"));
+}
+
 void DbHandle::begin()
 {
     exec(QStringLiteral("BEGIN"));
@@ -414,6 +420,26 @@ double cellNumber(const Cell &cell, std::string_view column)
         break;
     }
     return textNumber(cell.text, column);
+}
+
+long long cellInteger(const Cell &cell, std::string_view column)
+{
+    switch (cell.kind) {
+    case Cell::Kind::Null:
+        return 0;
+    case Cell::Kind::Integer:
+        return cell.integer;
+    case Cell::Kind::Real:
+    case Cell::Kind::Text:
+        break;
+    }
+    long long number = 0;
+    const std::string text = cellText(cell);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        throw DataServerError("column " + std::string(column) + " holds no whole number: '" + text +
+                              "'");
+    return number;
 }
 
 std::optional<std::string> exactText(const QVariant &value)

@@ -193,6 +193,10 @@ public:
     using RowsFn = std::function<void(std::span<const Cell> row)>;
     void readRows(const std::string &sql, const std::vector<Param> &values, const RowsFn &onRow);
 
+    /// A read-only transaction whose reads all see one snapshot of the store: REPEATABLE READ,
+    /// READ ONLY on PostgreSQL; on SQLite the snapshot of the first read. Ends with commit().
+    void beginSnapshot();
+
     /// Transactions of writers.
     void begin();
     void commit();
@@ -240,6 +244,10 @@ double cellNumber(const Cell &cell, std::string_view column);
 /// A bound value in text form, nothing for null: whole numbers in digits, other numbers in
 /// the shortest text that reads back as the same double, true and false as 1 and 0.
 std::optional<std::string> exactText(const QVariant &value);
+
+/// A cell as a whole number (null reads 0); throws DataServerError naming the column for
+/// anything else. PostgreSQL's cells are texts.
+long long cellInteger(const Cell &cell, std::string_view column);
 
 /// A cell as text (null is empty).
 std::string cellText(const Cell &cell);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 
 #include <QDateTime>
@@ -21,9 +23,10 @@ QStringList storeSchemaStatements();
 /// Throws DataServerError with the reason for a destination that cannot be one.
 OpenParams parseStoreDestination(const QString &destination);
 
-/// A destination as lumbrio-db shows it: a URI's password (and a password query key) masked
-/// as ***, so that no output holds a password.
-QString shownDestination(const QString &destination);
+/// A text as lumbrio-db shows it: the password of every URI in it (and of a password query
+/// key) masked as ***, and so is the password of every URI among arguments wherever the text
+/// holds it, so that no output holds a password.
+QString withoutPasswords(const QString &text, const QStringList &arguments = {});
 
 /// Creates an empty store at the destination and returns a writable handle on it. An existing
 /// store (for SQLite any existing file) is an error unless force is set, in which case it is
@@ -49,11 +52,15 @@ void insertItem(DbHandle &store, const StoreItem &item);
 void insertTax(DbHandle &store, int num, const QVariant &pct);
 void insertAlternate(DbHandle &store, const QString &clave, qint64 codigo, double mult);
 void insertSetting(DbHandle &store, int tipo, const QVariant &valor);
+
+/// Gives item number index (0 to count - 1) of a bulk write.
+using ItemSource = std::function<StoreItem(std::size_t index)>;
+
+/// Adds count items to Mnlus in bulk, inside the caller's transaction, taking each from item
+/// as it is written (a generated catalogue is never held whole). Throws.
+void writeItems(DbHandle &store, std::size_t count, const ItemSource &item);
+
 /// A local date and time in the store's text form.
 QString storeTimestampText(const QDateTime &local);
-
-/// Fills an empty store with the demo catalogue of a corner store (offers relative to now) and
-/// extraItems further generated items, in one transaction.
-void writeDemoCatalogue(DbHandle &store, int extraItems, const QDateTime &now);
 
 } // namespace lumbrio

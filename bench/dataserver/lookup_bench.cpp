@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QTemporaryDir>
 
+#include "catalogue/democatalogue.h"
 #include "dataserver/drelconnection.h"
 #include "dataserver/store.h"
 #include "pricing/tiers.h"

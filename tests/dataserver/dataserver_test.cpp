@@ -8,6 +8,7 @@
 
 #include "dataserver/datasrv.h"
 #include "dataserver/drelconnection.h"
+#include "dataserver/textscan.h"
 #include "pricing/articulo.h"
 #include "pricing/tiers.h"
 #include "tests/dataserver/storefixture.h"
@@ -616,6 +617,37 @@ TEST_P(DataServerTest, TheStoreIsUsedFromItsOwnThreadOnly)
     EXPECT_TRUE(refused);
 }
 
+// Runs of digits as the timestamp readers take them: a run longer than an int holds is read
+// past, its value made of its first nine digits.
+TEST(TextScan, LongRunsOfDigitsNeverOverflow)
+{
+    const struct
+    {
+        const char *text;
+        std::size_t count;
+        bool exact;
+        bool read;
+        int value;
+        std::size_t end;
+    } cases[] = {
+        {"2026", 4, true, true, 2026, 4},
+        {"202", 4, true, false, 202, 3},
+        {"7/", 2, false, true, 7, 1},
+        {"123456789", 64, false, true, 123456789, 9},
+        {"1234567890123", 64, false, true, 123456789, 13},
+        {"9999999999999999999999999999999x", 64, false, true, 999999999, 31},
+        {"2147483648", 10, true, true, 214748364, 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::size_t pos = 0;
+        int value = -1;
+        EXPECT_EQ(textscan::digits(c.text, pos, c.count, value, c.exact), c.read);
+        EXPECT_EQ(value, c.value);
+        EXPECT_EQ(pos, c.end);
+    }
+}
+
 // Offer dates as the store holds them: a date, optionally a time with seconds and a fraction
 // (cut to the millisecond); anything else fails the item rather than guessing.
 TEST(StoreTimestamp, ReadsTheStoresTextFormOnly)
@@ -630,6 +662,9 @@ TEST(StoreTimestamp, ReadsTheStoresTextFormOnly)
         {"2020-06-01 08:05", 43983, 485 * 60000},
         {"2020-06-01T08:05:30", 43983, (485 * 60 + 30) * 1000},
         {" 2020-06-01 08:05:30.1239 ", 43983, (485 * 60 + 30) * 1000 + 123},
+        // Another program's fraction of any length up to 64 digits: cut, never overflowing.
+        {"2026-01-01 10:00:00.1234567890123", 46023, 36000000 + 123},
+        {"2026-01-01 10:00:00.99999999999999999999999999999999", 46023, 36000000 + 999},
         {"1899-12-29 06:00:00", -1 - 0, 6 * 3600000},
         {"2020-6-1", -2, 0},
         {"2020-06-01 8:05", -2, 0},

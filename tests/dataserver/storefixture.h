@@ -8,12 +8,10 @@
 
 #include <QDateTime>
 #include <QTemporaryDir>
-#include <QTextStream>
 
 #include "dataserver/dbhandle.h"
 #include "dataserver/drelconnection.h"
 #include "dataserver/store.h"
-#include "dataserver/storetool.h"
 
 namespace lumbrio::test {
 
@@ -96,23 +94,6 @@ private:
     Backend m_backend;
     QTemporaryDir m_dir;
 };
-
-/// What one lumbrio-db command gave: its exit status and what it wrote.
-struct ToolRun
-{
-    int status;
-    QString out;
-    QString err;
-};
-
-inline ToolRun runTool(const QStringList &args)
-{
-    ToolRun run{};
-    QTextStream out(&run.out);
-    QTextStream err(&run.err);
-    run.status = runStoreTool(args, out, err);
-    return run;
-}
 
 /// A plain item with the given code, description and first price.
 inline StoreItem item(qint64 codigo, const QString &descrip, double precio)

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds one libFuzzer target with clang (address and undefined-behaviour sanitizers on) from
+# the plain-C++ sources it covers. Usage: fuzz-build.sh TARGET OUT_DIR; the program is
+# OUT_DIR/TARGET_fuzz. Targets: request (terminal bytes), csv (catalogue files and their field
+# rules), ini (Conf.ini).
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+target=${1:?target: request, csv or ini}
+out=${2:?output directory}
+case $target in
+  request) sources=(service/framing.cpp service/protocol.cpp service/textforms.cpp service/regional.cpp) ;;
+  csv) sources=(catalogue/csv.cpp catalogue/fields.cpp) ;;
+  ini) sources=(app/inifile.cpp) ;;
+  *) echo "fuzz-build.sh: unknown target '$target'" >&2; exit 2 ;;
+esac
+mkdir -p "$out"
+clang++ -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined \
+  -fno-sanitize-recover=undefined -I"$src" "$src/tests/fuzz/${target}_fuzz.cpp" \
+  "${sources[@]/#/$src/}" -o "$out/${target}_fuzz"
