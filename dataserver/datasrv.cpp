@@ -222,7 +222,7 @@ std::optional<StoreTime> storeTimestamp(std::string_view text, std::string_view 
                 // The fraction, cut to the millisecond.
                 const std::size_t first = pos;
                 int ignored = 0;
-                valid = digits(t, pos, 64, ignored, false);
+                valid = digits(t, pos, t.size(), ignored, false);
                 for (std::size_t i = 0; i < 3; ++i)
                     msecs = msecs * 10 + (first + i < pos ? t[first + i] - '0' : 0);
             }

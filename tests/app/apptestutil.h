@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dataserver/storetool.h"
+#include "catalogue/storetool.h"
 
 #include <QDir>
 #include <QFile>

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dataserver/catalogue.h"
+#include "dataserver/store.h"
 
 namespace lumbrio::testing {
 
