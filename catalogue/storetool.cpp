@@ -6,6 +6,7 @@
 
 #include "catalogue/cataloguetool.h"
 #include "catalogue/democatalogue.h"
+#include "catalogue/readerrole.h"
 #include "dataserver/store.h"
 
 namespace lumbrio {
@@ -20,6 +21,7 @@ void printUsage(QTextStream &err)
 {
     err << "usage: lumbrio-db init DEST [--force]\n"
            "       lumbrio-db demo DEST [--items N] [--force]\n"
+           "       lumbrio-db grant-reader DEST ROLE [--password-file FILE]\n"
         << catalogueUsage()
         << "DEST is a SQLite file path or a PostgreSQL URI, postgresql://user@host:port/database\n"
            "(with a password: user:password@host).\n"
@@ -41,6 +43,12 @@ int runCommand(const QStringList &args, QTextStream &out, QTextStream &err, QTex
     const QString command = args.first();
     if (command == QLatin1String("import") || command == QLatin1String("export")) {
         const int status = runCatalogueTool(args, out, err, terminal);
+        if (status == Usage)
+            printUsage(err);
+        return status;
+    }
+    if (command == QLatin1String("grant-reader")) {
+        const int status = runGrantReader(args, out, err);
         if (status == Usage)
             printUsage(err);
         return status;

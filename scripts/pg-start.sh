@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Creates and starts a throw-away PostgreSQL server in DIR (a new, empty folder), listening on
-# 127.0.0.1 only, with a role "lumbrio" (password "lumbrio-test") owning a database "drel".
+# 127.0.0.1 only, with a role "lumbrio" (password "lumbrio-test", allowed to make roles) owning
+# a database "drel".
 # Prints the export lines that tell the tests where it is. Stop it with pg-stop.sh DIR.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,7 +33,7 @@ fi
 echo "$port" >"$dir/port"
 
 "${as_pg[@]}" psql -q -h "$dir" -p "$port" -U postgres -d postgres -v ON_ERROR_STOP=1 \
-  -c "CREATE ROLE lumbrio LOGIN PASSWORD 'lumbrio-test'" \
+  -c "CREATE ROLE lumbrio LOGIN CREATEROLE PASSWORD 'lumbrio-test'" \
   -c "CREATE DATABASE drel OWNER lumbrio" >&2
 
 cat <<VARS

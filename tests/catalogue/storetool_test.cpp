@@ -3,9 +3,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include "catalogue/storetool.h"
 #include "dataserver/drelconnection.h"
+#include "dataserver/errors.h"
+#include "dataserver/store.h"
 #include "tests/catalogue/toolrun.h"
 #include "tests/dataserver/storefixture.h"
 
@@ -285,6 +288,72 @@ TEST(StoreToolPostgres, WritesAServerStoreOnlyOnce)
     ASSERT_EQ(l.run(*datos.DataSrv).result, 1);
     EXPECT_EQ(l.Descrip, QStringLiteral("LECHE ENTERA 1 L"));
     EXPECT_EQ(l.Tiene_Ofer, 1);
+}
+
+// A reader role for the servers of a chain: it reads the four store tables and nothing else;
+// run again, it is updated (here: its password taken away).
+TEST(StoreToolPostgres, GrantReaderMayReadTheStoreTablesAndNothingElse)
+{
+    if (!postgresAvailable())
+        GTEST_FAIL() << "no PostgreSQL server: run these tests through scripts/pg-test.sh";
+    const QString uri = postgresUri();
+    ASSERT_EQ(runTool({QStringLiteral("demo"), uri, QStringLiteral("--force")}).status, 0);
+    StoreFixture fixture(Backend::Postgres);
+    auto owner = std::make_unique<DbHandle>(parseStoreDestination(uri));
+    owner->open();
+    owner->exec(QStringLiteral("DROP TABLE IF EXISTS Otra"));
+    owner->exec(QStringLiteral("CREATE TABLE Otra (n INTEGER)"));
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile secret(dir.filePath(QStringLiteral("clave")));
+    ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
+    secret.write("lector 'secreto'\n");
+    secret.close();
+    ToolRun run = runTool({QStringLiteral("grant-reader"), uri, QStringLiteral("lumbrio_lector"),
+                           QStringLiteral("--password-file"), secret.fileName()});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_FALSE(run.out.contains(QStringLiteral("secreto"))) << run.out.toStdString();
+
+    OpenParams reader = parseStoreDestination(uri);
+    reader.user = QStringLiteral("lumbrio_lector");
+    reader.password = QStringLiteral("lector 'secreto'");
+    DbHandle session(reader);
+    session.open();
+    // Its sessions are read-only; with that lifted, its rights still refuse every write.
+    EXPECT_THROW(session.exec(QStringLiteral("DELETE FROM Mnlus")), DataServerError);
+    session.exec(QStringLiteral("SET default_transaction_read_only = off"));
+    for (const char *table : {"Mnlus", "Impuestos", "CodigosAlternos", "Parametros"}) {
+        SCOPED_TRACE(table);
+        const QString name = QString::fromLatin1(table);
+        EXPECT_NO_THROW(session.query(QStringLiteral("SELECT count(*) FROM ") + name));
+        const QLatin1String column(name == QLatin1String("Mnlus")        ? "Precio = 1"
+                                   : name == QLatin1String("Impuestos")  ? "PCT = 1"
+                                   : name == QLatin1String("Parametros") ? "Valor = 1"
+                                                                         : "Mult = 1");
+        const QStringList writes = {
+            QStringLiteral("INSERT INTO ") + name + QStringLiteral(" DEFAULT VALUES"),
+            QStringLiteral("UPDATE ") + name + QStringLiteral(" SET ") + column,
+            QStringLiteral("DELETE FROM ") + name, QStringLiteral("TRUNCATE ") + name};
+        for (const QString &write : writes) {
+            try {
+                session.exec(write);
+                ADD_FAILURE() << "allowed: " << write.toStdString();
+            } catch (const DataServerError &e) {
+                EXPECT_NE(std::string(e.what()).find("permission denied"), std::string::npos)
+                    << e.what();
+            }
+        }
+    }
+    EXPECT_THROW(session.query(QStringLiteral("SELECT count(*) FROM Otra")), DataServerError);
+    session.close();
+
+    // Again without a password file: the same role, now without a password.
+    run = runTool({QStringLiteral("grant-reader"), uri, QStringLiteral("lumbrio_lector")});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    DbHandle again(reader);
+    EXPECT_THROW(again.open(), DataServerError);
+    owner->exec(QStringLiteral("DROP TABLE Otra"));
 }
 
 } // namespace
