@@ -50,6 +50,8 @@ QString closeReasonLabel(TerminalServer::CloseReason reason)
         return QStringLiteral("idle");
     case TerminalServer::CloseReason::Replaced:
         return QStringLiteral("replaced");
+    case TerminalServer::CloseReason::Evicted:
+        return QStringLiteral("evicted");
     case TerminalServer::CloseReason::Refused:
         return QStringLiteral("refused");
     case TerminalServer::CloseReason::Shutdown:
@@ -189,6 +191,7 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
     limits.maxPerAddress = static_cast<std::size_t>(conf.MaxPorDireccion);
     limits.keepAliveIdle = std::chrono::seconds(conf.KeepAlive);
     limits.idleTimeout = std::chrono::seconds(conf.Inactividad);
+    limits.evictAfter = std::chrono::seconds(conf.InactividadMinima);
     const std::size_t conexiones = ssSocket->setLimits(limits);
     if (conexiones < static_cast<std::size_t>(conf.MaxConexiones))
         log.configWarning(QStringLiteral("MAX_CONEXIONES %1 is beyond the open-files limit; at "

@@ -234,6 +234,7 @@ Configuracion leeConfiguracion(const IniFile &ini, char decimalSeparator)
     // The system takes at most 32 767 s before the first probe.
     whole("KEEPALIVE", conf.KeepAlive, 1, 32767);
     whole("INACTIVIDAD", conf.Inactividad, 0, most);
+    whole("INACTIVIDAD_MINIMA", conf.InactividadMinima, 0, most);
 
     // The three converted values stand or fall together: one value that does not convert
     // replaces all three with the fallbacks, whatever the others hold.

@@ -45,6 +45,9 @@ struct Configuracion
     std::int32_t MaxPorDireccion = 16;         ///< MAX_POR_DIRECCION: connections of one address
     std::int32_t KeepAlive = 60;               ///< KEEPALIVE: seconds of silence before probing
     std::int32_t Inactividad = 0;              ///< INACTIVIDAD: seconds without data; 0: never
+    /// INACTIVIDAD_MINIMA: seconds of silence after which a connection gives way to a newcomer
+    /// on a full server
+    std::int32_t InactividadMinima = 60;
 
     /// True when a value of [TCP] or [GENERAL] did not convert and the fallbacks apply.
     bool usedFallback = false;

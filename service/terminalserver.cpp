@@ -133,8 +133,12 @@ void TerminalServer::incomingConnection(qintptr socketDescriptor)
     }
     // A kiosk that lost power comes back from the same address while its old connection still
     // looks alive; the old one gives way, and no host holds more than its share.
-    replaceIdlest(peer);
-    if (m_connections.size() >= m_limits.maxConnections) {
+    const QHostAddress group = addressGroup(peer);
+    replaceIdlest(group);
+    // A full server makes room by closing the connection silent longest, when it has been
+    // silent a while: connections that never talk cannot lock the kiosks out, and a flood of
+    // new connections cannot push out kiosks in use.
+    if (m_connections.size() >= m_limits.maxConnections && !evictIdlest()) {
         refuse(fd, peer, CloseReason::Refused);
         return;
     }
@@ -164,10 +168,11 @@ void TerminalServer::incomingConnection(qintptr socketDescriptor)
     Connection c;
     c.fd = fd;
     c.peer = peer;
+    c.group = group;
     c.lastHeard = Clock::now();
     c.watched = event.events;
     m_connections.emplace(id, std::move(c));
-    m_byAddress[peer].push_back(id);
+    m_byAddress[group].push_back(id);
     if (onOpened)
         onOpened(id, peer);
 }
@@ -179,12 +184,36 @@ void TerminalServer::refuse(int fd, const QHostAddress &peer, CloseReason reason
         onRefused(peer, reason);
 }
 
-void TerminalServer::replaceIdlest(const QHostAddress &peer)
+QHostAddress TerminalServer::addressGroup(const QHostAddress &peer)
+{
+    if (peer.protocol() != QAbstractSocket::IPv6Protocol)
+        return peer;
+    Q_IPV6ADDR bytes = peer.toIPv6Address();
+    for (int i = 8; i < 16; ++i)
+        bytes[i] = 0;
+    return QHostAddress(bytes);
+}
+
+bool TerminalServer::evictIdlest()
 {
     const auto now = Clock::now();
-    for (auto same = m_byAddress.constFind(peer);
+    // A paused connection has requests waiting to be served: it is not idle at all.
+    const auto heard = [&](const Connection &c) { return c.readingPaused ? now : c.lastHeard; };
+    const auto idlest = std::min_element(
+        m_connections.begin(), m_connections.end(),
+        [&](const auto &a, const auto &b) { return heard(a.second) < heard(b.second); });
+    if (idlest == m_connections.end() || now - heard(idlest->second) < m_limits.evictAfter)
+        return false;
+    closeConnection(idlest->first, CloseReason::Evicted);
+    return true;
+}
+
+void TerminalServer::replaceIdlest(const QHostAddress &group)
+{
+    const auto now = Clock::now();
+    for (auto same = m_byAddress.constFind(group);
          same != m_byAddress.cend() && !same->empty() && same->size() >= m_limits.maxPerAddress;
-         same = m_byAddress.constFind(peer)) {
+         same = m_byAddress.constFind(group)) {
         // A paused connection has requests waiting to be served: it is not idle at all.
         const auto heard = [&](ConnectionId id) {
             const Connection &c = m_connections.at(id);
@@ -427,7 +456,7 @@ void TerminalServer::closeConnection(ConnectionId id, CloseReason reason)
         return;
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
     ::close(it->second.fd);
-    const auto same = m_byAddress.find(it->second.peer);
+    const auto same = m_byAddress.find(it->second.group);
     if (same != m_byAddress.end()) {
         std::erase(*same, id);
         if (same->empty())

@@ -41,6 +41,7 @@ public:
         Unread,     ///< its unsent replies passed maxPending
         Idle,       ///< it sent nothing for idleTimeout
         Replaced,   ///< its address opened one connection too many and this one was the idlest
+        Evicted,    ///< the server was full, and this one had been silent longest
         Refused,    ///< closed at accept: outside the allow-list, or beyond maxConnections
         Shutdown,   ///< closeAll()
     };
@@ -53,7 +54,14 @@ public:
         std::size_t maxPerAddress = 16;     ///< one more replaces the address's idlest connection
         std::chrono::seconds keepAliveIdle{60}; ///< silence before the first keepalive probe
         std::chrono::seconds idleTimeout{0};    ///< nothing received for this long: closed; 0 never
+        /// With maxConnections open, a newcomer closes the connection silent longest, when that
+        /// one has been silent this long; otherwise the newcomer is refused.
+        std::chrono::seconds evictAfter{60};
     };
+
+    /// The address a peer counts as for maxPerAddress: an IPv4 address as it is, an IPv6
+    /// address by its /64 (one host's addresses, or one small network's).
+    static QHostAddress addressGroup(const QHostAddress &peer);
     /// Keepalive probes after the first: every 10 s, 5 unanswered ones close the connection.
     static constexpr std::chrono::seconds KeepAliveInterval{10};
     static constexpr int KeepAliveProbes = 5;
@@ -132,6 +140,7 @@ private:
     {
         int fd = -1;
         QHostAddress peer;
+        QHostAddress group; ///< addressGroup(peer)
         std::string unsent;
         Clock::time_point lastHeard; ///< the last byte received, the accept or the resume
         std::uint32_t watched = 0;   ///< the epoll events asked for
@@ -145,7 +154,8 @@ private:
     void closeBroken(ConnectionId id);
     void flush(ConnectionId id);
     void watch(ConnectionId id, Connection &c);
-    void replaceIdlest(const QHostAddress &peer);
+    void replaceIdlest(const QHostAddress &group);
+    bool evictIdlest();
     void closeIdle();
     void acceptFailed();
     void acceptAgain();

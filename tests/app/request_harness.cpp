@@ -267,7 +267,10 @@ Terminal::Terminal(quint16 port, const QHostAddress &from)
                      [this] { m_received += m_socket.readAll(); });
     if (from != QHostAddress::LocalHost && !m_socket.bind(from))
         return;
-    m_socket.connectToHost(QHostAddress::LocalHost, port);
+    m_socket.connectToHost(from.protocol() == QAbstractSocket::IPv6Protocol
+                               ? QHostAddress(QHostAddress::LocalHostIPv6)
+                               : QHostAddress(QHostAddress::LocalHost),
+                           port);
     waitUntil([this] {
         return m_socket.state() == QAbstractSocket::ConnectedState ||
                m_socket.state() == QAbstractSocket::UnconnectedState;

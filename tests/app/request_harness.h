@@ -145,8 +145,8 @@ private:
 class Terminal
 {
 public:
-    /// Connects to the port from the given local address (any loopback address works on Linux);
-    /// check connected().
+    /// Connects to the port from the given local address (any loopback address works on Linux;
+    /// from an IPv6 address, to ::1); check connected().
     explicit Terminal(quint16 port, const QHostAddress &from = QHostAddress::LocalHost);
 
     bool connected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }

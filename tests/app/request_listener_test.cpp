@@ -5,6 +5,7 @@
 #include "request_harness.h"
 
 #include <QElapsedTimer>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,105 @@ TEST_F(Listener, CrowdedAddressGivesUpItsIdlestConnection)
     EXPECT_EQ(listener().peerAddress(m_reports->opened[0].first), two);
     EXPECT_TRUE(listener().peerAddress(a2Id).isNull());
 }
+
+// IPv6 peers count by their /64: the addresses one host takes from its network's prefix are
+// one address for the bound.
+TEST(AddressGroup, IPv4AsItIsAndIPv6ByItsSlash64)
+{
+    const struct
+    {
+        const char *peer;
+        const char *group;
+    } cases[] = {
+        {"192.168.1.10", "192.168.1.10"},
+        {"::1", "::"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::"},
+        {"2001:db8:1:2::7", "2001:db8:1:2::"},
+        {"2001:db8:1:3::7", "2001:db8:1:3::"},
+        {"fe80::1:2:3:4", "fe80::"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.peer);
+        EXPECT_EQ(TerminalServer::addressGroup(QHostAddress(QString::fromLatin1(c.peer))),
+                  QHostAddress(QString::fromLatin1(c.group)));
+    }
+}
+
+TEST_F(Listener, IPv6PeersShareTheBoundOfTheirSlash64)
+{
+    ASSERT_NO_FATAL_FAILURE(startServer(QStringList{QStringLiteral("MAX_POR_DIRECCION=2")}));
+    Terminal a1(m_server.port(), QHostAddress::LocalHostIPv6);
+    if (!a1.connected())
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    Terminal a2(m_server.port(), QHostAddress::LocalHostIPv6);
+    ASSERT_TRUE(a2.connected());
+    ASSERT_TRUE(waitOpened(2));
+    EXPECT_EQ(a2.exchange("\x02T2|750"), Jabon);
+    Terminal a3(m_server.port(), QHostAddress::LocalHostIPv6);
+    ASSERT_TRUE(a3.connected());
+    EXPECT_TRUE(a1.waitClosed());
+    EXPECT_EQ(a3.exchange("\x02T3|751"), Aceite);
+    EXPECT_EQ(m_reports->closed,
+              (std::map<Id, Reason>{{m_reports->opened[0].first, Reason::Replaced}}));
+}
+
+// ---- A full server ---------------------------------------------------------------------------
+
+// With MAX_CONEXIONES open, a newcomer from a new address closes the connection silent longest
+// once that one has been silent INACTIVIDAD_MINIMA; while every connection talked within it,
+// the newcomer is refused, so that a flood of connections cannot push out kiosks in use.
+struct EvictionCase
+{
+    const char *name;
+    const char *minima;
+    bool evicts;
+};
+
+class Eviction : public Listener, public ::testing::WithParamInterface<EvictionCase>
+{
+};
+
+TEST_P(Eviction, ANewcomerTakesThePlaceOfTheLongestSilentConnection)
+{
+    const EvictionCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startServer(
+        QStringList{QStringLiteral("MAX_CONEXIONES=8"), QString::fromLatin1(c.minima)}));
+    std::vector<std::unique_ptr<Terminal>> terminals;
+    for (int i = 0; i < 8; ++i) {
+        terminals.push_back(std::make_unique<Terminal>(
+            m_server.port(), QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i))));
+        ASSERT_TRUE(terminals.back()->connected());
+    }
+    ASSERT_TRUE(waitOpened(8));
+    QTest::qWait(1100);
+    // All but the first talk: the first is the longest silent.
+    for (int i = 1; i < 8; ++i)
+        EXPECT_EQ(terminals[i]->exchange("\x02T|750"), Jabon);
+
+    Terminal newcomer(m_server.port(), QHostAddress(QStringLiteral("127.0.0.20")));
+    ASSERT_TRUE(newcomer.connected());
+    if (c.evicts) {
+        EXPECT_EQ(newcomer.exchange("\x02N|751"), Aceite);
+        EXPECT_TRUE(terminals[0]->waitClosed());
+        EXPECT_EQ(m_reports->closed,
+                  (std::map<Id, Reason>{{m_reports->opened[0].first, Reason::Evicted}}));
+    } else {
+        newcomer.send("\x02N|751");
+        EXPECT_TRUE(newcomer.waitClosed());
+        EXPECT_EQ(newcomer.received(), QByteArray());
+        EXPECT_TRUE(m_reports->closed.empty());
+        EXPECT_EQ(terminals[0]->exchange("\x02T|750"), Jabon);
+    }
+    EXPECT_EQ(m_server.form().terminalesAbiertas(), 8);
+}
+
+const EvictionCase evictionCases[] = {
+    {"SilentLongEnoughGivesWay", "INACTIVIDAD_MINIMA=1", true},
+    {"AllTalkedRecentlyRefusesTheNewcomer", "INACTIVIDAD_MINIMA=60", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Request, Eviction, ::testing::ValuesIn(evictionCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Idle time-out and paused reading ----------------------------------------------------------
 
