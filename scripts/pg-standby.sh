@@ -15,20 +15,7 @@ primary_port=$(cat "$dir/port")
   -D "$dir/standby" -R -X stream -c fast >"$dir/standby-backup.log" 2>&1 ||
   { cat "$dir/standby-backup.log" >&2; exit 1; }
 
-started=
-for _ in 1 2 3 4 5 6 7 8 9 10; do
-  port=$((20000 + RANDOM % 40000))
-  if "${as_pg[@]}" "$pg_bin/pg_ctl" -D "$dir/standby" -l "$dir/standby.log" -w -t 60 \
-       -o "-c listen_addresses=127.0.0.1 -p $port -k $dir -c fsync=off $*" start >/dev/null; then
-    started=1
-    break
-  fi
-done
-if [ -z "$started" ]; then
-  echo "the standby did not start; its log:" >&2
-  cat "$dir/standby.log" >&2
-  exit 1
-fi
+start_on_free_port "$dir/standby" "$dir/standby.log" "$dir" "$*" || exit 1
 echo "$port" >"$dir/standby-port"
 echo "$*" >"$dir/standby-options"
 

@@ -15,21 +15,7 @@ mkdir -p "$dir"
   --auth-local=trust --auth-host=scram-sha-256 >"$dir/initdb.log" 2>&1 ||
   { cat "$dir/initdb.log" >&2; exit 1; }
 
-# A free port: try a few at random; a port in use makes the start fail at once.
-started=
-for _ in 1 2 3 4 5 6 7 8 9 10; do
-  port=$((20000 + RANDOM % 40000))
-  if "${as_pg[@]}" "$pg_bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-       -o "-c listen_addresses=127.0.0.1 -p $port -k $dir -c fsync=off" start >/dev/null; then
-    started=1
-    break
-  fi
-done
-if [ -z "$started" ]; then
-  echo "PostgreSQL did not start; its log:" >&2
-  cat "$dir/server.log" >&2
-  exit 1
-fi
+start_on_free_port "$dir/data" "$dir/server.log" "$dir" "" || exit 1
 echo "$port" >"$dir/port"
 
 "${as_pg[@]}" psql -q -h "$dir" -p "$port" -U postgres -d postgres -v ON_ERROR_STOP=1 \
