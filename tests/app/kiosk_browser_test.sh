@@ -32,10 +32,13 @@ free_port() {
 }
 
 "$db" demo "$run/Srv_Drel.db" >/dev/null
-terminal_port=$(free_port)
-web_port=$(free_port)
 pantalla=3
-cat >"$run/Conf.ini" <<INI
+# A port found free may be taken by another program before the server binds it: try again with
+# other ports then.
+for attempt in 1 2 3 4 5; do
+  terminal_port=$(free_port)
+  web_port=$(free_port)
+  cat >"$run/Conf.ini" <<INI
 [SRV_DREL]
 BASE=Srv_Drel.db
 [TCP]
@@ -45,17 +48,27 @@ PUERTO=$web_port
 DIRECCION=127.0.0.1
 PANTALLA=$pantalla
 INI
-LUMBRIO_CONF="$run/Conf.ini" "$svc" 2>"$run/server.log" &
-server=$!
+  LUMBRIO_CONF="$run/Conf.ini" "$svc" 2>"$run/server.log" &
+  server=$!
 
-# Ready once the web port answers.
-for _ in $(seq 100); do
-  if node -e "fetch('http://127.0.0.1:$web_port/kiosco').then(r => process.exit(r.ok ? 0 : 1),
-                                                          () => process.exit(1))"; then
-    break
+  # Ready once the web port answers.
+  ready=
+  for _ in $(seq 100); do
+    if node -e "fetch('http://127.0.0.1:$web_port/kiosco').then(r => process.exit(r.ok ? 0 : 1),
+                                                            () => process.exit(1))"; then
+      ready=1
+      break
+    fi
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$ready" ] && break
+  kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  if [ "$attempt" = 5 ] || ! grep -q 'already in use\|cannot listen' "$run/server.log"; then
+    cat "$run/server.log"
+    exit 1
   fi
-  kill -0 "$server" 2>/dev/null || { cat "$run/server.log"; exit 1; }
-  sleep 0.1
 done
 
 # Beside its node_modules, where an ES module looks for its imports.
