@@ -182,6 +182,7 @@ struct TcpBoundCase
     const char *line; // under [TCP]
     std::int32_t maxPendiente, maxPorDireccion, keepAlive, inactividad;
     const char *warning; // empty: none
+    std::int32_t inactividadMinima = 60;
 };
 
 class TcpBounds : public ConfFile, public ::testing::WithParamInterface<TcpBoundCase>
@@ -197,6 +198,7 @@ TEST_P(TcpBounds, ReadEachOrKeepTheDefaultWithAWarning)
     EXPECT_EQ(conf.MaxPorDireccion, c.maxPorDireccion);
     EXPECT_EQ(conf.KeepAlive, c.keepAlive);
     EXPECT_EQ(conf.Inactividad, c.inactividad);
+    EXPECT_EQ(conf.InactividadMinima, c.inactividadMinima);
     EXPECT_EQ(conf.Puerto, 7030) << "outside the fallback rule";
     if (*c.warning == '\0') {
         EXPECT_TRUE(conf.warnings.empty()) << conf.warnings.front();
@@ -226,6 +228,10 @@ const TcpBoundCase tcpBoundCases[] = {
      "Conf.ini: MAX_PENDIENTE \"64K\" is no whole number from 1 to 2147483647; using 65536"},
     {"PresentButEmpty", "MAX_PENDIENTE=", 65536, 16, 60, 0,
      "Conf.ini: MAX_PENDIENTE \"\" is no whole number from 1 to 2147483647; using 65536"},
+    {"EvictionAfter", "INACTIVIDAD_MINIMA=300", 65536, 16, 60, 0, "", 300},
+    {"EvictionAtOnce", "INACTIVIDAD_MINIMA=0", 65536, 16, 60, 0, "", 0},
+    {"EvictionNegative", "INACTIVIDAD_MINIMA=-1", 65536, 16, 60, 0,
+     "Conf.ini: INACTIVIDAD_MINIMA \"-1\" is no whole number from 0 to 2147483647; using 60", 60},
 };
 
 INSTANTIATE_TEST_SUITE_P(Conf, TcpBounds, ::testing::ValuesIn(tcpBoundCases),
