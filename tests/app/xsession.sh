@@ -40,7 +40,10 @@ start_xsession() {
     # No session bus: the tray icon then uses the X11 tray protocol of the window manager.
     unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY LUMBRIO_HEADLESS
 
-    Xvfb -displayfd 9 -screen 0 1024x768x24 -nolisten tcp 9>"$XS_WORK/display" \
+    # -noreset: an X server resets when its last client goes, and a client that connects
+    # during the reset is refused ("could not connect to display"); killing the window manager
+    # must not do that to the server started next.
+    Xvfb -displayfd 9 -screen 0 1024x768x24 -nolisten tcp -noreset 9>"$XS_WORK/display" \
         >"$XS_WORK/xvfb.log" 2>&1 &
     XS_PIDS+=($!)
     wait_until "the X server" test -s "$XS_WORK/display"
