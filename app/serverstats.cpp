@@ -36,6 +36,11 @@ void header(QByteArray &out, const char *name, const char *type, const char *hel
     out += QByteArray("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n';
 }
 
+MinuteHistory::Clock::time_point timePoint(const QDateTime &time)
+{
+    return MinuteHistory::Clock::time_point(std::chrono::milliseconds(time.toMSecsSinceEpoch()));
+}
+
 } // namespace
 
 const char *resultLabel(RequestResult result)
@@ -51,21 +56,27 @@ const char *resultLabel(RequestResult result)
     return "unknown";
 }
 
-ServerStats::ServerStats(QDateTime startTime) : m_startTime(std::move(startTime)) {}
+ServerStats::ServerStats(QDateTime startTime)
+    : m_startTime(std::move(startTime)), m_history(timePoint(m_startTime))
+{
+}
 
 void ServerStats::requestFinished(TerminalId terminal, RequestResult result, double seconds,
                                   const QDateTime &at)
 {
-    requestFinished(result, seconds);
+    requestFinished(result, seconds, at);
     auto [it, inserted] = m_terminals.try_emplace(terminal);
-    if (inserted)
+    if (inserted) {
         it->second.since = at;
+        m_history.terminalsConnected(m_terminals.size(), timePoint(at));
+    }
     ++it->second.requests;
     it->second.lastRequest = at;
 }
 
-void ServerStats::requestFinished(RequestResult result, double seconds)
+void ServerStats::requestFinished(RequestResult result, double seconds, const QDateTime &at)
 {
+    m_history.requestFinished(result, seconds, timePoint(at));
     ++m_requests[static_cast<std::size_t>(result)];
     const auto bucket = std::lower_bound(DurationBuckets.begin(), DurationBuckets.end(), seconds);
     if (bucket != DurationBuckets.end())
@@ -80,12 +91,14 @@ void ServerStats::terminalOpened(TerminalId terminal, const QHostAddress &peer,
     Terminal &t = m_terminals[terminal];
     t.peer = peer;
     t.since = since;
+    m_history.terminalsConnected(m_terminals.size(), timePoint(since));
 }
 
-void ServerStats::terminalClosed(TerminalId terminal, const QString &reason)
+void ServerStats::terminalClosed(TerminalId terminal, const QString &reason, const QDateTime &at)
 {
     m_terminals.erase(terminal);
     ++m_closed[reason];
+    m_history.terminalsConnected(m_terminals.size(), timePoint(at));
 }
 
 void ServerStats::connectionRefused(const QString &reason)
@@ -93,10 +106,21 @@ void ServerStats::connectionRefused(const QString &reason)
     ++m_closed[reason];
 }
 
-void ServerStats::storeReopened()
+void ServerStats::setStoreUp(bool up, const QDateTime &at)
+{
+    m_storeUp = up;
+    m_history.storeState(up, timePoint(at));
+}
+
+void ServerStats::storeReopened(const QDateTime &at)
 {
     ++m_storeReopens;
-    m_storeUp = true;
+    setStoreUp(true, at);
+}
+
+std::vector<MinuteHistory::Sample> ServerStats::history(const QDateTime &now) const
+{
+    return m_history.samples(timePoint(now));
 }
 
 std::uint64_t ServerStats::requests(RequestResult result) const

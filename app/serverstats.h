@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 
+#include "core/minutehistory.h"
 #include "core/notfoundcodes.h"
 #include "core/requestresult.h"
 
@@ -42,7 +43,8 @@ public:
     void requestFinished(TerminalId terminal, RequestResult result, double seconds,
                          const QDateTime &at = QDateTime::currentDateTimeUtc());
     /// A request that came from no terminal (the web port) ended: counted, with its duration.
-    void requestFinished(RequestResult result, double seconds);
+    void requestFinished(RequestResult result, double seconds,
+                         const QDateTime &at = QDateTime::currentDateTimeUtc());
     /// A request for a code the store does not know was answered, from either port.
     void codeNotFound(const std::string &codigo,
                       NotFoundCodes::Clock::time_point at = NotFoundCodes::Clock::now())
@@ -56,13 +58,14 @@ public:
                         const QDateTime &since = QDateTime::currentDateTimeUtc());
     /// A terminal connection is gone; reason is the label of the closed-connections counter
     /// ("peer_closed", "error", "idle", ...).
-    void terminalClosed(TerminalId terminal, const QString &reason);
+    void terminalClosed(TerminalId terminal, const QString &reason,
+                        const QDateTime &at = QDateTime::currentDateTimeUtc());
     /// A connection closed at accept (refused), counted under reason.
     void connectionRefused(const QString &reason);
     /// The store went away (false) or is serving again (true).
-    void setStoreUp(bool up) { m_storeUp = up; }
+    void setStoreUp(bool up, const QDateTime &at = QDateTime::currentDateTimeUtc());
     /// The lost store was opened again: counted, and up.
-    void storeReopened();
+    void storeReopened(const QDateTime &at = QDateTime::currentDateTimeUtc());
     /// A database server's session: the host (and port) in use, and whether it is a standby;
     /// until then none is shown.
     void setStoreSession(const QString &host, bool standby);
@@ -78,6 +81,9 @@ public:
     const QString &storeHost() const { return m_storeHost; }
     bool storeStandby() const { return m_storeStandby; }
     std::optional<double> replayLag() const { return m_replayLag; }
+    /// One sample a minute since the start, for the last day at most; the last is the minute
+    /// of now, in progress.
+    std::vector<MinuteHistory::Sample> history(const QDateTime &now) const;
 
     /// Every metric in the Prometheus text exposition format (version 0.0.4).
     QByteArray prometheusText() const;
@@ -96,6 +102,7 @@ private:
     bool m_storeStandby = false;
     std::optional<double> m_replayLag;
     NotFoundCodes m_notFound;
+    MinuteHistory m_history;
 };
 
 /// The label text of a result: "found", "not_found", "dropped".

@@ -1,5 +1,6 @@
 #include "app/statusserver.h"
 
+#include "app/trendcharts.h"
 #include "service/httplistener.h"
 
 namespace lumbrio {
@@ -56,10 +57,12 @@ QString statusPageHtml(const ServerStats &stats, const StatusInfo &info, const Q
 {
     QString html = QStringLiteral(
         "<!DOCTYPE html>\n<html lang=\"es\">\n<head>\n<meta charset=\"utf-8\">\n"
-        "<meta http-equiv=\"refresh\" content=\"10\">\n<title>Srv Lumbrio</title>\n"
+        "<meta http-equiv=\"refresh\" content=\"60\">\n<title>Srv Lumbrio</title>\n"
         "<style>body{font-family:sans-serif;margin:1em 2em}table{border-collapse:collapse;"
         "margin-bottom:1.5em}th,td{border:1px solid #bbb;padding:.2em .6em;text-align:left}"
-        "th{background:#eee}.down{color:#b00;font-weight:bold}</style>\n</head>\n<body>\n"
+        "th{background:#eee}.down{color:#b00;font-weight:bold}.chart{display:block;width:100%;"
+        "max-width:960px;height:auto}.legend{margin:.2em 0;font-size:.9em}h3{margin:1em 0 0}"
+        "</style>\n</head>\n<body>\n"
         "<h1>Srv Lumbrio</h1>\n<table>\n");
     html += row(QStringLiteral("Versión"), info.version);
     html += row(QStringLiteral("En marcha desde"), when(stats.startTime()));
@@ -88,6 +91,10 @@ QString statusPageHtml(const ServerStats &stats, const StatusInfo &info, const Q
     html += row(QStringLiteral("Sin respuesta (fallidas)"),
                 QString::number(stats.requests(RequestResult::Dropped)));
     html += QStringLiteral("</table>\n");
+
+    html += QStringLiteral("<h2>Por minuto, desde el arranque (24 horas como máximo)</h2>\n"
+                           "<p>También en <a href=\"/historial.csv\">historial.csv</a>.</p>\n") +
+            trendChartsHtml(stats.history(now));
 
     if (!stats.closedConnections().empty()) {
         html += QStringLiteral("<h2>Conexiones cerradas</h2>\n<table>\n");
@@ -165,6 +172,12 @@ HttpResponse StatusServer::answer(std::uint64_t connection, const HttpRequest &r
                 "text/plain; version=0.0.4; charset=utf-8",
                 m_stats.prometheusText().toStdString(),
                 {}};
+    if (request.path == "/historial.csv")
+        return {200,
+                "text/csv; charset=utf-8",
+                historyCsv(m_stats.history(QDateTime::currentDateTimeUtc())).toStdString(),
+                {{"Content-Disposition", "attachment; filename=\"historial.csv\""},
+                 {"Cache-Control", "no-store"}}};
     if (request.path == "/no-encontrados.csv")
         return {200,
                 "text/csv; charset=utf-8",

@@ -23,8 +23,8 @@ struct StatusInfo
 };
 
 /// The status page for the store's IT person: version, uptime, the store and its state, the
-/// counters, the connected terminals and the codes asked most often that the store does not
-/// know. No password; every text is escaped.
+/// counters, charts of each minute since the start, the connected terminals and the codes asked
+/// most often that the store does not know. No password; every text is escaped.
 QString statusPageHtml(const ServerStats &stats, const StatusInfo &info, const QDateTime &now);
 
 /// Codes shown on the status page; the file has them all.
@@ -35,11 +35,11 @@ inline constexpr std::size_t CodigosEnPagina = 50;
 QByteArray notFoundCsv(const NotFoundCodes &codes);
 
 /// The optional HTTP listener of the status page ("GET /"), the metrics ("GET /metrics", the
-/// Prometheus text format) and the not-found codes ("GET /no-encontrados.csv"). Anything else
-/// is 404. It reads stats at each request. It answers only a Host that names it (its address,
-/// or localhost), so that a web page cannot reach it through a name of its own (DNS
-/// rebinding). Bounded as the web port: a cap on connections, 30 s of idle time, 8 KiB of
-/// request head, no body, GET and HEAD only.
+/// Prometheus text format), the samples of each minute ("GET /historial.csv") and the
+/// not-found codes ("GET /no-encontrados.csv"). Anything else is 404. It reads stats at each
+/// request. It answers only a Host that names it (its address, or localhost), so that a web page
+/// cannot reach it through a name of its own (DNS rebinding). Bounded as the web port: a cap on
+/// connections, 30 s of idle time, 8 KiB of request head, no body, GET and HEAD only.
 class StatusServer
 {
 public:

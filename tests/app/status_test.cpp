@@ -10,6 +10,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -146,8 +147,35 @@ TEST_F(ServedStatus, MetricsCountAKnownMixOfRequests)
     const QByteArray page = httpGet(m_statusPort, QStringLiteral("/")).body;
     EXPECT_TRUE(page.contains("<tr><td>127.0.0.2</td>")) << page.toStdString();
     EXPECT_TRUE(page.contains("<td>5</td>")) << page.toStdString();
-    EXPECT_FALSE(page.contains("1234567890123456"));
-    EXPECT_FALSE(page.contains("751"));
+    // (The charts' coordinates are numbers too: the codes are looked for in the text.)
+    const QString words = QString::fromUtf8(page).remove(QRegularExpression(
+        QStringLiteral("<svg[ >].*?</svg>"), QRegularExpression::DotMatchesEverythingOption));
+    EXPECT_FALSE(words.contains(QLatin1String("1234567890123456")));
+    EXPECT_FALSE(words.contains(QLatin1String("751")));
+    EXPECT_TRUE(page.contains("<meta http-equiv=\"refresh\" content=\"60\">"));
+    EXPECT_EQ(page.count("<svg "), 3) << "requests, durations, terminals";
+
+    // The samples of each minute hold the same requests, whichever minutes they fell in.
+    const HttpAnswer history = httpGet(m_statusPort, QStringLiteral("/historial.csv"));
+    EXPECT_EQ(history.status, 200);
+    EXPECT_EQ(history.contentType, "text/csv; charset=utf-8");
+    QList<QByteArray> rows = history.body.split('\n');
+    ASSERT_GE(rows.size(), 3);
+    EXPECT_TRUE(rows.front().startsWith("minuto;encontradas;no_encontradas;descartadas;"));
+    std::uint64_t totals[3] = {};
+    std::uint64_t mostTerminals = 0;
+    for (const QByteArray &row : rows.mid(1, rows.size() - 2)) {
+        const QList<QByteArray> f = row.trimmed().split(';');
+        ASSERT_EQ(f.size(), 8) << row.toStdString();
+        for (int i = 0; i < 3; ++i)
+            totals[i] += f[i + 1].toULongLong();
+        mostTerminals = std::max<std::uint64_t>(mostTerminals, f[6].toULongLong());
+        EXPECT_EQ(f[7], "disponible");
+    }
+    EXPECT_EQ(totals[0], 2u);
+    EXPECT_EQ(totals[1], 2u);
+    EXPECT_EQ(totals[2], 1u);
+    EXPECT_EQ(mostTerminals, 1u);
 
     // A terminal outside TERMINALES is refused at once.
     Terminal stranger(m_server.port(), QHostAddress(QStringLiteral("127.0.0.3")));
@@ -188,6 +216,10 @@ TEST_F(ServedStatus, StoreOutageShowsInTheMetricsAndTheLog)
     text = metrics();
     EXPECT_EQ(sample(text, "lumbrio_store_up"), 1);
     EXPECT_EQ(sample(text, "lumbrio_store_reopens_total"), 1);
+    // The minute of the outage is marked, and the charts shade it.
+    EXPECT_TRUE(
+        httpGet(m_statusPort, QStringLiteral("/historial.csv")).body.contains(";perdido\r\n"));
+    EXPECT_TRUE(httpGet(m_statusPort, QStringLiteral("/")).body.contains("<rect class=\"outage\""));
 
     // One line for the loss, one for the failed reopen, one for the first drop (the next two
     // fall in its ten seconds), one for the reopen.
