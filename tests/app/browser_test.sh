@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The kiosk page in Debian's chromium, headless: srv_lumbrio_svc serves a demo store with the
-# web port on loopback, and browser/kiosk.mjs drives the page through puppeteer-core, which is
-# installed from npm into the build folder on the first run.
-#   kiosk_browser_test.sh SRV_LUMBRIO_SVC LUMBRIO_DB WORK_DIR SCREENSHOT_DIR
+# The server's pages in Debian's chromium, headless: srv_lumbrio_svc serves a demo store with
+# the web port and the status page on loopback; browser/kiosk.mjs drives the kiosk page, then
+# browser/status.mjs puts a short load on the terminals' port and reads the status page. Both
+# go through puppeteer-core, which is installed from npm into the build folder on the first run.
+#   browser_test.sh SRV_LUMBRIO_SVC LUMBRIO_DB WORK_DIR SCREENSHOT_DIR
 set -euo pipefail
 svc=$1 db=$2 work=$3 shots=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -38,6 +39,7 @@ pantalla=3
 for attempt in 1 2 3 4 5; do
   terminal_port=$(free_port)
   web_port=$(free_port)
+  status_port=$(free_port)
   cat >"$run/Conf.ini" <<INI
 [SRV_DREL]
 BASE=Srv_Drel.db
@@ -47,15 +49,18 @@ PUERTO=$terminal_port
 PUERTO=$web_port
 DIRECCION=127.0.0.1
 PANTALLA=$pantalla
+[ESTADO]
+PUERTO=$status_port
 INI
   LUMBRIO_CONF="$run/Conf.ini" "$svc" 2>"$run/server.log" &
   server=$!
 
-  # Ready once the web port answers.
+  # Ready once the web port and the status page answer.
   ready=
   for _ in $(seq 100); do
-    if node -e "fetch('http://127.0.0.1:$web_port/kiosco').then(r => process.exit(r.ok ? 0 : 1),
-                                                            () => process.exit(1))"; then
+    if node -e "Promise.all(['http://127.0.0.1:$web_port/kiosco', 'http://127.0.0.1:$status_port/']
+                              .map((u) => fetch(u).then((r) => r.ok)))
+                  .then((ok) => process.exit(ok.every(Boolean) ? 0 : 1), () => process.exit(1))"; then
       ready=1
       break
     fi
@@ -71,7 +76,11 @@ INI
   fi
 done
 
-# Beside its node_modules, where an ES module looks for its imports.
-cp "$here/browser/kiosk.mjs" "$work/kiosk.mjs"
+# Beside their node_modules, where an ES module looks for its imports.
+cp "$here/browser/kiosk.mjs" "$here/browser/status.mjs" "$work/"
+echo "== the kiosk page"
 node "$work/kiosk.mjs" "http://127.0.0.1:$web_port" "$shots" "$pantalla" ||
+  { cat "$run/server.log"; exit 1; }
+echo "== the status page"
+node "$work/status.mjs" "http://127.0.0.1:$status_port" "$terminal_port" "$run/Srv_Drel.db" "$shots" ||
   { cat "$run/server.log"; exit 1; }
