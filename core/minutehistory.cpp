@@ -7,11 +7,6 @@
 namespace lumbrio {
 namespace {
 
-double bound(std::size_t bucket, double first, double growth)
-{
-    return first * std::pow(growth, static_cast<double>(bucket));
-}
-
 // The first of the minutes after last, up to until, that a ring of the capacity can keep.
 MinuteHistory::Minute firstKept(MinuteHistory::Minute last, MinuteHistory::Minute until,
                                 std::size_t capacity)
@@ -23,22 +18,24 @@ MinuteHistory::Minute firstKept(MinuteHistory::Minute last, MinuteHistory::Minut
 
 } // namespace
 
+const std::array<double, MinuteHistory::Buckets> &MinuteHistory::Durations::bounds()
+{
+    static const std::array<double, Buckets> table = [] {
+        std::array<double, Buckets> t{};
+        for (std::size_t i = 0; i < Buckets; ++i)
+            t[i] = FirstBound * std::pow(Growth, static_cast<double>(i));
+        return t;
+    }();
+    return table;
+}
+
 void MinuteHistory::Durations::add(double seconds)
 {
     if (!(seconds >= 0)) // NaN or negative: a clock fault, taken as no time at all
         seconds = 0;
-    std::size_t bucket = 0;
-    if (seconds > FirstBound) {
-        const double exact = std::ceil(std::log(seconds / FirstBound) / std::log(Growth));
-        bucket = static_cast<std::size_t>(std::clamp(exact, 0.0, double(Buckets - 1)));
-        // The logarithm may land one off at a bound: the bucket is the first whose bound
-        // holds the duration.
-        while (bucket + 1 < Buckets && bound(bucket, FirstBound, Growth) < seconds)
-            ++bucket;
-        while (bucket > 0 && bound(bucket - 1, FirstBound, Growth) >= seconds)
-            --bucket;
-    }
-    ++counts[bucket];
+    // The first bucket whose bound holds the duration; the last holds anything longer.
+    const auto bound = std::lower_bound(bounds().begin(), bounds().end() - 1, seconds);
+    ++counts[static_cast<std::size_t>(bound - bounds().begin())];
     shortest = total == 0 ? seconds : std::min(shortest, seconds);
     longest = total == 0 ? seconds : std::max(longest, seconds);
     ++total;
@@ -51,13 +48,10 @@ std::optional<double> MinuteHistory::Durations::quantile(double q) const
     const auto rank = std::max<std::uint64_t>(
         1, static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(total))));
     std::uint64_t seen = 0;
-    for (std::size_t bucket = 0; bucket < Buckets; ++bucket) {
+    for (std::size_t bucket = 0; bucket + 1 < Buckets; ++bucket) {
         seen += counts[bucket];
-        if (seen >= rank) {
-            if (bucket == Buckets - 1)
-                return longest;
-            return std::clamp(bound(bucket, FirstBound, Growth), shortest, longest);
-        }
+        if (seen >= rank)
+            return std::clamp(bounds()[bucket], shortest, longest);
     }
     return longest;
 }

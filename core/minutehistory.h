@@ -80,6 +80,8 @@ private:
         double shortest = 0;
         double longest = 0;
 
+        /// The upper bound of each bucket.
+        static const std::array<double, Buckets> &bounds();
         void add(double seconds);
         /// The nearest-rank quantile q (0 < q <= 1); none without durations.
         std::optional<double> quantile(double q) const;
