@@ -126,13 +126,15 @@ QString chart(const QString &title, const std::vector<Sample> &samples, const Ti
     const double top = niceCeiling(highest);
     const auto y = [top](double value) { return Bottom - value / top * (Bottom - Top); };
 
-    QString svg = QStringLiteral("<h3>%1</h3>\n").arg(title) + legend(series) +
-                  QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"chart\" "
-                                 "viewBox=\"0 0 %1 %2\" role=\"img\" aria-label=\"%3\">\n"
-                                 "<title>%3</title>\n")
-                      .arg(Width)
-                      .arg(Height)
-                      .arg(title);
+    QString svg;
+    svg.reserve(static_cast<qsizetype>(samples.size() * series.size()) * 12 + 4096);
+    svg += QStringLiteral("<h3>%1</h3>\n").arg(title) + legend(series) +
+           QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"chart\" "
+                          "viewBox=\"0 0 %1 %2\" role=\"img\" aria-label=\"%3\">\n"
+                          "<title>%3</title>\n")
+               .arg(Width)
+               .arg(Height)
+               .arg(title);
 
     for (auto run = samples.begin(); run != samples.end();) {
         if (!run->storeDown) {
@@ -163,29 +165,42 @@ QString chart(const QString &title, const std::vector<Sample> &samples, const Ti
                    .arg(coordinate(tick.x), coordinate(Bottom), coordinate(Bottom + 4),
                         coordinate(Bottom + 17), tick.label);
 
+    // Each run of samples with a value is one line; its points go straight into the page.
     for (const Series &s : series) {
-        QStringList points;
-        const auto flush = [&] {
-            if (points.size() == 1) // a lone point shows as a dot
-                points << points.front();
-            if (!points.isEmpty())
+        qsizetype run = 0;
+        QString first; // of the run
+        const auto point = [&](const Sample &sample, double value) {
+            const QString xy =
+                coordinate(axis.x(sample.minute)) + QLatin1Char(',') + coordinate(y(value));
+            if (run++ == 0) {
+                first = xy;
                 svg += QStringLiteral("<polyline class=\"%1\" fill=\"none\" stroke=\"%2\" "
                                       "stroke-width=\"%3\" stroke-linejoin=\"round\" "
-                                      "stroke-linecap=\"round\" points=\"%4\"/>\n")
+                                      "stroke-linecap=\"round\" points=\"")
                            .arg(QLatin1String(s.name), QLatin1String(s.colour))
-                           .arg(s.strokeWidth)
-                           .arg(points.join(QLatin1Char(' ')));
-            points.clear();
+                           .arg(s.strokeWidth);
+            } else {
+                svg += QLatin1Char(' ');
+            }
+            svg += xy;
+        };
+        const auto endRun = [&] {
+            if (run == 1) // a lone point shows as a dot
+                svg += QLatin1Char(' ') + first;
+            if (run > 0)
+                svg += QStringLiteral("\"/>\n");
+            run = 0;
         };
         for (const Sample &sample : samples) {
             if (const std::optional<double> v = s.value(sample))
-                points << coordinate(axis.x(sample.minute)) + QLatin1Char(',') + coordinate(y(*v));
+                point(sample, *v);
             else
-                flush();
+                endRun();
         }
-        flush();
+        endRun();
     }
-    return svg + QStringLiteral("</svg>\n");
+    svg += QStringLiteral("</svg>\n");
+    return svg;
 }
 
 std::optional<double> milliseconds(const std::optional<double> &seconds)

@@ -1,0 +1,108 @@
+// What the status page and the minute samples cost the thread that serves the terminals: a
+// request counted (with and without its sample), and the page and historial.csv written from a
+// full day of samples.
+#include "app/serverstats.h"
+#include "app/statusserver.h"
+#include "app/trendcharts.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <random>
+
+namespace lumbrio {
+namespace {
+
+const QDateTime Start = QDateTime::fromSecsSinceEpoch(1'781'344'800, Qt::UTC);
+
+// A day of traffic: every minute some requests of each result, terminals coming and going,
+// an outage now and then, and a few hundred unknown codes.
+ServerStats fullDay()
+{
+    ServerStats stats(Start);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> duration(0.0002, 0.004);
+    for (int minute = 0; minute < 1440; ++minute) {
+        const QDateTime at = Start.addSecs(minute * 60);
+        for (ServerStats::TerminalId t = 0; t < 24; ++t)
+            if ((minute + t) % 90 == 0)
+                stats.terminalOpened(t, QHostAddress::LocalHost, at);
+        for (int r = 0; r < 60; ++r)
+            stats.requestFinished(static_cast<ServerStats::TerminalId>(r % 24),
+                                  r % 17 == 0 ? RequestResult::NotFound : RequestResult::Found,
+                                  duration(random), at.addSecs(r));
+        if (minute % 300 == 150)
+            stats.setStoreUp(false, at.addSecs(10));
+        if (minute % 300 == 152)
+            stats.storeReopened(at.addSecs(10));
+        if (minute % 5 == 0)
+            stats.codeNotFound("750" + std::to_string(minute));
+    }
+    return stats;
+}
+
+void BM_RequestCounted(benchmark::State &state)
+{
+    ServerStats stats(Start);
+    QDateTime at = Start;
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        stats.requestFinished(n % 32, RequestResult::Found, 0.0005, at);
+        if (++n % 1000 == 0)
+            at = at.addSecs(1);
+    }
+}
+BENCHMARK(BM_RequestCounted);
+
+void BM_MinuteSampleOnly(benchmark::State &state)
+{
+    MinuteHistory history(MinuteHistory::Clock::now());
+    auto at = MinuteHistory::Clock::now();
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        history.requestFinished(RequestResult::Found, 0.0005, at);
+        if (++n % 1000 == 0)
+            at += std::chrono::seconds(1);
+    }
+}
+BENCHMARK(BM_MinuteSampleOnly);
+
+void BM_StatusPageFullDay(benchmark::State &state)
+{
+    const ServerStats stats = fullDay();
+    const StatusInfo info{QStringLiteral("2.1"), QStringLiteral("/var/lib/lumbrio/Srv_Drel.db"),
+                          QStringLiteral("SQLite")};
+    const QDateTime now = Start.addSecs(1439 * 60 + 30);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const QString page = statusPageHtml(stats, info, now);
+        bytes = static_cast<std::size_t>(page.size());
+        benchmark::DoNotOptimize(page.constData());
+    }
+    state.counters["page_chars"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_StatusPageFullDay)->Unit(benchmark::kMillisecond);
+
+void BM_HistoryCsvFullDay(benchmark::State &state)
+{
+    const ServerStats stats = fullDay();
+    const QDateTime now = Start.addSecs(1439 * 60 + 30);
+    for (auto _ : state) {
+        const QByteArray csv = historyCsv(stats.history(now));
+        benchmark::DoNotOptimize(csv.constData());
+    }
+}
+BENCHMARK(BM_HistoryCsvFullDay)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace lumbrio
+
+int main(int argc, char **argv)
+{
+    // As the server does at start: the zone is read once, not looked up at every conversion.
+    if (!std::getenv("TZ"))
+        setenv("TZ", ":/etc/localtime", 1);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}
