@@ -36,6 +36,13 @@ QString coordinate(double value)
     return QString::number(value, 'f', 1);
 }
 
+// A value on the grid: whole numbers in full (no exponent), fractions to three figures.
+QString label(double value)
+{
+    return value == std::floor(value) ? QString::number(value, 'f', 0)
+                                      : QString::number(value, 'g', 3);
+}
+
 // The smallest of 1, 2 and 5 times a power of ten that is at least value; 1 for nothing.
 double niceCeiling(double value)
 {
@@ -156,8 +163,7 @@ QString chart(const QString &title, const std::vector<Sample> &samples, const Ti
                               "<text x=\"%4\" y=\"%5\" text-anchor=\"end\" font-size=\"11\" "
                               "fill=\"#555\">%6</text>\n")
                    .arg(coordinate(Left), coordinate(y(value)), coordinate(Right),
-                        coordinate(Left - 6), coordinate(y(value) + 4),
-                        QString::number(value, 'g', 6));
+                        coordinate(Left - 6), coordinate(y(value) + 4), label(value));
     for (const TimeAxis::Tick &tick : axis.ticks())
         svg += QStringLiteral("<line x1=\"%1\" y1=\"%2\" x2=\"%1\" y2=\"%3\" stroke=\"#999\"/>\n"
                               "<text x=\"%1\" y=\"%4\" text-anchor=\"middle\" font-size=\"11\" "

@@ -38,6 +38,7 @@ struct Chart
 {
     std::map<QString, std::vector<std::vector<Point>>> lines;
     std::vector<Rect> outages;
+    QStringList valueLabels; ///< the grid's, from the bottom
 };
 
 std::vector<Point> parsePoints(const QString &text)
@@ -76,6 +77,9 @@ std::vector<Chart> parseCharts(const QString &html)
                      a.value(QLatin1String("class")) == QLatin1String("outage"))
                 chart.outages.push_back({a.value(QLatin1String("x")).toDouble(),
                                          a.value(QLatin1String("width")).toDouble()});
+            else if (xml.name() == QLatin1String("text") &&
+                     a.value(QLatin1String("text-anchor")) == QLatin1String("end"))
+                chart.valueLabels << xml.readElementText();
         }
         EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString() << '\n'
                                      << svg.toStdString();
@@ -255,6 +259,48 @@ TEST(TrendCharts, TimeAxisSpansTheSamplesAndAtLeastAnHour)
     EXPECT_NEAR((ninety.back().x - ninety.front().x) / 89, hourStep * 59 / 89, 0.01);
     // One sample still shows, as a dot at the right end.
     EXPECT_EQ(line({day.back()}).size(), 1u);
+}
+
+// The value axis ends at 1, 2 or 5 times a power of ten at or above the largest value, with a
+// line halfway; its labels are plain numbers.
+TEST(TrendCharts, ValueAxisEndsAtARoundNumber)
+{
+    struct Case
+    {
+        const char *name;
+        std::uint64_t found;
+        std::optional<double> p99;
+        std::vector<std::string> requests;
+        std::vector<std::string> durations;
+    };
+    const auto texts = [](const QStringList &list) {
+        std::vector<std::string> out;
+        for (const QString &s : list)
+            out.push_back(s.toStdString());
+        return out;
+    };
+    const Case cases[] = {
+        {"23 a minute, 4 ms", 23, 0.004, {"0", "25", "50"}, {"0", "2.5", "5"}},
+        {"3 a minute, 0.4 ms", 3, 0.0004, {"0", "2.5", "5"}, {"0", "0.25", "0.5"}},
+        {"a million a minute, 2 s",
+         1'000'000,
+         2.0,
+         {"0", "500000", "1000000"},
+         {"0", "1000", "2000"}},
+        {"nothing", 0, std::nullopt, {"0", "0.5", "1"}, {"0", "0.5", "1"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Sample> samples(2);
+        samples[0].minute = M0;
+        samples[1].minute = M0 + 1min;
+        samples[1].found = c.found;
+        samples[1].p99 = samples[1].p50 = c.p99;
+        const std::vector<Chart> charts = parseCharts(trendChartsHtml(samples));
+        ASSERT_EQ(charts.size(), 3u);
+        EXPECT_EQ(texts(charts[0].valueLabels), c.requests);
+        EXPECT_EQ(texts(charts[1].valueLabels), c.durations);
+    }
 }
 
 TEST(HistoryCsv, OneRowPerMinuteOldestFirst)
