@@ -22,6 +22,7 @@ constexpr double Top = 10;
 constexpr double Bottom = 176;
 
 const char *const OutageColour = "#c62828";
+const char *const NowColour = "#757575";
 
 QDateTime localTime(Minute minute)
 {
@@ -115,8 +116,9 @@ QString legend(const std::vector<Series> &series)
         html += QStringLiteral("<span style=\"color:%1\">&#9632;</span> %2 &nbsp; ")
                     .arg(QLatin1String(s.colour), QString::fromUtf8(s.label));
     html += QStringLiteral("<span style=\"color:%1;opacity:.35\">&#9632;</span> almacén perdido"
-                           "</p>\n")
-                .arg(QLatin1String(OutageColour));
+                           " &nbsp; <span style=\"color:%2;opacity:.35\">&#9632;</span> minuto en "
+                           "curso</p>\n")
+                .arg(QLatin1String(OutageColour), QLatin1String(NowColour));
     return html;
 }
 
@@ -157,6 +159,15 @@ QString chart(const QString &title, const std::vector<Sample> &samples, const Ti
                         coordinate(Bottom - Top), QLatin1String(OutageColour));
         run = end;
     }
+
+    // The minute in progress, whose counts are still growing, set apart from the rest.
+    const double now = axis.x(samples.back().minute);
+    const double lastStart = std::max(Left, now - std::max(2 * axis.halfMinute(), 6.0));
+    svg +=
+        QStringLiteral("<rect class=\"now\" x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" "
+                       "fill=\"%5\" fill-opacity=\"0.15\"><title>minuto en curso</title></rect>\n")
+            .arg(coordinate(lastStart), coordinate(Top), coordinate(now - lastStart),
+                 coordinate(Bottom - Top), QLatin1String(NowColour));
 
     for (const double value : {0.0, top / 2, top})
         svg += QStringLiteral("<line x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%2\" stroke=\"#ccc\"/>\n"

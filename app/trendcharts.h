@@ -11,7 +11,7 @@ namespace lumbrio {
 
 /// The charts of the status page, oldest sample on the left: requests per minute by result,
 /// the p50 and p99 of the request duration, and the terminals connected, each with the
-/// minutes the store was lost shaded. Inline SVG written here, with nothing to fetch and no
+/// minutes the store was lost shaded and the minute in progress (the last) set apart. Inline SVG written here, with nothing to fetch and no
 /// script. The time axis spans the samples, at least an hour; its labels are local times.
 QString trendChartsHtml(const std::vector<MinuteHistory::Sample> &samples);
 

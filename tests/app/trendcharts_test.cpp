@@ -38,7 +38,8 @@ struct Chart
 {
     std::map<QString, std::vector<std::vector<Point>>> lines;
     std::vector<Rect> outages;
-    QStringList valueLabels; ///< the grid's, from the bottom
+    std::vector<Rect> inProgress; ///< the band of the minute in progress
+    QStringList valueLabels;      ///< the grid's, from the bottom
 };
 
 std::vector<Point> parsePoints(const QString &text)
@@ -73,10 +74,11 @@ std::vector<Chart> parseCharts(const QString &html)
             if (xml.name() == QLatin1String("polyline"))
                 chart.lines[a.value(QLatin1String("class")).toString()].push_back(
                     parsePoints(a.value(QLatin1String("points")).toString()));
-            else if (xml.name() == QLatin1String("rect") &&
-                     a.value(QLatin1String("class")) == QLatin1String("outage"))
-                chart.outages.push_back({a.value(QLatin1String("x")).toDouble(),
-                                         a.value(QLatin1String("width")).toDouble()});
+            else if (xml.name() == QLatin1String("rect"))
+                (a.value(QLatin1String("class")) == QLatin1String("outage") ? chart.outages
+                                                                            : chart.inProgress)
+                    .push_back({a.value(QLatin1String("x")).toDouble(),
+                                a.value(QLatin1String("width")).toDouble()});
             else if (xml.name() == QLatin1String("text") &&
                      a.value(QLatin1String("text-anchor")) == QLatin1String("end"))
                 chart.valueLabels << xml.readElementText();
@@ -227,6 +229,10 @@ TEST(TrendCharts, PointsFollowTheSamples)
         EXPECT_LE(b.x, x(88));
         EXPECT_GT(b.x, x(87));
         EXPECT_GE(b.x + b.width, x(89));
+        // The minute in progress is set apart: the line's last step, no earlier one.
+        ASSERT_EQ(chart.inProgress.size(), 1u);
+        EXPECT_NEAR(chart.inProgress[0].x, x(88), 0.11);
+        EXPECT_NEAR(chart.inProgress[0].x + chart.inProgress[0].width, x(89), 0.11);
     }
 
     // Nothing to fetch, nothing to run.
