@@ -272,6 +272,7 @@ TEST_P(StopWhileFrozen, EndsWithinThreeSecondsWithStatusZero)
     m_server->signal(c.signal);
     ASSERT_TRUE(m_server->finish()) << "still running after " << ServerProcess::WaitMs << " ms";
     const qint64 took = clock.elapsed();
+    RecordProperty("stop_ms", static_cast<int>(took));
     EXPECT_LE(took, 3000) << "the stop waited for the frozen session";
     EXPECT_EQ(m_server->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(m_server->exitCode(), 0);
@@ -332,6 +333,7 @@ TEST_P(AnsweredAgain, ServiceAnswersWithinTenSecondsOnANewSession)
         answered = waitUntil([&] { return m_terminal->replies().size() > before; }, 1000);
     }
     ASSERT_TRUE(answered) << "no reply within 10 s";
+    RecordProperty("answered_after_ms", static_cast<int>(clock.elapsed()));
     const QByteArrayList replies = m_terminal->replies();
     EXPECT_EQ(replies.constFirst(), Jabon);
     for (qsizetype i = 1; i < replies.size(); ++i)
