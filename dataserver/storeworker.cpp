@@ -193,8 +193,8 @@ private:
         std::unique_ptr<IData_Srv_Drel> server;
     };
 
-    // A batch out for more than twice ESPERA: the server holds the session without answering.
-    // Breaking it off fails the batch, and the next one reopens the session.
+    // A batch (or the lag reading) out for more than twice ESPERA: the server holds the session
+    // without answering. Breaking it off fails the batch, and the next one reopens the session.
     void breakOffWhenHung()
     {
         const std::int64_t since = m_busySince.load(std::memory_order_acquire);
@@ -232,18 +232,18 @@ private:
             }
             adoptPreferred(probe, avisos);
             if (!lote.empty()) {
-                m_busySince.store(Clock::now().time_since_epoch().count(),
-                                  std::memory_order_release);
-                // A database server waits for its own locks, up to the statement time-out.
-                while (!m_service.serve(lote, results, avisos))
-                    std::this_thread::sleep_for(BusyRetry);
-                m_busySince.store(0, std::memory_order_release);
-                m_brokenOff.store(false);
+                watched([&] {
+                    // A database server waits for its own locks, up to the statement time-out.
+                    while (!m_service.serve(lote, results, avisos))
+                        std::this_thread::sleep_for(BusyRetry);
+                });
             }
             const Clock::time_point now = Clock::now();
             if (now >= nextLag) {
                 nextLag = now + LagInterval;
-                reportLag(avisos);
+                // Watched as a batch is: on a quiet store this is the only statement out, and
+                // a server that stops answering holds it just the same.
+                watched([&] { reportLag(avisos); });
             }
             if (now >= nextProbe) {
                 nextProbe = now + PreferredRetry;
@@ -252,6 +252,17 @@ private:
             }
             publish(results, avisos);
         }
+    }
+
+    // Runs statements on the session with the time they went out where breakOffWhenHung sees
+    // it.
+    template <typename Statements>
+    void watched(Statements statements)
+    {
+        m_busySince.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+        statements();
+        m_busySince.store(0, std::memory_order_release);
+        m_brokenOff.store(false);
     }
 
     void publish(std::vector<ResultadoTienda> &results, std::vector<AvisoTienda> &avisos)
@@ -330,7 +341,7 @@ private:
     std::function<void()> m_ready;
     std::chrono::milliseconds m_espera;
     std::function<void()> m_breakOff;
-    std::atomic<std::int64_t> m_busySince{0}; ///< when the batch under way went out; 0: none
+    std::atomic<std::int64_t> m_busySince{0}; ///< when the statement under way went out; 0: none
     std::atomic<bool> m_brokenOff{false};     ///< the batch under way was broken off
     std::promise<void> m_done;
     std::future<void> m_finished;

@@ -112,11 +112,11 @@ public:
 /// are preferred has a second one opened beside it at most once a minute, on a thread of its
 /// own, which takes over once it is ready and on a standby, so that no request waits for it.
 ///
-/// A batch that has not come back after twice espera (a server that stopped answering without
-/// closing, which keepalives do not notice) has its session broken off from the loop's side:
-/// the batch fails and the session is reopened. The destructor ends the thread within about
-/// 2.5 s whatever the server does: it breaks the session off when the thread does not end by
-/// itself, and leaves a thread that still does not to end on its own.
+/// A batch, or a lag reading, that has not come back after twice espera (a server that stopped
+/// answering without closing, which keepalives do not notice) has its session broken off from
+/// the loop's side: the batch fails and the session is reopened. The destructor ends the thread
+/// within about 2.5 s whatever the server does: it breaks the session off when the thread does not
+/// end by itself, and leaves a thread that still does not to end on its own.
 std::unique_ptr<StoreRunner> storeThread(IData_Srv_Drel &dataSrv, std::function<void()> ready,
                                          std::chrono::milliseconds espera);
 

@@ -3,6 +3,7 @@
 #include "app/messages.h"
 
 #include "apptestutil.h"
+#include "serverprocess.h"
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -24,67 +25,10 @@
 namespace lumbrio {
 namespace {
 
+using Server = testing::ServerProcess;
 using testing::StoreFolder;
 
 constexpr int WaitMs = 20000; // generous: a guard against hanging, not a speed goal
-
-/// A srv_lumbrio process in headless mode, killed at the end of the test if still running.
-class Server
-{
-public:
-    /// Starts the program (srv_lumbrio unless named) with the environment's extra variables.
-    Server(const QString &confPath, QStringList args = {}, const QString &program = {},
-           const QStringList &extraEnv = {})
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("LUMBRIO_CONF"), confPath);
-        env.remove(QStringLiteral("DISPLAY"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        env.remove(QStringLiteral("LUMBRIO_HEADLESS"));
-        env.remove(QStringLiteral("NOTIFY_SOCKET"));
-        env.remove(QStringLiteral("WATCHDOG_USEC"));
-        env.remove(QStringLiteral("WATCHDOG_PID"));
-        env.remove(QStringLiteral("CREDENTIALS_DIRECTORY"));
-        for (const QString &assignment : extraEnv)
-            env.insert(assignment.section(QLatin1Char('='), 0, 0),
-                       assignment.section(QLatin1Char('='), 1));
-        m_process.setProcessEnvironment(env);
-        m_process.start(program.isEmpty() ? QStringLiteral(SRV_LUMBRIO) : program, args);
-    }
-    ~Server()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(WaitMs);
-        }
-    }
-
-    bool finish() { return m_process.waitForFinished(WaitMs); }
-    int exitCode() const { return m_process.exitCode(); }
-    QProcess::ExitStatus exitStatus() const { return m_process.exitStatus(); }
-    QString standardError() { return QString::fromUtf8(m_process.readAllStandardError()); }
-    QString standardOutput() { return QString::fromUtf8(m_process.readAllStandardOutput()); }
-    bool running() const { return m_process.state() == QProcess::Running; }
-    void signal(int sig) const { ::kill(static_cast<pid_t>(m_process.processId()), sig); }
-
-    /// Waits until a connection to the port succeeds, or the process ends.
-    bool waitListening(quint16 port)
-    {
-        if (!m_process.waitForStarted(WaitMs))
-            return false;
-        for (int attempt = 0; attempt < 400 && running(); ++attempt) {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, port);
-            if (probe.waitForConnected(WaitMs))
-                return true;
-            m_process.waitForFinished(50);
-        }
-        return false;
-    }
-
-private:
-    QProcess m_process;
-};
 
 const QString secondInstanceText =
     QStringLiteral("srv_lumbrio: No se permite ejecutar más de una vez en una máquina\n"
