@@ -170,17 +170,21 @@ QString chart(const QString &title, const std::vector<Sample> &samples, const Ti
                  coordinate(Bottom - Top), QLatin1String(NowColour));
 
     for (const double value : {0.0, top / 2, top})
-        svg += QStringLiteral("<line x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%2\" stroke=\"#ccc\"/>\n"
-                              "<text x=\"%4\" y=\"%5\" text-anchor=\"end\" font-size=\"11\" "
-                              "fill=\"#555\">%6</text>\n")
+        svg += QStringLiteral(
+                   "<line x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%2\" stroke=\"#ccc\"/>\n"
+                   "<text class=\"value\" x=\"%4\" y=\"%5\" text-anchor=\"end\" font-size=\"11\" "
+                   "fill=\"#555\">%6</text>\n")
                    .arg(coordinate(Left), coordinate(y(value)), coordinate(Right),
                         coordinate(Left - 6), coordinate(y(value) + 4), label(value));
+    // A label centred on its tick, but kept inside the drawing at the right end.
     for (const TimeAxis::Tick &tick : axis.ticks())
-        svg += QStringLiteral("<line x1=\"%1\" y1=\"%2\" x2=\"%1\" y2=\"%3\" stroke=\"#999\"/>\n"
-                              "<text x=\"%1\" y=\"%4\" text-anchor=\"middle\" font-size=\"11\" "
-                              "fill=\"#555\">%5</text>\n")
+        svg += QStringLiteral(
+                   "<line x1=\"%1\" y1=\"%2\" x2=\"%1\" y2=\"%3\" stroke=\"#999\"/>\n"
+                   "<text class=\"time\" x=\"%1\" y=\"%4\" text-anchor=\"%6\" font-size=\"11\" "
+                   "fill=\"#555\">%5</text>\n")
                    .arg(coordinate(tick.x), coordinate(Bottom), coordinate(Bottom + 4),
-                        coordinate(Bottom + 17), tick.label);
+                        coordinate(Bottom + 17), tick.label,
+                        QLatin1String(tick.x > Width - 20 ? "end" : "middle"));
 
     // Each run of samples with a value is one line; its points go straight into the page.
     for (const Series &s : series) {

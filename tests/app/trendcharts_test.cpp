@@ -80,7 +80,7 @@ std::vector<Chart> parseCharts(const QString &html)
                     .push_back({a.value(QLatin1String("x")).toDouble(),
                                 a.value(QLatin1String("width")).toDouble()});
             else if (xml.name() == QLatin1String("text") &&
-                     a.value(QLatin1String("text-anchor")) == QLatin1String("end"))
+                     a.value(QLatin1String("class")) == QLatin1String("value"))
                 chart.valueLabels << xml.readElementText();
         }
         EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString() << '\n'
