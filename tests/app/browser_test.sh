@@ -77,7 +77,7 @@ INI
 done
 
 # Beside their node_modules, where an ES module looks for its imports.
-cp "$here/browser/kiosk.mjs" "$here/browser/status.mjs" "$work/"
+cp "$here/browser/checks.mjs" "$here/browser/kiosk.mjs" "$here/browser/status.mjs" "$work/"
 echo "== the kiosk page"
 node "$work/kiosk.mjs" "http://127.0.0.1:$web_port" "$shots" "$pantalla" ||
   { cat "$run/server.log"; exit 1; }

@@ -4,10 +4,9 @@
 // it returns to the idle screen, and saves screenshots of each screen.
 //
 //   node kiosk.mjs BASE_URL SCREENSHOT_DIR PANTALLA_SECONDS
-import puppeteer from 'puppeteer-core';
-import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { check, finish, withPage } from './checks.mjs';
 
 const [base, shots, pantallaText] = process.argv.slice(2);
 const pantalla = Number(pantallaText);
@@ -19,38 +18,12 @@ const FIVE_TIERS = '7501055300075';
 const ACCENTS = '7501008042966';
 const UNKNOWN = '7509999999999';
 
-let failures = 0;
-function check(condition, what) {
-  if (condition) {
-    console.log(`ok: ${what}`);
-  } else {
-    console.log(`FAILED: ${what}`);
-    failures++;
-  }
-}
-
 async function api(code) {
   const response = await fetch(`${base}/api/precio?codigo=${encodeURIComponent(code)}`);
   return { status: response.status, body: await response.json() };
 }
 
-const profile = mkdtempSync(join(tmpdir(), 'lumbrio-chromium-'));
-const browser = await puppeteer.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  userDataDir: profile,
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
-
-try {
-  const page = await browser.newPage();
-  // Nothing but the server itself may be asked for.
-  const foreign = [];
-  page.on('request', (request) => {
-    if (!request.url().startsWith(base)) foreign.push(request.url());
-  });
-
+await withPage(base, async (page) => {
   // A scanner types the code and Enter into whatever field has the focus.
   async function scan(code) {
     await Promise.all([page.waitForNavigation({ waitUntil: 'load' }),
@@ -107,13 +80,6 @@ try {
     await page.waitForNavigation({ waitUntil: 'load', timeout: (pantalla + 10) * 1000 });
     await idle(`${size} after ${pantalla} s`);
   }
-  check(foreign.length === 0, `no request beyond the server (${foreign.join(', ')})`);
-} finally {
-  await browser.close();
-  rmSync(profile, { recursive: true, force: true });
-}
+});
 
-if (failures > 0) {
-  console.log(`${failures} checks failed`);
-  process.exit(1);
-}
+finish();

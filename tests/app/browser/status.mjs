@@ -5,24 +5,13 @@
 // historial.csv agreeing with the metrics, and a screenshot of the whole page.
 //
 //   node status.mjs STATUS_URL TERMINAL_PORT STORE_FILE SCREENSHOT_DIR
-import puppeteer from 'puppeteer-core';
-import { mkdtempSync, rmSync, mkdirSync, renameSync } from 'node:fs';
+import { mkdirSync, renameSync } from 'node:fs';
 import { connect } from 'node:net';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { check, finish, withPage } from './checks.mjs';
 
 const [base, terminalPort, store, shots] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
-
-let failures = 0;
-function check(condition, what) {
-  if (condition) {
-    console.log(`ok: ${what}`);
-  } else {
-    console.log(`FAILED: ${what}`);
-    failures++;
-  }
-}
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -88,21 +77,7 @@ for (const [i, result] of ['found', 'not_found', 'dropped'].entries()) {
         `historial.csv: ${totals[i]} ${result}, as the metrics (${counted})`);
 }
 
-const profile = mkdtempSync(join(tmpdir(), 'lumbrio-chromium-'));
-const browser = await puppeteer.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  userDataDir: profile,
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
-
-try {
-  const page = await browser.newPage();
-  const foreign = [];
-  page.on('request', (request) => {
-    if (!request.url().startsWith(base)) foreign.push(request.url());
-  });
+await withPage(base, async (page) => {
   const consoleErrors = [];
   page.on('console', (message) => {
     if (message.type() === 'error') consoleErrors.push(message.text());
@@ -149,14 +124,7 @@ try {
         'the store outage shaded on every chart');
 
   await page.screenshot({ path: join(shots, 'estado.png'), fullPage: true });
-  check(foreign.length === 0, `no request beyond the server (${foreign.join(', ')})`);
   check(consoleErrors.length === 0, `no error in the console (${consoleErrors.join('; ')})`);
-} finally {
-  await browser.close();
-  rmSync(profile, { recursive: true, force: true });
-}
+});
 
-if (failures > 0) {
-  console.log(`${failures} checks failed`);
-  process.exit(1);
-}
+finish();
