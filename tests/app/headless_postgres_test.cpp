@@ -33,6 +33,7 @@
 namespace lumbrio {
 namespace {
 
+using testing::runDatabaseCommand;
 using testing::ServerProcess;
 using testing::Terminal;
 using testing::waitUntil;
@@ -127,20 +128,6 @@ qsizetype eventIndex(const QStringList &events, const QString &text, qsizetype f
         if (events.at(i).startsWith(text))
             return i;
     return -1;
-}
-
-/// Runs a database command of scripts/pg-test.sh while the event loop keeps serving the test's
-/// sockets.
-void runDatabaseCommand(const char *variable)
-{
-    const QString command = test::env(variable);
-    ASSERT_FALSE(command.isEmpty()) << "run this test through scripts/pg-test.sh";
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
-    ASSERT_TRUE(waitUntil([&] { return process.state() == QProcess::NotRunning; }, 120000));
-    ASSERT_EQ(process.exitStatus(), QProcess::NormalExit);
-    ASSERT_EQ(process.exitCode(), 0);
 }
 
 /// The test catalogue in the throw-away database, and a server process on it.

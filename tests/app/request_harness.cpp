@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -321,6 +322,18 @@ void Terminal::reset()
 bool Terminal::waitClosed()
 {
     return waitUntil([this] { return m_socket.state() == QAbstractSocket::UnconnectedState; });
+}
+
+void runDatabaseCommand(const char *variable)
+{
+    const QString command = test::env(variable);
+    ASSERT_FALSE(command.isEmpty()) << "run this test through scripts/pg-test.sh";
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+    ASSERT_TRUE(waitUntil([&] { return process.state() == QProcess::NotRunning; }, 120000));
+    ASSERT_EQ(process.exitStatus(), QProcess::NormalExit);
+    ASSERT_EQ(process.exitCode(), 0);
 }
 
 } // namespace lumbrio::testing

@@ -28,6 +28,11 @@ class Terminal;
 /// A guard against hanging, not a speed goal.
 inline constexpr int WaitMs = 20000;
 
+/// Runs one of the commands of scripts/pg-test.sh that stop, start or restart the database,
+/// named by its environment variable (LUMBRIO_PG_STOP, ...), while the event loop keeps serving
+/// the test's sockets. Fails the test when it is missing or does not succeed.
+void runDatabaseCommand(const char *variable);
+
 /// Runs the event loop until done() holds or WaitMs pass; true when it holds. Objects whose
 /// deletion was deferred are deleted on the way, as a running event loop would.
 template <typename Predicate>

@@ -5,7 +5,6 @@
 #include "request_import.h"
 
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@ namespace {
 using testing::itemReply;
 using testing::notFoundReply;
 using testing::readLine;
+using testing::runDatabaseCommand;
 using testing::sentLine;
 using testing::ServedStore;
 using testing::Terminal;
@@ -86,19 +86,6 @@ TEST_F(PostgresServed, Replies)
     }
     EXPECT_EQ(m_server.lines(), expectedLines);
     EXPECT_EQ(m_server.form().solicitudesDescartadas(), 0u);
-}
-
-// Runs one of the commands of scripts/pg-test.sh that stop, start or restart the database.
-void runDatabaseCommand(const char *variable)
-{
-    const QString command = test::env(variable);
-    ASSERT_FALSE(command.isEmpty()) << "run this test through scripts/pg-test.sh";
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
-    ASSERT_TRUE(process.waitForFinished(120000));
-    ASSERT_EQ(process.exitStatus(), QProcess::NormalExit);
-    ASSERT_EQ(process.exitCode(), 0);
 }
 
 TEST_F(PostgresServed, ReadersNeverWaitForAWriter)
