@@ -24,10 +24,16 @@ async function api(code) {
 }
 
 await withPage(base, async (page) => {
+  // The browser gives the autofocus field the focus when it draws the page, which may come
+  // after the load event: wait for a frame as a customer waits to see the screen.
+  async function drawn() {
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+  }
   // A scanner types the code and Enter into whatever field has the focus.
   async function scan(code) {
     await Promise.all([page.waitForNavigation({ waitUntil: 'load' }),
                        page.keyboard.type(`${code}\n`)]);
+    await drawn();
   }
   async function shown() {
     return page.evaluate(() => document.body.innerText);
@@ -46,6 +52,7 @@ await withPage(base, async (page) => {
     const size = `${width}x${height}`;
     await page.setViewport({ width, height });
     await page.goto(`${base}/kiosco`, { waitUntil: 'load' });
+    await drawn();
     await idle(`${size} start`);
     await page.screenshot({ path: join(shots, `kiosco-${size}-espera.png`) });
 
@@ -78,6 +85,7 @@ await withPage(base, async (page) => {
 
     // Back to the idle screen after PANTALLA seconds, by itself.
     await page.waitForNavigation({ waitUntil: 'load', timeout: (pantalla + 10) * 1000 });
+    await drawn();
     await idle(`${size} after ${pantalla} s`);
   }
 });

@@ -98,16 +98,21 @@ await withPage(base, async (page) => {
       .filter((l) => l.getAttribute('y1') === l.getAttribute('y2'))
       .map((l) => Number(l.getAttribute('y1')));
     const zeroY = Math.max(...gridY);
+    const topY = Math.min(...gridY);
     const lines = {};
     for (const line of svg.querySelectorAll('polyline')) {
       const ys = [...line.points].map((p) => p.y);
       const name = line.getAttribute('class');
       lines[name] = (lines[name] ?? []).concat(ys);
     }
+    // Drawn: points, all inside the chart. Above: some point clear of the zero line (a median
+    // far below the p99 may sit on it).
+    const drawn = Object.fromEntries(Object.entries(lines).map(
+      ([name, ys]) => [name, ys.length > 0 && ys.every((y) => y >= topY - 0.5 && y <= zeroY + 0.5)]));
     const above = Object.fromEntries(Object.entries(lines).map(
       ([name, ys]) => [name, ys.some((y) => y < zeroY - 0.5)]));
     return { title: svg.querySelector('title')?.textContent, width: box.width,
-             height: box.height, above };
+             height: box.height, drawn, above };
   }));
   check(charts.length === 3, `three charts (${charts.map((c) => c.title).join(', ')})`);
   for (const chart of charts) {
@@ -115,10 +120,16 @@ await withPage(base, async (page) => {
           `${chart.title}: drawn ${Math.round(chart.width)}x${Math.round(chart.height)}`);
   }
   const [requests, durations, terminals] = charts;
+  for (const [chart, names] of [[requests, ['found', 'not_found', 'dropped']],
+                                 [durations, ['p99', 'p50']], [terminals, ['terminals']]]) {
+    for (const name of names) {
+      check(chart?.drawn[name], `${chart?.title}: ${name} drawn inside the chart`);
+    }
+  }
   check(requests?.above.found && requests?.above.not_found && requests?.above.dropped,
-        'requests: found, not found and dropped drawn above zero');
-  check(durations?.above.p99 && durations?.above.p50, 'durations: p99 and median drawn');
-  check(terminals?.above.terminals, 'terminals: the connected terminal drawn');
+        'requests: found, not found and dropped above zero');
+  check(durations?.above.p99, 'durations: p99 above zero');
+  check(terminals?.above.terminals, 'terminals: the connected terminal above zero');
   check(await page.evaluate(() => [...document.querySelectorAll('svg.chart')].every(
           (svg) => svg.querySelector('rect.outage')?.getBoundingClientRect().width > 0)),
         'the store outage shaded on every chart');
