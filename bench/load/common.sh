@@ -31,3 +31,12 @@ wait_for_server() {
   echo "no server answers on port $1" >&2
   return 1
 }
+
+# The metric's lines from the status port, which these scripts put at the terminal port + 1000.
+metric() { # PORT NAME
+  curl -s "http://127.0.0.1:$(($1 + 1000))/metrics" | grep "^$2" || true
+}
+
+# A clock read from outside the server: now, and the seconds since a reading of it.
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }

@@ -43,11 +43,6 @@ load() { # PORT TERMINALS
   "$bin/lumbrio-load" --mode closed --connections "$2" --duration "$seconds" --port "$1" \
     --codes-file "$work/codes.txt" | grep -E 'replies/s|latency|unanswered'
 }
-metric() { # PORT NAME: the metric's lines from the status port
-  curl -s "http://127.0.0.1:$(($1 + 1000))/metrics" | grep "^$2" || true
-}
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 
 echo "== 1 ms away, 128 terminals: the primary, then the standby, twice"
 for _ in 1 2; do
