@@ -197,12 +197,12 @@ QHostAddress TerminalServer::addressGroup(const QHostAddress &peer)
 bool TerminalServer::evictIdlest()
 {
     const auto now = Clock::now();
-    // A paused connection has requests waiting to be served: it is not idle at all.
-    const auto heard = [&](const Connection &c) { return c.readingPaused ? now : c.lastHeard; };
     const auto idlest = std::min_element(
-        m_connections.begin(), m_connections.end(),
-        [&](const auto &a, const auto &b) { return heard(a.second) < heard(b.second); });
-    if (idlest == m_connections.end() || now - heard(idlest->second) < m_limits.evictAfter)
+        m_connections.begin(), m_connections.end(), [&](const auto &a, const auto &b) {
+            return a.second.silentSince(now) < b.second.silentSince(now);
+        });
+    if (idlest == m_connections.end() ||
+        now - idlest->second.silentSince(now) < m_limits.evictAfter)
         return false;
     closeConnection(idlest->first, CloseReason::Evicted);
     return true;
@@ -214,11 +214,7 @@ void TerminalServer::replaceIdlest(const QHostAddress &group)
     for (auto same = m_byAddress.constFind(group);
          same != m_byAddress.cend() && !same->empty() && same->size() >= m_limits.maxPerAddress;
          same = m_byAddress.constFind(group)) {
-        // A paused connection has requests waiting to be served: it is not idle at all.
-        const auto heard = [&](ConnectionId id) {
-            const Connection &c = m_connections.at(id);
-            return c.readingPaused ? now : c.lastHeard;
-        };
+        const auto heard = [&](ConnectionId id) { return m_connections.at(id).silentSince(now); };
         const ConnectionId idlest =
             *std::min_element(same->begin(), same->end(),
                               [&](ConnectionId a, ConnectionId b) { return heard(a) < heard(b); });
@@ -231,7 +227,7 @@ void TerminalServer::closeIdle()
     const auto now = Clock::now();
     std::vector<ConnectionId> idle;
     for (const auto &[id, c] : m_connections)
-        if (!c.readingPaused && now - c.lastHeard >= m_limits.idleTimeout)
+        if (now - c.silentSince(now) >= m_limits.idleTimeout)
             idle.push_back(id);
     for (const ConnectionId id : idle)
         closeConnection(id, CloseReason::Idle);

@@ -147,6 +147,13 @@ private:
         bool readingPaused = false;
         bool closing = false;   ///< closeWhenSent(): no more data for onRead
         bool writeShut = false; ///< closing, and everything was written
+
+        /// Since when it has been silent: a paused connection has requests waiting to be
+        /// served, so it is not idle at all.
+        Clock::time_point silentSince(Clock::time_point now) const
+        {
+            return readingPaused ? now : lastHeard;
+        }
     };
 
     void refuse(int fd, const QHostAddress &peer, CloseReason reason);
