@@ -1,8 +1,8 @@
 // The web port: the price API against the terminal reply, its status codes, the allow-list, the
 // bounds of the HTTP listener, and the report of the codes the store does not know; a TFMain
 // serving a SQLite store, HTTP over loopback sockets.
+#include "net/httplistener.h"
 #include "request_harness.h"
-#include "service/httplistener.h"
 #include "tests/app/apptestutil.h"
 
 #include <QFile>
