@@ -340,6 +340,8 @@ TEST_F(Web, HeadsAtTheBound)
                 EXPECT_TRUE(client.connected());
             } else {
                 EXPECT_EQ(r.status, 431);
+                if (r.status != 431)
+                    continue; // served whole: its last byte held back would only wait in vain
                 EXPECT_TRUE(client.waitClosed());
             }
         }
@@ -354,8 +356,11 @@ TEST_F(Web, HeadsAtTheBound)
             client.send(bytes.right(1));
             EXPECT_EQ(client.next().status, 200);
         } else {
-            EXPECT_EQ(client.next().status, 431);
-            EXPECT_TRUE(client.waitClosed());
+            const Respuesta r = client.next();
+            EXPECT_EQ(r.status, 431);
+            if (r.status == 431) {
+                EXPECT_TRUE(client.waitClosed());
+            }
         }
     }
     EXPECT_EQ(server.form().solicitudesDescartadas(), 0u);
