@@ -1,6 +1,7 @@
 // Request heads of the HTTP listener, the query of a form and the bytes of a response: pure
 // functions over bytes.
 #include "net/httphead.h"
+#include "tests/net/headbound.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,25 @@ TEST(HttpHead, AHeadJustUnderTheBoundIsTaken)
     ASSERT_EQ(head.size(), kMaxHttpHead);
     EXPECT_EQ(parseHttpHead(head).estado, Estado::Completa);
     EXPECT_EQ(parseHttpHead(head.substr(0, head.size() - 1) + "a\r\n\r\n").estado, Estado::Grande);
+}
+
+// The empty lines in front count against the bound. Whole, a head within it is taken and one
+// over it refused; without its last byte, the one within waits for more and the one over is
+// refused at once, since no end can bring it back under the bound.
+TEST(HttpHead, HeadsAtTheBound)
+{
+    for (const test::HeadAtTheBound &c : test::headsAtTheBound()) {
+        SCOPED_TRACE(c.name);
+        const HttpHeadScan whole = parseHttpHead(c.bytes);
+        EXPECT_EQ(whole.estado, c.taken ? Estado::Completa : Estado::Grande);
+        if (c.taken) {
+            EXPECT_EQ(whole.consumed, c.bytes.size());
+            EXPECT_EQ(whole.request.path, "/api/precio");
+            EXPECT_EQ(whole.request.query, "codigo=750");
+        }
+        const std::string_view allButLast(c.bytes.data(), c.bytes.size() - 1);
+        EXPECT_EQ(parseHttpHead(allButLast).estado, c.taken ? Estado::Incompleta : Estado::Grande);
+    }
 }
 
 TEST(HttpHead, QueryValues)
