@@ -134,6 +134,11 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
     PuntoRedondeo = conf.PuntoRedondeo;
 
     m_regional = opciones.regional;
+    // A label read the wrong way would show a wrong price: a layout that cannot be used stops
+    // the start.
+    if (!conf.errors.empty())
+        throw StartFailure(QString::fromStdString(conf.errors.front()), QString());
+    m_etiquetas = conf.Etiquetas;
     const Configuracion defaults;
     m_codificacion = CodePageEncoder::forName(QString::fromStdString(conf.Codificacion));
     if (!m_codificacion) {
@@ -222,6 +227,7 @@ void TFMain::DCOMDrelAfterConnect()
     ajustes.espera = m_espera;
     ajustes.precio =
         AjustesPrecio{PreciosNetos, TasasImpuesto, MonedaMinima, PuntoRedondeo, m_regional};
+    ajustes.etiquetas = m_etiquetas;
     ajustes.codifica = [codificacion = *m_codificacion](std::string_view descripcion) {
         return codificacion.encode(
             QString::fromUtf8(descripcion.data(), static_cast<qsizetype>(descripcion.size())));
@@ -413,7 +419,7 @@ void TFMain::activaWeb()
                               .arg(m_webDireccion));
         address = QHostAddress::Any;
     }
-    m_web = std::make_unique<WebServer>(m_webPantalla, m_regional);
+    m_web = std::make_unique<WebServer>(m_webPantalla, m_regional, m_etiquetas);
     TerminalServer &server = m_web->listener().server();
     server.setFilter(m_filtro);
     TerminalServer::Limits limits = m_limites;

@@ -42,6 +42,43 @@ std::string refused(const char *section, const char *key, const std::string &tex
            "; using " + fallback;
 }
 
+// [ETIQUETAS]: every key of 2 digits is a layout; CLAVE says how the store keys the items and
+// DECIMALES_IMPORTE the decimals of an amount. A layout or value that cannot be used stops the
+// start: a label read the wrong way would show a wrong price.
+void leeEtiquetas(const IniFile &ini, Configuracion &conf)
+{
+    const auto error = [&](const std::string &key, const std::string &text,
+                           const std::string &why) {
+        conf.errors.push_back("Conf.ini: [ETIQUETAS] " + key + " \"" + text + "\": " + why);
+    };
+    for (const auto &[key, value] : ini.entries("ETIQUETAS")) {
+        std::string name = key;
+        for (char &c : name)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        if (name == "CLAVE") {
+            if (value == "articulo")
+                conf.Etiquetas.keying = LabelKeying::Articulo;
+            else if (value == "codigo")
+                conf.Etiquetas.keying = LabelKeying::Codigo;
+            else if (value == "ceros")
+                conf.Etiquetas.keying = LabelKeying::Ceros;
+            else
+                error(key, value, "is none of articulo, codigo and ceros");
+        } else if (name == "DECIMALES_IMPORTE") {
+            const std::optional<std::int32_t> decimals = convierteEntero(value);
+            if (decimals && *decimals >= 0 && *decimals <= 4)
+                conf.Etiquetas.amountDecimals = *decimals;
+            else
+                error(key, value, "is not a whole number from 0 to 4");
+        } else if (const std::optional<std::string> problem = layoutProblem(key, value)) {
+            error(key, value, *problem);
+        } else {
+            conf.Etiquetas.layouts.push_back(LabelLayout{key, value});
+        }
+    }
+}
+
 void leeOperaciones(const IniFile &ini, Configuracion &conf)
 {
     if (const std::optional<std::string> text = ini.value("ESTADO", "PUERTO")) {
@@ -270,6 +307,7 @@ Configuracion leeConfiguracion(const IniFile &ini, char decimalSeparator)
                     "the fallbacks PUERTO 6000, MONEDA_MINIMA 0.005 and PUNTO_REDONDEO 0.01"));
     }
     leeOperaciones(ini, conf);
+    leeEtiquetas(ini, conf);
     leeWeb(ini, conf);
     return conf;
 }

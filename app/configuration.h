@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/labels.h"
+
 namespace lumbrio {
 
 class IniFile;
@@ -67,6 +69,12 @@ struct Configuracion
     std::int32_t WebPuerto = 0;    ///< PUERTO; 0: off
     std::string WebDireccion;      ///< DIRECCION: the address it listens on; empty: every one
     std::int32_t WebPantalla = 10; ///< PANTALLA: seconds a kiosk page shows a price
+
+    // [ETIQUETAS]: the layouts of the variable-measure labels the store's scales print, by
+    // prefix (a key of 2 digits), with CLAVE and DECIMALES_IMPORTE; no layout: off.
+    LabelRules Etiquetas;
+    /// Values that cannot be used and stop the start, each naming its key.
+    std::vector<std::string> errors;
 };
 
 inline constexpr std::int32_t PuertoFallback = 6000;

@@ -524,3 +524,53 @@ TEST(ConfPath, EnvironmentNamesTheFileElseBesideTheExecutable)
 
 } // namespace
 } // namespace lumbrio
+
+namespace lumbrio {
+namespace {
+
+// [ETIQUETAS]: the layouts, CLAVE and DECIMALES_IMPORTE; anything that cannot be used is an
+// error naming its key, and nothing is taken from it.
+TEST(ConfLabels, LayoutsAndTheirErrors)
+{
+    const Configuracion good = leeConfiguracion(
+        IniFile::fromText("[ETIQUETAS]\n20=20IIIIIPPPPPC\n21=21IIIIIGGGGGC\n02=02IIIIIVPPPPC\n"
+                          "clave=codigo\nDECIMALES_IMPORTE=3\n"),
+        '.');
+    EXPECT_TRUE(good.errors.empty());
+    ASSERT_EQ(good.Etiquetas.layouts.size(), 3u);
+    EXPECT_EQ(good.Etiquetas.layouts[2].prefix, "02");
+    EXPECT_EQ(good.Etiquetas.layouts[2].pattern, "02IIIIIVPPPPC");
+    EXPECT_EQ(good.Etiquetas.keying, LabelKeying::Codigo);
+    EXPECT_EQ(good.Etiquetas.amountDecimals, 3);
+
+    const Configuracion none = leeConfiguracion(IniFile::fromText("[TCP]\nPUERTO=6001\n"), '.');
+    EXPECT_TRUE(none.Etiquetas.layouts.empty());
+    EXPECT_EQ(none.Etiquetas.keying, LabelKeying::Articulo);
+    EXPECT_EQ(none.Etiquetas.amountDecimals, 2);
+
+    struct Case
+    {
+        const char *line;
+        const char *named; ///< what the error names
+    };
+    const Case bad[] = {
+        {"20=20IIIIIPPPPC", "[ETIQUETAS] 20 \"20IIIIIPPPPC\""}, // 12 characters
+        {"21=21IIIIPPGGGC", "[ETIQUETAS] 21"},                  // P and G
+        {"22=23IIIIIPPPPPC", "[ETIQUETAS] 22"},                 // another prefix
+        {"2X=2XIIIIIPPPPPC", "[ETIQUETAS] 2X"},
+        {"CLAVE=sku", "[ETIQUETAS] CLAVE \"sku\""},
+        {"DECIMALES_IMPORTE=5", "[ETIQUETAS] DECIMALES_IMPORTE \"5\""},
+        {"DECIMALES_IMPORTE=dos", "[ETIQUETAS] DECIMALES_IMPORTE"},
+    };
+    for (const Case &c : bad) {
+        SCOPED_TRACE(c.line);
+        const Configuracion conf =
+            leeConfiguracion(IniFile::fromText(std::string("[ETIQUETAS]\n") + c.line + "\n"), '.');
+        ASSERT_EQ(conf.errors.size(), 1u);
+        EXPECT_NE(conf.errors.front().find(c.named), std::string::npos) << conf.errors.front();
+        EXPECT_TRUE(conf.Etiquetas.layouts.empty());
+    }
+}
+
+} // namespace
+} // namespace lumbrio

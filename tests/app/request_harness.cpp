@@ -240,6 +240,9 @@ void ServedStore::start(const ServerOptions &options)
                 QLatin1Char('\n');
     if (!options.web.isEmpty())
         conf += QStringLiteral("[WEB]\n") + options.web.join(QLatin1Char('\n')) + QLatin1Char('\n');
+    if (!options.etiquetas.isEmpty())
+        conf += QStringLiteral("[ETIQUETAS]\n") + options.etiquetas.join(QLatin1Char('\n')) +
+                QLatin1Char('\n');
 
     const QString confPath = QDir(m_store.dir()).filePath(QStringLiteral("Conf.ini"));
     QFile file(confPath);

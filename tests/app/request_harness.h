@@ -98,8 +98,9 @@ struct ServerOptions
     QStringList srvDrel;
     QStringList tcp;
     QStringList general;
-    QStringList estado; ///< lines of [ESTADO], the status page
-    QStringList web;    ///< lines of [WEB], the web port
+    QStringList estado;    ///< lines of [ESTADO], the status page
+    QStringList web;       ///< lines of [WEB], the web port
+    QStringList etiquetas; ///< lines of [ETIQUETAS], the layouts of the store's scales
     /// PostgreSQL: IP and PUERTO_BD instead of the test server's host and port.
     QString ip = {};
     QString puertoBd = {};

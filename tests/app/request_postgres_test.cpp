@@ -4,6 +4,7 @@
 #include "request_harness.h"
 #include "request_import.h"
 #include "request_web.h"
+#include "tests/app/request_labels.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -108,6 +109,11 @@ TEST_F(PostgresServed, TaxRatesAndSetting13ChangedWhileServingPriceTheNextReques
 TEST(PostgresWebFields, AStoresBarAndControlBytesAreBlanksOnTheWebPortAsOnTheTerminal)
 {
     testing::expectStoreTextBlankedOnTheWebPort(test::Backend::Postgres);
+}
+
+TEST(PostgresLabels, TheLabelsAStorePrintsAreFoundUnderTheirItem)
+{
+    testing::expectLabelsServed(test::Backend::Postgres);
 }
 
 // While the database is down, the first request finds the session lost, tries once to reopen

@@ -5,6 +5,7 @@
 #include "net/httplistener.h"
 #include "request_web.h"
 #include "tests/app/apptestutil.h"
+#include "tests/app/request_labels.h"
 #include "tests/net/headbound.h"
 
 #include <QFile>
@@ -369,6 +370,28 @@ TEST_F(Web, HeadsAtTheBound)
 TEST(WebFields, AStoresBarAndControlBytesAreBlanksOnTheWebPortAsOnTheTerminal)
 {
     testing::expectStoreTextBlankedOnTheWebPort(test::Backend::Sqlite);
+}
+
+TEST(Labels, TheLabelsAStorePrintsAreFoundUnderTheirItem)
+{
+    testing::expectLabelsServed(test::Backend::Sqlite);
+}
+
+// A label read the wrong way would show a wrong price: a layout that cannot be used stops the
+// start, naming its key.
+TEST(Labels, ABadLayoutStopsTheStart)
+{
+    ServedStore server;
+    ASSERT_TRUE(server.create());
+    fillCatalogue(server.writer(), false);
+    ServerOptions options;
+    options.etiquetas = {QStringLiteral("20=20IIIIIPPGGGC")};
+    try {
+        server.start(options);
+        ADD_FAILURE() << "the server started";
+    } catch (const StartFailure &e) {
+        EXPECT_TRUE(e.message().contains(QStringLiteral("[ETIQUETAS] 20"))) << e.what();
+    }
 }
 
 TEST_F(Web, UnknownCodesFromBothPortsAreCountedAndReported)

@@ -1,6 +1,7 @@
 // The labels stores print: check digits, GS1 element strings and Digital Links, and the layouts
 // of a store's scales, against hand-worked cases.
 #include "protocol/labels.h"
+#include "protocol/pricereply.h"
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,73 @@ TEST(Labels, AScaleLabelIsReadBeforeTheGs1FormsAndTheSameInputGivesTheSameKey)
     EXPECT_EQ(readLabel("0107501020526066", rules), item(7501020526066));
     EXPECT_EQ(readLabel("0107501020526066", rules), readLabel("0107501020526066", rules));
     EXPECT_EQ(readLabel("7501020526066", rules), std::nullopt) << "a plain EAN-13";
+}
+
+} // namespace
+} // namespace lumbrio
+
+namespace lumbrio {
+namespace {
+
+// What a label adds to its item's reply: the amount printed on it as it is, and for a weight
+// the first tier's price as shown times the weight, rounded to the smallest coin as tiers are.
+TEST(LabelTexts, TheAmountOfAWeightIsTheShownPriceTimesTheWeightRoundedToTheCoin)
+{
+    struct Case
+    {
+        const char *name;
+        double precio;
+        double pctOferta; ///< a fraction; 0: no offer
+        bool tax16;
+        bool net;
+        LabelReading label;
+        TextoEtiqueta expected;
+    };
+    const Case cases[] = {
+        // 10.00 a kg: 12.37 leaves 0.02 over 12.35, short of the half coin; 12.38 reaches it.
+        {"below half a coin", 10, 0, false, false, weighed(1, 1237, 3), {"1.237", "12.35"}},
+        {"half a coin or more", 10, 0, false, false, weighed(1, 1238, 3), {"1.238", "12.40"}},
+        // 10.00 with 16 % tax shows 11.60: half a kilo is 5.80.
+        {"taxed", 10, 0, true, false, weighed(1, 500, 3), {"0.500", "5.80"}},
+        // 10 % off and 16 % tax: 10.44, shown 10.45; two kilos 20.90.
+        {"offer and tax", 10, 0.1, true, false, weighed(1, 2000, 3), {"2.000", "20.90"}},
+        // Net prices are shown unrounded, and so is their amount.
+        {"net", 10.02, 0, false, true, weighed(1, 1500, 3), {"1.500", "15.03"}},
+        {"two decimals of weight", 10, 0, false, false, weighed(1, 75, 2), {"0.750", "7.50"}},
+        {"five decimals rounded to grams",
+         10,
+         0,
+         false,
+         false,
+         weighed(1, 123456, 5),
+         {"1.235", "12.35"}},
+        {"printed amount", 10, 0, false, false, priced(1, 6743, 2), {"", "67.43"}},
+        {"weight and printed amount",
+         10,
+         0,
+         false,
+         false,
+         LabelReading{1, Decimal{750, 3}, Decimal{999, 2}},
+         {"0.750", "9.99"}},
+        {"no measure", 10, 0, false, false, item(1), {"", ""}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TArticulo articulo;
+        articulo.Precio[0] = c.precio;
+        if (c.pctOferta > 0) {
+            articulo.Tiene_Ofer = 1;
+            articulo.Pct_ofer = c.pctOferta;
+        }
+        if (c.tax16)
+            articulo.Imps_Act = 1;
+        AjustesPrecio ajustes;
+        ajustes.PreciosNetos = c.net;
+        ajustes.TasasImpuesto[0] = 0.16;
+        ajustes.MonedaMinima = 0.05;
+        ajustes.PuntoRedondeo = 0.025;
+        EXPECT_EQ(PreciaEtiqueta(articulo, c.label, ajustes), c.expected);
+    }
 }
 
 } // namespace
