@@ -79,7 +79,8 @@ void leeWeb(const IniFile &ini, Configuracion &conf)
     }
 }
 
-// A secret file's text; the line break that ends its last line is not part of the secret.
+// A secret file's first line, without its line break (LF or CR LF): what lumbrio-db
+// grant-reader --password-file sets, so that one file sets and logs in with one password.
 std::optional<std::string> readSecret(const std::filesystem::path &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -91,8 +92,8 @@ std::optional<std::string> readSecret(const std::filesystem::path &path)
     } catch (const std::ios_base::failure &) {
         return std::nullopt; // a folder, an I/O error
     }
-    if (!text.empty() && text.back() == '\n')
-        text.pop_back();
+    if (const std::size_t lf = text.find('\n'); lf != std::string::npos)
+        text.erase(lf);
     if (!text.empty() && text.back() == '\r')
         text.pop_back();
     return text;

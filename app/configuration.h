@@ -93,9 +93,9 @@ Configuracion leeConfiguracion(const std::filesystem::path &path, char decimalSe
 
 /// Where the database password comes from, first found wins: the file CLAVE_ARCHIVO names
 /// (relative to confDir), the systemd credential "clave" in credentialsDir (the value of
-/// CREDENTIALS_DIRECTORY, null or empty when unset), else CLAVE as read. One line break at
-/// the end of a file is not part of the password. A CLAVE_ARCHIVO that cannot be read keeps
-/// CLAVE and adds a warning to conf.warnings.
+/// CREDENTIALS_DIRECTORY, null or empty when unset), else CLAVE as read. Of a file, the
+/// password is its first line without the line break (LF or CR LF); what follows is ignored.
+/// A CLAVE_ARCHIVO that cannot be read keeps CLAVE and adds a warning to conf.warnings.
 void resuelveClave(Configuracion &conf, const std::filesystem::path &confDir,
                    const char *credentialsDir);
 

@@ -398,6 +398,13 @@ const SecretCase secretCases[] = {
      "enconf", 1},
     {"CredentialsDirUnset", "[SRV_DREL]\nCLAVE=enconf\n", nullptr, "credencial", false, "enconf",
      0},
+    // Only the first line is the password, as lumbrio-db grant-reader --password-file reads it.
+    {"FileOfTwoLines", "[SRV_DREL]\nCLAVE=enconf\nCLAVE_ARCHIVO=clave.txt\n", "primera\nsegunda\n",
+     nullptr, false, "primera", 0},
+    {"FileOfTwoWindowsLines", "[SRV_DREL]\nCLAVE_ARCHIVO=clave.txt\n", "primera\r\nsegunda\r\n",
+     nullptr, false, "primera", 0},
+    {"CredentialOfTwoLines", "[SRV_DREL]\nCLAVE=enconf\n", nullptr, "credencial\nsegunda", true,
+     "credencial", 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Conf, Secrets, ::testing::ValuesIn(secretCases),
