@@ -84,6 +84,7 @@ LIST
     [ "$exec_start" = /usr/bin/srv_lumbrio_svc ] || fail "ExecStart=$exec_start"
     grep -qx 'Type=notify' "$unit" || fail "the unit is not Type=notify"
     grep -qx 'WatchdogSec=30' "$unit" || fail "the unit has no watchdog"
+    grep -qx 'MemoryMax=512M' "$unit" || fail "the unit has no memory bound"
     grep -qx 'Environment=LUMBRIO_CONF=/etc/lumbrio/Conf.ini' "$unit" || fail "Conf.ini path"
     grep -q 'Exec=.* /usr/bin/srv_lumbrio$' "$work/root/usr/share/applications/srv_lumbrio.desktop" ||
         fail "menu entry"
