@@ -308,5 +308,34 @@ TEST_F(Headless, ServiceLogsItsStartRefusedSettingsAndStopOnStandardError)
                   QStringLiteral("srv_lumbrio_svc: stopped\n"));
 }
 
+// ---- The store's session --------------------------------------------------------------------
+
+// A database on another machine with SSL left to libpq's prefer: the start warns before it
+// connects (here it never does: PUERTO_BD 0 stops it first). With verify-full it does not.
+TEST_F(Headless, ServiceWarnsOfAnUnverifiedSessionToAnotherMachine)
+{
+    struct Case
+    {
+        const char *ssl;
+        bool warned;
+    };
+    for (const Case c : {Case{"", true}, Case{"require", true}, Case{"verify-full", false}}) {
+        SCOPED_TRACE(c.ssl);
+        m_store.writeConf(QStringLiteral("[SRV_DREL]\nIP=db.tienda.example\nPUERTO_BD=0\nSSL=%1\n"
+                                         "[TCP]\nPUERTO=%2\n")
+                              .arg(QString::fromUtf8(c.ssl))
+                              .arg(m_port));
+        Server server(m_store.confPath(), {}, Svc, {QStringLiteral("PGSSLMODE=")});
+        ASSERT_TRUE(server.finish());
+        EXPECT_EQ(server.exitCode(), 1);
+        const QString err = server.standardError();
+        const QString warning =
+            QStringLiteral("srv_lumbrio_svc: Conf.ini: [SRV_DREL] IP names db.tienda.example, not "
+                           "this machine, and SSL is ");
+        EXPECT_EQ(err.startsWith(warning), c.warned) << err.toStdString();
+        EXPECT_TRUE(err.contains(QStringLiteral("PUERTO_BD"))) << err.toStdString();
+    }
+}
+
 } // namespace
 } // namespace lumbrio
