@@ -208,7 +208,13 @@ int runGrantReader(const QStringList &args, QTextStream &out, QTextStream &err)
                 values << QString::fromStdString(
                     store.passwordVerifier(role.toStdString(), password.toStdString()));
             }
-            execFormatted(store, statement, values);
+            try {
+                execFormatted(store, statement, values);
+            } catch (const DataServerError &e) {
+                // The statement holds the verifier: only the server's reason is told.
+                throw DataServerError((exists ? "updating" : "creating") +
+                                      std::string(" the role failed: ") + e.reason());
+            }
             const QVariant database =
                 store.query(QStringLiteral("SELECT current_database()")).rows.front().front();
             const QVariant schema =

@@ -598,6 +598,23 @@ TEST(StoreToolPostgres, GrantReaderSendsNoPasswordAndBoundsTheSessions)
     EXPECT_EQ(made.rows.front().at(0).toLongLong(), 4);
     EXPECT_EQ(made.rows.front().at(1).toBool(), false);
 
+    // A user that may not make roles: the server's refusal, without the statement, which holds
+    // the verifier.
+    const QString plain = QStringLiteral("lector_sin_permiso");
+    dropRoles(*admin, {plain});
+    admin->exec(QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD 'sin-permiso'").arg(plain));
+    run = runTool({QStringLiteral("grant-reader"),
+                   QStringLiteral("postgresql://%1:sin-permiso@%2:%3/%4")
+                       .arg(plain, env("LUMBRIO_PG_HOST"), env("LUMBRIO_PG_PORT"),
+                            env("LUMBRIO_PG_DATABASE")),
+                   QStringLiteral("lector_nuevo"), QStringLiteral("--password-file"), secret});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("creating the role failed: ")))
+        << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains(QStringLiteral("SCRAM"))) << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains(QStringLiteral("secreto"))) << run.err.toStdString();
+    dropRoles(*admin, {plain});
+
     for (const char *count : {"0", "-1", "10001", "cuatro"}) {
         SCOPED_TRACE(count);
         EXPECT_EQ(runTool({QStringLiteral("grant-reader"), postgresUri(), role,
