@@ -5,7 +5,7 @@
 #include "app/messages.h"
 #include "dataserver/dbhandle.h"
 #include "dataserver/errors.h"
-#include "service/textforms.h"
+#include "protocol/textforms.h"
 
 #include <QFileInfo>
 
@@ -74,36 +74,11 @@ QString tipoDeSesion(const TSesionTienda &sesion)
            QLatin1String(sesion.cifrada ? "encrypted" : "not encrypted");
 }
 
-/// The listener and the web port as the request pipeline sees them.
-class ListenerLink final : public TerminalLink
-{
-public:
-    ListenerLink(TerminalServer &listener, const std::unique_ptr<WebServer> &web,
-                 std::uint64_t webBit)
-        : m_listener(listener), m_web(web), m_webBit(webBit)
-    {
-    }
-    void send(TerminalId terminal, std::string_view bytes) override
-    {
-        m_listener.send(terminal, bytes);
-    }
-    void pauseReading(TerminalId terminal) override { m_listener.pauseReading(terminal); }
-    void resumeReading(TerminalId terminal) override { m_listener.resumeReading(terminal); }
-    void answer(TerminalId client, RequestResult result, const TCampos &campos) override
-    {
-        if (m_web)
-            m_web->answer(client & ~m_webBit, result, campos);
-    }
-
-private:
-    TerminalServer &m_listener;
-    const std::unique_ptr<WebServer> &m_web;
-    std::uint64_t m_webBit;
-};
-
 } // namespace
 
-TFMain::TFMain(QObject *parent) : QObject(parent), ssSocket(new TerminalServer(this))
+TFMain::TFMain(QObject *parent)
+    : QObject(parent), ssSocket(new TerminalServer(this)),
+      m_bucle(std::make_unique<ServerLoop>(*ssSocket))
 {
     ssSocket->onRead = [this](Terminal t, std::string_view data) { ssSocketClientRead(t, data); };
     ssSocket->onError = [this](Terminal t, int error) { ssSocketClientError(t, error); };
@@ -118,14 +93,7 @@ TFMain::TFMain(QObject *parent) : QObject(parent), ssSocket(new TerminalServer(t
     ssSocket->onRefused = [this](const QHostAddress &, TerminalServer::CloseReason reason) {
         stats.connectionRefused(closeReasonLabel(reason));
     };
-    ssSocket->onReadable = [this] { turno(); };
     DCOMDrel.AfterConnect = [this] { DCOMDrelAfterConnect(); };
-    // A turn with work left over is followed by one more as soon as the event loop has polled
-    // every socket again (a zero time-out), never at once.
-    for (QTimer *timer : {&m_siguienteTurno, &m_temporizadorEspera, &m_reintentoTienda}) {
-        timer->setSingleShot(true);
-        connect(timer, &QTimer::timeout, this, &TFMain::turno);
-    }
 }
 
 TFMain::~TFMain()
@@ -249,14 +217,10 @@ void TFMain::DCOMDrelAfterConnect()
         m_sesion = DataSrv->Sesion();
         // From here on the session is that thread's; its answers are taken on the loop.
         m_tienda = storeThread(
-            *DataSrv,
-            [this] { QMetaObject::invokeMethod(this, &TFMain::turno, Qt::QueuedConnection); },
-            m_espera);
+            *DataSrv, [bucle = m_bucle.get()] { bucle->wake(); }, m_espera);
     } else {
-        m_tienda = storeLoop(*DataSrv, [this](std::chrono::milliseconds despues) {
-            if (!m_reintentoTienda.isActive())
-                m_reintentoTienda.start(despues);
-        });
+        m_tienda = storeLoop(
+            *DataSrv, [this](std::chrono::milliseconds despues) { m_bucle->wakeAfter(despues); });
     }
     RequestPipeline::Settings ajustes;
     ajustes.espera = m_espera;
@@ -267,11 +231,11 @@ void TFMain::DCOMDrelAfterConnect()
             QString::fromUtf8(descripcion.data(), static_cast<qsizetype>(descripcion.size())));
     };
     RequestPipeline::Events eventos;
-    eventos.finished = [this](Terminal Socket, RequestResult result, double seconds) {
-        if (Socket & ClienteWeb)
+    eventos.finished = [this](const Requester &quien, RequestResult result, double seconds) {
+        if (quien.isWebClient())
             stats.requestFinished(result, seconds);
         else
-            stats.requestFinished(Socket, result, seconds);
+            stats.requestFinished(quien.connection, result, seconds);
     };
     eventos.notFound = [this](const std::string &codigo) { stats.codeNotFound(codigo); };
     eventos.dropped = [this](const std::string &motivo, const std::string &sentencia) {
@@ -289,9 +253,9 @@ void TFMain::DCOMDrelAfterConnect()
                 QString::fromLatin1(respuesta.data(), static_cast<qsizetype>(respuesta.size())));
     };
     eventos.storeNews = [this](const AvisoTienda &aviso) { avisa(aviso); };
-    m_enlace = std::make_unique<ListenerLink>(*ssSocket, m_web, ClienteWeb);
-    m_pipeline = std::make_unique<RequestPipeline>(*m_enlace, *m_tienda, std::move(ajustes),
+    m_pipeline = std::make_unique<RequestPipeline>(m_bucle->link(), *m_tienda, std::move(ajustes),
                                                    std::move(eventos));
+    m_bucle->serve(m_pipeline.get());
 }
 
 void TFMain::activaListener()
@@ -318,11 +282,9 @@ void TFMain::desactivaListener()
     // Stop listening, then close every terminal connection, writing what is still unsent.
     ssSocket->close();
     ssSocket->closeAll();
+    m_bucle->serve(nullptr);
     m_pipeline.reset();
-    m_enlace.reset();
     m_tienda.reset(); // after the look-up it may be doing; the store is the connection's again
-    for (QTimer *timer : {&m_siguienteTurno, &m_temporizadorEspera, &m_reintentoTienda})
-        timer->stop();
 }
 
 void TFMain::ssSocketClientError(Terminal Socket, int ErrorCode)
@@ -340,29 +302,6 @@ void TFMain::ssSocketClientRead(Terminal Socket, std::string_view recibido)
                  QString::fromLatin1(recibido.data(), static_cast<qsizetype>(recibido.size())));
     if (m_pipeline)
         m_pipeline->received(Socket, recibido);
-}
-
-// One turn of the loop: what the kernel says is ready (the terminals' data go to the
-// pipeline), then the pipeline's turn. Work left over gets a turn of its own after the event
-// loop polled every socket again, so that no terminal's backlog holds up the others.
-void TFMain::turno()
-{
-    ssSocket->poll();
-    if (m_web)
-        m_web->listener().poll();
-    if (!m_pipeline)
-        return;
-    m_pipeline->turn();
-    const bool masWeb = m_web && m_web->listener().hasPending();
-    if ((m_pipeline->hasBacklog() || masWeb) && !m_siguienteTurno.isActive())
-        m_siguienteTurno.start(0);
-    // The next look at the deadlines: not sooner than 10 ms, so that a steady stream of
-    // answered requests does not wake the loop for each of their deadlines.
-    const std::optional<RequestPipeline::Clock::time_point> plazo = m_pipeline->nextDeadline();
-    if (plazo && !m_temporizadorEspera.isActive())
-        m_temporizadorEspera.start(std::max(
-            std::chrono::ceil<std::chrono::milliseconds>(*plazo - RequestPipeline::Clock::now()),
-            std::chrono::milliseconds(10)));
 }
 
 // The store's news, for the log and the counters.
@@ -398,7 +337,9 @@ void TFMain::avisa(const AvisoTienda &aviso)
 
 void TFMain::FormDestroy()
 {
+    m_bucle->setStatus(nullptr);
     m_estado.reset();
+    m_bucle->setWeb(nullptr);
     m_web.reset();
     desactivaListener();
     if (!m_estadoServicio.isEmpty())
@@ -438,6 +379,7 @@ void TFMain::anunciaInicio()
             address = QHostAddress::LocalHost;
         }
         m_estado = std::make_unique<StatusServer>(stats, info);
+        m_bucle->setStatus(&m_estado->listener());
         if (m_estado->listen(address, static_cast<quint16>(m_estadoPuerto))) {
             const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
                                      ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
@@ -449,6 +391,7 @@ void TFMain::anunciaInicio()
                                "%2; it stays off")
                     .arg(address.toString())
                     .arg(m_estadoPuerto));
+            m_bucle->setStatus(nullptr);
             m_estado.reset();
         }
     }
@@ -474,7 +417,7 @@ void TFMain::activaWeb()
                               .arg(m_webDireccion));
         address = QHostAddress::Any;
     }
-    m_web = std::make_unique<WebServer>(m_webPantalla);
+    m_web = std::make_unique<WebServer>(m_webPantalla, m_regional);
     TerminalServer &server = m_web->listener().server();
     server.setFilter(m_filtro);
     TerminalServer::Limits limits = m_limites;
@@ -482,20 +425,14 @@ void TFMain::activaWeb()
     limits.maxPending = std::max<std::size_t>(limits.maxPending, 256 * 1024);
     limits.idleTimeout = HttpListener::Inactividad;
     server.setLimits(limits);
-    server.onReadable = [this] { turno(); };
-    m_web->ask = [this](WebServer::ConnectionId id, const std::string &codigo) {
-        m_pipeline->ask(ClienteWeb | id, codigo);
-    };
-    m_web->closed = [this](WebServer::ConnectionId id) {
-        if (m_pipeline)
-            m_pipeline->closed(ClienteWeb | id);
-    };
+    m_bucle->setWeb(m_web.get());
     if (!server.listen(address, static_cast<quint16>(m_webPuerto))) {
         log.configWarning(QStringLiteral("Conf.ini: [WEB] the web port cannot listen on %1 port "
                                          "%2 (%3); it stays off")
                               .arg(address.toString())
                               .arg(m_webPuerto)
                               .arg(server.errorString()));
+        m_bucle->setWeb(nullptr);
         m_web.reset();
     }
 }

@@ -1,18 +1,19 @@
 #pragma once
 
 #include "app/oplog.h"
-#include "app/serverstats.h"
-#include "app/statusserver.h"
-#include "app/webserver.h"
-#include "core/requestpipeline.h"
+#include "app/serverloop.h"
 #include "dataserver/Srv_Drel_TLB.h"
 #include "dataserver/drelconnection.h"
 #include "dataserver/storeworker.h"
+#include "net/codepage.h"
+#include "net/terminalfilter.h"
+#include "net/terminalserver.h"
+#include "pipeline/requestpipeline.h"
 #include "pricing/taxes.h"
-#include "service/codepage.h"
-#include "service/regional.h"
-#include "service/terminalfilter.h"
-#include "service/terminalserver.h"
+#include "protocol/regional.h"
+#include "web/serverstats.h"
+#include "web/statusserver.h"
+#include "web/webserver.h"
 
 #include <QObject>
 #include <QString>
@@ -138,7 +139,6 @@ private:
     void ssSocketClientRead(Terminal Socket, std::string_view recibido);
     void ssSocketClientError(Terminal Socket, int ErrorCode);
 
-    void turno();
     void avisa(const AvisoTienda &aviso);
     void anunciaInicio();
     void activaWeb();
@@ -152,17 +152,12 @@ private:
     int m_maxConexiones = 0;
 
     // The store (on a thread of its own for a database server) and the requests' way from the
-    // listener to it and back. The turns run when a terminal is ready, when the store has
-    // answers, when a deadline is due, and once more, after the sockets were polled again,
-    // while requests are left over.
+    // ports to it and back; the loop runs the turns.
+    std::unique_ptr<ServerLoop> m_bucle;
     std::unique_ptr<StoreRunner> m_tienda;
-    std::unique_ptr<TerminalLink> m_enlace;
     std::unique_ptr<RequestPipeline> m_pipeline;
     std::chrono::milliseconds m_espera{2000};
     TSesionTienda m_sesion; ///< a database server's session at start
-    QTimer m_siguienteTurno;
-    QTimer m_temporizadorEspera;
-    QTimer m_reintentoTienda;
 
     // Operations: the status page, asked for in Conf.ini, and the start line.
     std::int32_t m_estadoPuerto = 0;
@@ -171,8 +166,7 @@ private:
     QString m_estadoServicio;
 
     // The web port: the price API and the kiosk pages, bounded as the terminals' port. Its
-    // requests go through the same pipeline under ids of their own (ClienteWeb set).
-    static constexpr std::uint64_t ClienteWeb = std::uint64_t{1} << 63;
+    // requests go through the same pipeline as its clients' own.
     std::int32_t m_webPuerto = 0;
     QString m_webDireccion;
     int m_webPantalla = 10;

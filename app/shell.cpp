@@ -8,7 +8,7 @@
 #include "app/oplog.h"
 #include "app/sdnotify.h"
 #include "app/signalwatcher.h"
-#include "service/regional.h"
+#include "protocol/regional.h"
 
 #include <cstdio>
 #include <cstdlib>

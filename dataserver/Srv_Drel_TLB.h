@@ -10,18 +10,9 @@
 
 #include "pricing/articulo.h"
 #include "pricing/taxes.h"
+#include "protocol/scannedcode.h"
 
 namespace lumbrio {
-
-/// One scanned code to look up: the text as scanned, the code as a number (0 when the text is
-/// none) and the multiplier to keep when the item is named by its own code (1, or -1 when the
-/// text is no number).
-struct TConsultaArticulo
-{
-    std::string Descrip;
-    double Codigo = 0;
-    double Mult = 1;
-};
 
 /// The store's answer for one scanned code.
 struct TRespuestaArticulo
@@ -80,12 +71,13 @@ public:
 
     /// Looks up each scanned code, all in one snapshot of the store together with the store
     /// data that price them: a scanned text equal to an alternate code gives that code's item
-    /// and multiplier; otherwise a Codigo other than 0 names the item. An offer counts
+    /// and multiplier; otherwise the code's item key, if it has one, names the item, which keeps
+    /// the code's own multiplier. An offer counts
     /// (Tiene_Ofer 1) only inside its window, judged against the present local time. A row that
     /// cannot be priced (an item code beyond 15 digits, a value out of range or no number)
     /// fails its code alone; a failure of the database, or store data that cannot be read (a
     /// tax rate that is no number), throws.
-    virtual TRespuestaLote BuscaPrecios(std::span<const TConsultaArticulo> consultas) = 0;
+    virtual TRespuestaLote BuscaPrecios(std::span<const ScannedCode> codigos) = 0;
 
     /// Setting 13 and the tax rates as they are now; throws when they cannot be read.
     virtual TDatosTienda LeeDatosTienda() = 0;
@@ -108,10 +100,6 @@ public:
     /// On a standby, how far its data lag behind the primary's: the time since the last
     /// transaction it replayed, in seconds; nothing on a primary or a store file.
     virtual std::optional<double> RetrasoReplica() = 0;
-
-    /// One code: the item, nothing when not found; a row that cannot be priced throws
-    /// DataServerError.
-    std::optional<TArticulo> BuscaPrecio(const TConsultaArticulo &consulta);
 
     /// Closes and opens again this server's session on the store: the remedy for
     /// ConnectionLost. Throws DataServerError when the store cannot be opened.

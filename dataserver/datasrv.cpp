@@ -69,9 +69,6 @@ const std::string DataVersionSql = "PRAGMA data_version";
 // Item codes have at most 15 digits: a code travels as a Double and is written with at most 15
 // significant digits where it is shown, so a longer one could stand for its neighbour.
 constexpr long long MaxItemCode = 999'999'999'999'999LL;
-// Scanned codes travel as Doubles: whole numbers up to 2^53 are exact.
-constexpr long long ExactLimit = 9007199254740992LL;
-
 const QString SettingSql = QStringLiteral("SELECT Valor FROM Parametros WHERE Tipo = $1");
 
 const char *const PriceColumnNames[] = {"Mnlus.Precio", "Mnlus.Precio2", "Mnlus.Precio3",
@@ -256,16 +253,6 @@ double oleDate(const StoreTime &time)
                           : static_cast<double>(time.days) - fraction;
 }
 
-std::optional<TArticulo> IData_Srv_Drel::BuscaPrecio(const TConsultaArticulo &consulta)
-{
-    std::vector<TRespuestaArticulo> respuesta = BuscaPrecios({&consulta, 1}).articulos;
-    if (respuesta.front().estado == TRespuestaArticulo::Estado::Fallo)
-        throw DataServerError(respuesta.front().error);
-    if (respuesta.front().estado == TRespuestaArticulo::Estado::NoEncontrado)
-        return std::nullopt;
-    return std::move(respuesta.front().articulo);
-}
-
 DataSrv::DataSrv(std::shared_ptr<DbHandle> handle, std::function<QDateTime()> clock)
     : m_handle(std::move(handle)), m_clock(std::move(clock))
 {
@@ -279,7 +266,7 @@ void DataSrv::prepareStatements()
     // The store data first: they decide which look-up a database server is asked.
     guardaDatosTienda(LeeDatosTienda());
     // Asking for an item no store holds prepares the look-up and reads nothing.
-    BuscaPrecios(std::vector<TConsultaArticulo>(1));
+    BuscaPrecios(std::vector<ScannedCode>(1));
     m_handle->query(SettingSql, {0});
 }
 
@@ -376,33 +363,32 @@ void DataSrv::guardaDatosTienda(const TDatosTienda &datos)
         m_tienda = std::make_shared<const TDatosTienda>(datos);
 }
 
-TRespuestaLote DataSrv::BuscaPrecios(std::span<const TConsultaArticulo> consultas)
+TRespuestaLote DataSrv::BuscaPrecios(std::span<const ScannedCode> codigos)
 {
-    return inWords("price look-up", [&] { return buscaPrecios(consultas); });
+    return inWords("price look-up", [&] { return buscaPrecios(codigos); });
 }
 
-TRespuestaLote DataSrv::buscaPrecios(std::span<const TConsultaArticulo> consultas)
+TRespuestaLote DataSrv::buscaPrecios(std::span<const ScannedCode> codigos)
 {
     std::vector<std::vector<Param>> sets;
-    sets.reserve(consultas.size());
-    for (const TConsultaArticulo &c : consultas) {
-        // A code that is not a whole number within the exact range of a Double names no item.
-        Param code;
-        if (c.Codigo != 0 && std::fabs(c.Codigo) <= static_cast<double>(ExactLimit) &&
-            c.Codigo == std::trunc(c.Codigo))
-            code = Param{Param::Kind::Integer, static_cast<long long>(c.Codigo), {}};
-        sets.push_back({Param{Param::Kind::Text, 0, c.Descrip}, std::move(code)});
+    sets.reserve(codigos.size());
+    for (const ScannedCode &c : codigos) {
+        // A code without an item key names no item by itself: NULL.
+        Param key;
+        if (c.itemKey)
+            key = Param{Param::Kind::Integer, *c.itemKey, {}};
+        sets.push_back({Param{Param::Kind::Text, 0, c.text}, std::move(key)});
     }
     const StoreTime now = storeTime(m_clock().toLocalTime());
     TRespuestaLote lote;
     std::vector<TRespuestaArticulo> &respuestas = lote.articulos;
-    respuestas.resize(consultas.size());
+    respuestas.resize(codigos.size());
     const auto found = [&](std::size_t i, std::span<const Cell> row) {
         if (row.size() < LookupColumns)
             throw DataServerError("the look-up gave " + std::to_string(row.size()) + " columns");
         if (respuestas[i].estado != TRespuestaArticulo::Estado::NoEncontrado)
             return; // the first row names the item
-        respuestas[i].articulo = articuloOf(row, consultas[i].Mult, now);
+        respuestas[i].articulo = articuloOf(row, codigos[i].multiplier(), now);
         respuestas[i].estado = TRespuestaArticulo::Estado::Encontrado;
     };
     const auto failed = [&](std::size_t i, const std::string &why) {

@@ -24,7 +24,7 @@ public:
     void prepareStatements();
 
     double Set_Get(std::int32_t Tipo, std::int32_t Valor) override;
-    TRespuestaLote BuscaPrecios(std::span<const TConsultaArticulo> consultas) override;
+    TRespuestaLote BuscaPrecios(std::span<const ScannedCode> codigos) override;
     TDatosTienda LeeDatosTienda() override;
     TSesionTienda Sesion() override;
     std::function<std::unique_ptr<IData_Srv_Drel>()> SesionPreferida() override;
@@ -38,7 +38,7 @@ public:
     bool EsServidor() const override;
 
 private:
-    TRespuestaLote buscaPrecios(std::span<const TConsultaArticulo> consultas);
+    TRespuestaLote buscaPrecios(std::span<const ScannedCode> codigos);
     TDatosTienda leeDatosTienda();
     void guardaDatosTienda(const TDatosTienda &datos);
 

@@ -10,6 +10,7 @@
 
 #include <QStringList>
 
+#include "dataserver/dbhandle.h"
 #include "dataserver/errors.h"
 #include "dataserver/storebackend.h"
 
@@ -76,7 +77,7 @@ public:
     void exec(const QString &sql, const QVariantList &values) override;
     QueryResult query(const QString &sql, const QVariantList &values) override;
     void readBatch(const std::string &sql, std::span<const std::vector<Param>> sets,
-                   const DbHandle::RowFn &onRow, const DbHandle::FailFn &failed) override;
+                   const BatchRowFn &onRow, const BatchFailFn &failed) override;
     void beginWrite() override;
     void writeRows(const BulkTarget &target, std::size_t count, const BulkFillFn &fill) override;
 
@@ -270,7 +271,7 @@ QueryResult PostgresBackend::query(const QString &sql, const QVariantList &value
 }
 
 void PostgresBackend::readBatch(const std::string &sql, std::span<const std::vector<Param>> sets,
-                                const DbHandle::RowFn &onRow, const DbHandle::FailFn &failed)
+                                const BatchRowFn &onRow, const BatchFailFn &failed)
 {
     if (sets.empty())
         return;

@@ -29,7 +29,7 @@ public:
     void beginRead() override;
     void endRead(bool commit) override;
     void readBatch(const std::string &sql, std::span<const std::vector<Param>> sets,
-                   const DbHandle::RowFn &onRow, const DbHandle::FailFn &failed) override;
+                   const BatchRowFn &onRow, const BatchFailFn &failed) override;
     void beginWrite() override;
     void writeRows(const BulkTarget &target, std::size_t count, const BulkFillFn &fill) override;
 
@@ -302,7 +302,7 @@ void SqliteBackend::endRead(bool commit)
 }
 
 void SqliteBackend::readBatch(const std::string &sql, std::span<const std::vector<Param>> sets,
-                              const DbHandle::RowFn &onRow, const DbHandle::FailFn &failed)
+                              const BatchRowFn &onRow, const BatchFailFn &failed)
 {
     sqlite3_stmt *stmt = prepared(sql);
     // One read transaction for the whole batch: one lock cycle, and one snapshot. A single

@@ -4,7 +4,8 @@
 
 #include <memory>
 
-#include "dataserver/dbhandle.h"
+#include "dataserver/Srv_Drel_TLB.h"
+#include "dataserver/storetypes.h"
 
 namespace lumbrio {
 
@@ -33,9 +34,9 @@ public:
     virtual void exec(const QString &sql, const QVariantList &values) = 0;
     virtual QueryResult query(const QString &sql, const QVariantList &values) = 0;
     virtual void readBatch(const std::string &sql, std::span<const std::vector<Param>> sets,
-                           const DbHandle::RowFn &onRow, const DbHandle::FailFn &failed) = 0;
+                           const BatchRowFn &onRow, const BatchFailFn &failed) = 0;
 
-    // Bulk writing (lumbrio-db import and demo); see DbHandle.
+    // Bulk writing (lumbrio-db import and demo), as DbHandle describes it.
     virtual void beginWrite() = 0;
     virtual void writeRows(const BulkTarget &target, std::size_t count, const BulkFillFn &fill) = 0;
 };

@@ -67,14 +67,14 @@ bool StoreService::serve(const std::vector<PeticionTienda> &lote,
         }
     }
 
-    std::vector<TConsultaArticulo> consultas;
-    consultas.reserve(lote.size());
+    std::vector<ScannedCode> codigos;
+    codigos.reserve(lote.size());
     for (const PeticionTienda &p : lote)
-        consultas.push_back(p.consulta);
+        codigos.push_back(p.codigo);
     TRespuestaLote respuestas;
     try {
         try {
-            respuestas = m_dataSrv.BuscaPrecios(consultas);
+            respuestas = m_dataSrv.BuscaPrecios(codigos);
         } catch (const ConnectionLost &e) {
             // The store went away (restarted, file replaced): reopen once and look up again.
             avisos.push_back({AvisoTienda::Tipo::Perdida, e.what()});
@@ -82,7 +82,7 @@ bool StoreService::serve(const std::vector<PeticionTienda> &lote,
                 failAll(lote, "the store is unreachable: " + m_lastError, results);
                 return true;
             }
-            respuestas = m_dataSrv.BuscaPrecios(consultas);
+            respuestas = m_dataSrv.BuscaPrecios(codigos);
         }
     } catch (const StoreBusy &) {
         return false;

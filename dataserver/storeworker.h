@@ -21,7 +21,7 @@ namespace lumbrio {
 struct PeticionTienda
 {
     std::uint64_t id = 0;
-    TConsultaArticulo consulta;
+    ScannedCode codigo;
     std::chrono::steady_clock::time_point plazo;
 };
 

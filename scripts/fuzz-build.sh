@@ -8,7 +8,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 target=${1:?target: request, csv or ini}
 out=${2:?output directory}
 case $target in
-  request) sources=(service/framing.cpp service/protocol.cpp service/textforms.cpp service/regional.cpp) ;;
+  request) sources=(protocol/framing.cpp protocol/protocol.cpp protocol/textforms.cpp protocol/regional.cpp) ;;
   csv) sources=(catalogue/csv.cpp catalogue/fields.cpp) ;;
   ini) sources=(app/inifile.cpp) ;;
   *) echo "fuzz-build.sh: unknown target '$target'" >&2; exit 2 ;;

@@ -53,20 +53,19 @@ qint64 codeFor(std::int64_t i)
     return FirstGeneratedCode + (i * 7919) % StoreItems; // spread over the whole table
 }
 
-TConsultaArticulo consultaFor(std::int64_t i)
+ScannedCode consultaFor(std::int64_t i)
 {
-    const qint64 code = codeFor(i);
-    return TConsultaArticulo{std::to_string(code), static_cast<double>(code), 1};
+    return scanCode(std::to_string(codeFor(i)), RegionalSettings{});
 }
 
 void BM_LookUpAndTiers(benchmark::State &state)
 {
     Store &s = store();
     const auto batch = static_cast<std::size_t>(state.range(0));
-    std::vector<TConsultaArticulo> consultas(batch);
+    std::vector<ScannedCode> consultas(batch);
     std::int64_t i = 0;
     for (auto _ : state) {
-        for (TConsultaArticulo &c : consultas)
+        for (ScannedCode &c : consultas)
             c = consultaFor(i++);
         for (const TRespuestaArticulo &r : s.dataSrv->BuscaPrecios(consultas).articulos) {
             if (r.estado != TRespuestaArticulo::Estado::Encontrado) {

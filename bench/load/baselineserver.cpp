@@ -1,7 +1,7 @@
 #include "bench/load/baselineserver.h"
 
-#include "service/framing.h"
-#include "service/protocol.h"
+#include "protocol/framing.h"
+#include "protocol/protocol.h"
 
 #include <cerrno>
 #include <cstring>

@@ -8,13 +8,10 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 
+#include "protocol/protocol.h"
+
 namespace lumbrio {
 namespace {
-
-constexpr char kStx = 0x02;
-constexpr char kEtx = 0x03;
-constexpr char kEot = 0x04;
-constexpr char kBar = '|';
 
 constexpr char kNotFound[] = "\x02 |ARTICULO NO ENCONTRADO| | | | | | | | | | | |\x03\x04";
 static_assert(sizeof kNotFound - 1 == 50);
@@ -107,7 +104,7 @@ std::size_t ReplyEndCounter::feed(std::string_view data)
 {
     std::size_t ends = 0;
     for (char c : data) {
-        if (c == kEot && m_last == kEtx && m_beforeLast == kBar)
+        if (c == EOT && m_last == ETX && m_beforeLast == Bar)
             ++ends;
         m_beforeLast = m_last;
         m_last = c;

@@ -12,8 +12,8 @@
 #include "pricing/row.h"
 #include "pricing/taxes.h"
 #include "pricing/tiers.h"
-#include "service/regional.h"
-#include "service/textforms.h"
+#include "protocol/regional.h"
+#include "protocol/textforms.h"
 
 namespace {
 

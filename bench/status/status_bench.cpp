@@ -1,9 +1,9 @@
 // What the status page and the minute samples cost the thread that serves the terminals: a
 // request counted (with and without its sample), and the page and historial.csv written from a
 // full day of samples.
-#include "app/serverstats.h"
-#include "app/statusserver.h"
-#include "app/trendcharts.h"
+#include "web/serverstats.h"
+#include "web/statusserver.h"
+#include "web/trendcharts.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,17 +1,16 @@
 // The web port: the price API against the terminal reply, its status codes, the allow-list, the
-// bounds of the HTTP listener, and the report of the codes the store does not know; a TFMain
-// serving a SQLite store, HTTP over loopback sockets.
-#include "request_harness.h"
-#include "service/httplistener.h"
+// bounds of the HTTP listener (the head bound at its edges), a store's bars and control bytes
+// blanked on the API and the kiosk page, and the report of the codes the store does not know; a
+// TFMain serving a SQLite store, HTTP over loopback sockets.
+#include "net/httplistener.h"
+#include "request_web.h"
 #include "tests/app/apptestutil.h"
+#include "tests/net/headbound.h"
 
 #include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QSocketNotifier>
-#include <QStringDecoder>
-#include <QTcpSocket>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,96 +21,17 @@
 namespace lumbrio {
 namespace {
 
+using testing::camposOf;
+using testing::Cliente;
+using testing::fieldsOf;
 using testing::fillCatalogue;
 using testing::freePort;
+using testing::jsonOf;
+using testing::Respuesta;
 using testing::ServedStore;
 using testing::ServerOptions;
 using testing::Terminal;
 using testing::waitUntil;
-
-/// One HTTP response as read from the wire.
-struct Respuesta
-{
-    int status = 0;
-    QByteArray head; ///< status line and header fields
-    QByteArray body;
-    QByteArray field(const QByteArray &name) const
-    {
-        for (const QByteArray &line : head.split('\n'))
-            if (line.toLower().startsWith(QByteArray(name.toLower() + ':')))
-                return line.mid(name.size() + 1).trimmed();
-        return {};
-    }
-};
-
-/// A client on a loopback socket that writes raw bytes and reads whole responses.
-class Cliente
-{
-public:
-    explicit Cliente(quint16 port, const QHostAddress &from = QHostAddress::LocalHost)
-    {
-        QObject::connect(&m_socket, &QIODevice::readyRead, &m_socket,
-                         [this] { m_received += m_socket.readAll(); });
-        if (from != QHostAddress::LocalHost)
-            m_socket.bind(from);
-        m_socket.connectToHost(QHostAddress::LocalHost, port);
-        waitUntil([this] {
-            return m_socket.state() == QAbstractSocket::ConnectedState ||
-                   m_socket.state() == QAbstractSocket::UnconnectedState;
-        });
-    }
-    bool connected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
-    void send(const QByteArray &bytes)
-    {
-        m_socket.write(bytes);
-        m_socket.flush();
-    }
-    /// The next whole response (Content-Length bytes of body, none for a HEAD); status 0 when
-    /// none came.
-    Respuesta next(bool headOnly = false)
-    {
-        Respuesta r;
-        waitUntil([&] { return take(r, headOnly) || !connected(); });
-        if (r.status == 0)
-            take(r, headOnly);
-        return r;
-    }
-    Respuesta get(const QByteArray &target, const QByteArray &extra = {})
-    {
-        send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n");
-        return next();
-    }
-    bool waitClosed(int ms = testing::WaitMs)
-    {
-        return waitUntil([this] { return !connected(); }, ms);
-    }
-
-private:
-    bool take(Respuesta &r, bool headOnly)
-    {
-        const qsizetype end = m_received.indexOf("\r\n\r\n");
-        if (end < 0)
-            return false;
-        Respuesta got;
-        got.head = m_received.left(end);
-        got.status = got.head.mid(9, 3).toInt();
-        const qsizetype length = headOnly ? 0 : got.field("Content-Length").toLongLong();
-        if (m_received.size() < end + 4 + length)
-            return false;
-        got.body = m_received.mid(end + 4, length);
-        m_received.remove(0, end + 4 + length);
-        r = got;
-        return true;
-    }
-
-    QTcpSocket m_socket;
-    QByteArray m_received;
-};
-
-QJsonObject jsonOf(const Respuesta &r)
-{
-    return QJsonDocument::fromJson(r.body).object();
-}
 
 /// A server with the web port on, the test catalogue, and what it needs to be asked.
 class Web : public ::testing::Test
@@ -137,17 +57,6 @@ protected:
     ServedStore server;
     quint16 webPort = 0;
 };
-
-// The terminal's 13 fields, decoded from the terminals' code page (Windows-1252 here).
-QStringList fieldsOf(const QByteArray &reply)
-{
-    QStringDecoder decode("Windows-1252");
-    QStringList fields;
-    const QByteArrayList pieces = reply.mid(1, reply.size() - 4).split('|');
-    for (qsizetype i = 0; i < 13 && i < pieces.size(); ++i)
-        fields << decode(pieces[i]);
-    return fields;
-}
 
 class ApiAgainstTerminal : public Web, public ::testing::WithParamInterface<bool>
 {
@@ -194,10 +103,7 @@ TEST_P(ApiAgainstTerminal, CamposAreTheTerminalReplysFields)
         EXPECT_EQ(r.status, found ? 200 : 404);
         EXPECT_EQ(r.field("Content-Type"), "application/json; charset=utf-8");
         const QJsonObject o = jsonOf(r);
-        QStringList campos;
-        for (const QJsonValue &v : o.value(QStringLiteral("campos")).toArray())
-            campos << v.toString();
-        EXPECT_EQ(campos, expected);
+        EXPECT_EQ(camposOf(o), expected);
         EXPECT_EQ(o.value(QStringLiteral("codigo")).toString(), QString::fromLatin1(code));
         EXPECT_EQ(o.value(QStringLiteral("encontrado")).toBool(), found);
         EXPECT_EQ(o.value(QStringLiteral("descripcion")).toString(), expected.value(1));
@@ -411,6 +317,58 @@ TEST_F(Web, OverLongHeadsAndBodiesAreRefused)
         client.get("/api/precio?codigo=750", "X-Relleno: " + QByteArray(7 * 1024, 'a') + "\r\n")
             .status,
         200);
+}
+
+// The heads at the bound's edges on the wire. Whole, in one write: within the bound the price
+// is served, one byte over it is refused. Without the last byte: within the bound the listener
+// waits for more and answers once it comes; over it, it refuses at once.
+TEST_F(Web, HeadsAtTheBound)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const test::HeadAtTheBound &c : test::headsAtTheBound()) {
+        SCOPED_TRACE(c.name);
+        const QByteArray bytes = QByteArray::fromStdString(c.bytes);
+        {
+            Cliente client(webPort);
+            ASSERT_TRUE(client.connected());
+            client.send(bytes);
+            const Respuesta r = client.next();
+            if (c.taken) {
+                EXPECT_EQ(r.status, 200);
+                EXPECT_EQ(jsonOf(r).value(QStringLiteral("descripcion")).toString(),
+                          QStringLiteral("JABON 150 G"));
+                EXPECT_TRUE(client.connected());
+            } else {
+                EXPECT_EQ(r.status, 431);
+                if (r.status != 431)
+                    continue; // served whole: its last byte held back would only wait in vain
+                EXPECT_TRUE(client.waitClosed());
+            }
+        }
+        Cliente client(webPort);
+        ASSERT_TRUE(client.connected());
+        client.send(bytes.chopped(1));
+        if (c.taken) {
+            // Nothing comes back while the head has not ended.
+            waitUntil([&] { return !client.received().isEmpty() || !client.connected(); }, 300);
+            EXPECT_TRUE(client.received().isEmpty()) << client.received().toStdString();
+            EXPECT_TRUE(client.connected());
+            client.send(bytes.right(1));
+            EXPECT_EQ(client.next().status, 200);
+        } else {
+            const Respuesta r = client.next();
+            EXPECT_EQ(r.status, 431);
+            if (r.status == 431) {
+                EXPECT_TRUE(client.waitClosed());
+            }
+        }
+    }
+    EXPECT_EQ(server.form().solicitudesDescartadas(), 0u);
+}
+
+TEST(WebFields, AStoresBarAndControlBytesAreBlanksOnTheWebPortAsOnTheTerminal)
+{
+    testing::expectStoreTextBlankedOnTheWebPort(test::Backend::Sqlite);
 }
 
 TEST_F(Web, UnknownCodesFromBothPortsAreCountedAndReported)

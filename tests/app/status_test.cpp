@@ -1,7 +1,7 @@
 // The status page and the metrics over HTTP: the page listing a terminal connected from
 // 127.0.0.2, and the metrics of a served store counting a known mix of requests, a closed
 // connection, a refused one and a store outage. Real loopback sockets throughout.
-#include "app/statusserver.h"
+#include "web/statusserver.h"
 
 #include "apptestutil.h"
 #include "request_harness.h"

@@ -277,7 +277,7 @@ TEST_P(DataServerTest, RowsThatCannotBePricedFailTheirCodeAlone)
         cases.push_back({"5", TRespuestaArticulo::Estado::Fallo, "Mnlus.Precio2"});
         cases.push_back({"6", TRespuestaArticulo::Estado::Fallo, "Mnlus.Fec_ini_ofer"});
     }
-    std::vector<TConsultaArticulo> consultas;
+    std::vector<ScannedCode> consultas;
     for (const Case &c : cases)
         consultas.push_back(Lookup::scanned(QString::fromUtf8(c.scanned)).consulta);
     const std::vector<TRespuestaArticulo> answers = server().BuscaPrecios(consultas).articulos;

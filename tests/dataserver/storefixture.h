@@ -109,7 +109,7 @@ inline StoreItem item(qint64 codigo, const QString &descrip, double precio)
 /// the store answered.
 struct Lookup
 {
-    TConsultaArticulo consulta;
+    ScannedCode consulta;
     std::int8_t result = -1; ///< 1 found, 0 not found
     double Codigo = 0;
     QString Descrip;
@@ -127,23 +127,21 @@ struct Lookup
     static Lookup scanned(const QString &text)
     {
         Lookup l;
-        l.consulta.Descrip = text.toStdString();
-        bool ok = false;
-        const double number = text.toDouble(&ok);
-        if (ok)
-            l.consulta.Codigo = number;
-        else
-            l.consulta.Mult = -1;
+        l.consulta = scanCode(text.toStdString(), RegionalSettings{});
         return l;
     }
 
-    /// Asks the store; a row that cannot be priced throws DataServerError.
+    /// Asks the store as the request handler does, in a batch of one; a row that cannot be
+    /// priced throws DataServerError.
     Lookup &run(IData_Srv_Drel &server)
     {
-        const std::optional<TArticulo> found = server.BuscaPrecio(consulta);
+        TRespuestaArticulo answer = std::move(server.BuscaPrecios({&consulta, 1}).articulos.at(0));
+        if (answer.estado == TRespuestaArticulo::Estado::Fallo)
+            throw DataServerError(answer.error);
+        const bool found = answer.estado == TRespuestaArticulo::Estado::Encontrado;
         result = found ? 1 : 0;
         if (found) {
-            articulo = *found;
+            articulo = std::move(answer.articulo);
             Codigo = articulo.Codigo;
             Descrip = QString::fromStdString(articulo.Descrip);
             Precio = articulo.Precio[0];

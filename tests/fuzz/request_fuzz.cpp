@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "service/framing.h"
-#include "service/protocol.h"
-#include "service/regional.h"
-#include "service/textforms.h"
+#include "protocol/framing.h"
+#include "protocol/protocol.h"
+#include "protocol/regional.h"
+#include "protocol/textforms.h"
 
 namespace {
 

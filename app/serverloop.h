@@ -1,0 +1,80 @@
+#pragma once
+
+#include "pipeline/requestpipeline.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace lumbrio {
+
+class HttpListener;
+class TerminalServer;
+class WebServer;
+
+/// The server's loop: it owns the turn. The three ports (terminals, web, status) say when a
+/// socket is ready, the store says when it has answers (wake(), from any thread) or wants to be
+/// looked at again (wakeAfter()), and the earliest of the pipeline's deadlines has the loop's one
+/// timer. Each of these runs turn(), which in this order reads what the ports have, runs the
+/// pipeline's turn (which writes), tells the closes found meanwhile, and arms the timer.
+///
+/// Nothing in a turn calls back into it: a connection closed by a send is told after the turn.
+/// Work left over (a terminal's backlog, web requests behind an answered one) gets the next turn
+/// once the event loop has polled every socket again. Everything but wake() runs on the thread
+/// that created it.
+class ServerLoop final : public QObject
+{
+public:
+    using Clock = RequestPipeline::Clock;
+
+    /// clock: what the deadlines are measured against (the pipeline's own clock).
+    explicit ServerLoop(
+        TerminalServer &terminals,
+        std::function<Clock::time_point()> clock = [] { return Clock::now(); });
+    ~ServerLoop() override;
+    ServerLoop(const ServerLoop &) = delete;
+    ServerLoop &operator=(const ServerLoop &) = delete;
+
+    /// The pipeline's way to the terminals and the web port's clients.
+    TerminalLink &link();
+
+    /// Requests go to pipeline from now on (it must stay until serve(nullptr)); nullptr stops
+    /// serving and the timer.
+    void serve(RequestPipeline *pipeline);
+    /// The web port's turns, and its price requests, are the loop's from now on; nullptr until
+    /// it is gone.
+    void setWeb(WebServer *web);
+    /// The status port's turns are the loop's from now on; nullptr until it is gone.
+    void setStatus(HttpListener *status);
+
+    /// The store has answers or news: a turn soon. Safe from any thread.
+    void wake();
+    /// The store wants a turn after this long (a store file that a writer locks).
+    void wakeAfter(std::chrono::milliseconds after);
+
+    /// One turn.
+    void turn();
+
+private:
+    class Link;
+
+    void deliverClosed();
+    void arm(std::chrono::milliseconds after);
+
+    TerminalServer &m_terminals;
+    std::function<Clock::time_point()> m_clock;
+    std::unique_ptr<Link> m_link;
+    RequestPipeline *m_pipeline = nullptr;
+    WebServer *m_web = nullptr;
+    HttpListener *m_status = nullptr;
+    /// The one timer: the next turn at once after a poll, the earliest deadline, or the store's
+    /// wish, whichever comes first.
+    QTimer m_timer;
+    std::optional<Clock::time_point> m_storeAt; ///< when the store wants its turn
+};
+
+} // namespace lumbrio

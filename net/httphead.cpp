@@ -1,0 +1,238 @@
+#include "net/httphead.h"
+
+#include <http_parser.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace lumbrio {
+namespace {
+
+/// What the parser's callbacks gather while they run over one head.
+struct Gathered
+{
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool inValue = false;
+    bool headersDone = false;
+    bool body = false;
+    bool keepAlive = false;
+};
+
+Gathered &gathered(http_parser *parser)
+{
+    return *static_cast<Gathered *>(parser->data);
+}
+
+int onUrl(http_parser *parser, const char *at, std::size_t length)
+{
+    gathered(parser).url.append(at, length);
+    return 0;
+}
+
+int onHeaderField(http_parser *parser, const char *at, std::size_t length)
+{
+    Gathered &g = gathered(parser);
+    if (g.inValue || g.fields.empty())
+        g.fields.emplace_back();
+    g.inValue = false;
+    g.fields.back().first.append(at, length);
+    return 0;
+}
+
+int onHeaderValue(http_parser *parser, const char *at, std::size_t length)
+{
+    Gathered &g = gathered(parser);
+    g.inValue = true;
+    g.fields.back().second.append(at, length);
+    return 0;
+}
+
+int onHeadersComplete(http_parser *parser)
+{
+    Gathered &g = gathered(parser);
+    g.headersDone = true;
+    g.keepAlive = http_should_keep_alive(parser) != 0;
+    g.body = (parser->flags & F_CHUNKED) != 0 ||
+             ((parser->flags & F_CONTENTLENGTH) != 0 && parser->content_length > 0);
+    // Nothing after the head is this request's: stop here.
+    http_parser_pause(parser, 1);
+    return 0;
+}
+
+bool sameName(std::string_view a, std::string_view b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::optional<std::string> formDecode(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%') {
+            // Exactly two hexadecimal digits.
+            unsigned char byte = 0;
+            const char *first = text.data() + i + 1;
+            const char *last = text.data() + std::min(i + 3, text.size());
+            if (last - first != 2 || std::from_chars(first, last, byte, 16).ptr != last)
+                return std::nullopt;
+            out += static_cast<char>(byte);
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+HttpHeadScan parseHttpHead(std::string_view bytes, std::size_t maxHead)
+{
+    HttpHeadScan scan;
+    // Empty lines before a request are no part of it.
+    const std::size_t start = std::min(bytes.find_first_not_of("\r\n"), bytes.size());
+    const std::string_view head = bytes.substr(start);
+    // The head ends with the first empty line; a bare LF ends a line as CR LF does.
+    std::size_t end = std::string_view::npos;
+    for (std::size_t lf = head.find('\n'); lf != std::string_view::npos;
+         lf = head.find('\n', lf + 1)) {
+        const std::size_t next = lf + 1;
+        if (next < head.size() && head[next] == '\n') {
+            end = next + 1;
+            break;
+        }
+        if (next + 1 < head.size() && head[next] == '\r' && head[next + 1] == '\n') {
+            end = next + 2;
+            break;
+        }
+    }
+    // Empty lines in front count against the bound too: a peer cannot send them for ever.
+    if (end != std::string_view::npos && start + end > maxHead) {
+        scan.estado = HttpHeadScan::Estado::Grande;
+        return scan;
+    }
+    const std::string_view parsed = end == std::string_view::npos
+                                        ? head.substr(0, std::min(head.size(), maxHead))
+                                        : head.substr(0, end);
+
+    Gathered g;
+    http_parser parser;
+    http_parser_init(&parser, HTTP_REQUEST);
+    parser.data = &g;
+    http_parser_settings settings;
+    http_parser_settings_init(&settings);
+    settings.on_url = onUrl;
+    settings.on_header_field = onHeaderField;
+    settings.on_header_value = onHeaderValue;
+    settings.on_headers_complete = onHeadersComplete;
+    http_parser_execute(&parser, &settings, parsed.data(), parsed.size());
+    const http_errno error = HTTP_PARSER_ERRNO(&parser);
+    if (error != HPE_OK && error != HPE_PAUSED) {
+        scan.estado = HttpHeadScan::Estado::Invalida;
+        return scan;
+    }
+    if (end == std::string_view::npos) {
+        scan.estado = bytes.size() >= maxHead ? HttpHeadScan::Estado::Grande
+                                              : HttpHeadScan::Estado::Incompleta;
+        return scan;
+    }
+    if (!g.headersDone || parser.http_major != 1) {
+        scan.estado = HttpHeadScan::Estado::Invalida;
+        return scan;
+    }
+    if (g.body) {
+        scan.estado = HttpHeadScan::Estado::ConCuerpo;
+        return scan;
+    }
+    // One Host field at most: with two, this server and a proxy in front of it could each
+    // take another one.
+    const auto hosts = std::count_if(g.fields.begin(), g.fields.end(), [](const auto &field) {
+        return sameName(field.first, "Host");
+    });
+    if (hosts > 1) {
+        scan.estado = HttpHeadScan::Estado::Invalida;
+        return scan;
+    }
+    scan.estado = HttpHeadScan::Estado::Completa;
+    scan.consumed = start + end;
+    HttpRequest &request = scan.request;
+    request.method = http_method_str(static_cast<http_method>(parser.method));
+    const std::size_t question = g.url.find('?');
+    request.path = g.url.substr(0, question);
+    if (question != std::string::npos)
+        request.query = g.url.substr(question + 1);
+    for (const auto &[name, value] : g.fields)
+        if (sameName(name, "Host"))
+            request.host = value;
+    request.keepAlive = g.keepAlive;
+    return scan;
+}
+
+std::optional<std::string> queryValue(std::string_view query, std::string_view key)
+{
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const std::size_t eq = pair.find('=');
+        const std::optional<std::string> name = formDecode(pair.substr(0, eq));
+        if (!name || *name != key)
+            continue;
+        return formDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
+std::string_view httpReason(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 303:
+        return "See Other";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 413:
+        return "Content Too Large";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 503:
+        return "Service Unavailable";
+    }
+    return "Unknown";
+}
+
+std::string httpResponseBytes(const HttpResponse &response, bool keepAlive, bool headOnly)
+{
+    std::string out = "HTTP/1.1 " + std::to_string(response.status) + ' ' +
+                      std::string(httpReason(response.status)) + "\r\n";
+    if (!response.contentType.empty())
+        out += "Content-Type: " + response.contentType + "\r\n";
+    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    out += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+    // A browser takes every body for the type it is sent as, never for what it looks like.
+    out += "X-Content-Type-Options: nosniff\r\n";
+    for (const auto &[name, value] : response.headers)
+        out += name + ": " + value + "\r\n";
+    out += "\r\n";
+    if (!headOnly)
+        out += response.body;
+    return out;
+}
+
+} // namespace lumbrio

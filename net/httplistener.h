@@ -1,0 +1,78 @@
+#pragma once
+
+#include "net/httphead.h"
+#include "net/terminalserver.h"
+
+#include <QObject>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace lumbrio {
+
+/// An HTTP/1.1 listener on the terminal listener's machinery: one epoll set behind one
+/// notifier, the allow-list, the bounds on connections (in all and per address), on unsent
+/// bytes and on idle time. It takes GET and HEAD requests without a body, one at a time per
+/// connection, and hands each to onRequest; the owner answers it with respond(), at once or in
+/// a later turn. Refused without the owner: a head over kMaxHttpHead (431), a request with a
+/// body (413), one that is not HTTP/1.x (400), a method other than GET and HEAD (405); each
+/// closes the connection. Everything runs on the thread that created it.
+class HttpListener
+{
+public:
+    using ConnectionId = TerminalServer::ConnectionId;
+
+    /// A connection that sent nothing for this long is closed.
+    static constexpr std::chrono::seconds Inactividad{30};
+
+    HttpListener();
+    ~HttpListener();
+    HttpListener(const HttpListener &) = delete;
+    HttpListener &operator=(const HttpListener &) = delete;
+
+    /// The listener itself: listen(), setLimits(), setFilter(), onReadable.
+    TerminalServer &server() { return *m_server; }
+
+    /// A request to answer with respond(), exactly once, unless the connection closes first.
+    std::function<void(ConnectionId, const HttpRequest &)> onRequest;
+    /// A connection is gone; a request of it that was not answered yet needs no answer.
+    std::function<void(ConnectionId)> onClosed;
+
+    /// Takes what the sockets have, then the requests that waited behind an answered one.
+    void poll();
+    /// Requests wait behind answered ones: poll() again after the sockets were polled.
+    bool hasPending() const { return !m_pending.empty(); }
+
+    /// Answers the connection's present request; a connection that is not to stay open is
+    /// closed once the response is written.
+    void respond(ConnectionId id, const HttpResponse &response);
+
+    /// Where the connection came in: its address as the peer reached it.
+    QHostAddress localAddress(ConnectionId id) const { return m_server->localAddress(id); }
+    /// Whether a Host field names this server as the connection reached it: its address
+    /// ("127.0.0.1", "[::1]") or "localhost", with no port or the listener's.
+    bool hostNamesUs(ConnectionId id, std::string_view host) const;
+
+private:
+    struct Connection
+    {
+        std::string received;
+        bool busy = false;      ///< a request was handed over and is not answered yet
+        bool headOnly = false;  ///< the request being answered is a HEAD
+        bool keepAlive = false; ///< ... and the connection stays open after it
+    };
+
+    void received(ConnectionId id, std::string_view data);
+    void serve(ConnectionId id);
+    void refuse(ConnectionId id, int status);
+
+    std::unique_ptr<TerminalServer> m_server;
+    std::unordered_map<ConnectionId, Connection> m_connections;
+    std::unordered_set<ConnectionId> m_pending;
+};
+
+} // namespace lumbrio

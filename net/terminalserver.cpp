@@ -1,0 +1,521 @@
+#include "net/terminalserver.h"
+
+#include <QHostAddress>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QtDebug>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace lumbrio {
+namespace {
+
+/// The listener takes IPv4 terminals on its IPv6 socket as mapped addresses; a terminal is
+/// counted and shown by its IPv4 address.
+QHostAddress plainAddress(const QHostAddress &address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4) : address;
+}
+
+void setOption(int fd, int level, int name, int value)
+{
+    ::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+} // namespace
+
+TerminalServer::TerminalServer(QObject *parent) : QTcpServer(parent)
+{
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (m_epoll < 0)
+        throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    m_notifier = new QSocketNotifier(m_epoll, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, [this] {
+        if (onReadable)
+            onReadable();
+        else
+            poll();
+    });
+
+    // One coarse sweep a second finds the idle connections: no timer per connection.
+    m_idleCheck = new QTimer(this);
+    m_idleCheck->setTimerType(Qt::VeryCoarseTimer);
+    m_idleCheck->setInterval(std::chrono::seconds(1));
+    connect(m_idleCheck, &QTimer::timeout, this, [this] { closeIdle(); });
+
+    m_acceptRetry = new QTimer(this);
+    m_acceptRetry->setSingleShot(true);
+    m_acceptRetry->setInterval(AcceptPause);
+    connect(m_acceptRetry, &QTimer::timeout, this, [this] { acceptAgain(); });
+    connect(this, &QTcpServer::acceptError, this, [this] { acceptFailed(); });
+}
+
+TerminalServer::~TerminalServer()
+{
+    // The owner may be gone already: close without telling anybody.
+    onOpened = nullptr;
+    onRead = nullptr;
+    onError = nullptr;
+    onClosed = nullptr;
+    onReadable = nullptr;
+    onRefused = nullptr;
+    closeAll();
+    delete m_notifier;
+    ::close(m_epoll);
+}
+
+std::size_t TerminalServer::setLimits(const Limits &limits)
+{
+    m_limits = limits;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const auto available = static_cast<std::size_t>(files.rlim_cur);
+        const std::size_t room =
+            available > 2 * SpareDescriptors ? available - SpareDescriptors : available / 2;
+        m_limits.maxConnections = std::min(m_limits.maxConnections, room);
+    }
+    if (m_limits.idleTimeout.count() > 0)
+        m_idleCheck->start();
+    else
+        m_idleCheck->stop();
+    return m_limits.maxConnections;
+}
+
+std::size_t TerminalServer::bufferedBytes() const
+{
+    // An empty string's own room is inside the object: only what lies beyond it is held.
+    const std::size_t inside = std::string().capacity();
+    std::size_t bytes = 0;
+    for (const auto &entry : m_connections)
+        if (entry.second.unsent.capacity() > inside)
+            bytes += entry.second.unsent.capacity();
+    return bytes;
+}
+
+QHostAddress TerminalServer::peerAddress(ConnectionId id) const
+{
+    const auto it = m_connections.find(id);
+    return it == m_connections.end() ? QHostAddress() : it->second.peer;
+}
+
+void TerminalServer::incomingConnection(qintptr socketDescriptor)
+{
+    const int fd = static_cast<int>(socketDescriptor);
+    if (m_acceptFailures != 0) {
+        qInfo("Terminal listener: accepting again after %llu failed attempts",
+              static_cast<unsigned long long>(m_acceptFailures));
+        m_acceptFailures = 0;
+    }
+    sockaddr_storage name{};
+    socklen_t length = sizeof name;
+    const bool named = ::getpeername(fd, reinterpret_cast<sockaddr *>(&name), &length) == 0;
+    const QHostAddress peer =
+        named ? plainAddress(QHostAddress(reinterpret_cast<const sockaddr *>(&name)))
+              : QHostAddress();
+    // A terminal from outside the allow-list is closed without a read.
+    if (!named || !m_filter.allows(peer)) {
+        refuse(fd, peer, CloseReason::Refused);
+        return;
+    }
+    // A kiosk that lost power comes back from the same address while its old connection still
+    // looks alive; the old one gives way, and no host holds more than its share.
+    const QHostAddress group = addressGroup(peer);
+    replaceIdlest(group);
+    // A full server makes room by closing the connection silent longest, when it has been
+    // silent a while: connections that never talk cannot lock the kiosks out, and a flood of
+    // new connections cannot push out kiosks in use.
+    const bool room = m_connections.size() < m_limits.maxConnections || evictIdlest();
+    // Whatever was closed to make room is told before the newcomer is.
+    deliverClosed();
+    if (!room) {
+        refuse(fd, peer, CloseReason::Refused);
+        return;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // A reply is whole when it is written; holding it back for the acknowledgement of the
+    // previous one (Nagle) would only delay the terminal.
+    setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    // A kiosk that lost power or its network never closes: probes find it gone after about
+    // two minutes of silence, and replies it never acknowledges give up within the same time.
+    const auto idle = static_cast<int>(m_limits.keepAliveIdle.count());
+    const auto interval = static_cast<int>(KeepAliveInterval.count());
+    setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle);
+    setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval);
+    setOption(fd, IPPROTO_TCP, TCP_KEEPCNT, KeepAliveProbes);
+    setOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, (idle + interval * KeepAliveProbes) * 1000);
+
+    const ConnectionId id = m_nextId++;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = id;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+        refuse(fd, peer, CloseReason::Error);
+        return;
+    }
+    Connection c;
+    c.fd = fd;
+    c.peer = peer;
+    c.group = group;
+    c.lastHeard = Clock::now();
+    c.watched = event.events;
+    m_connections.emplace(id, std::move(c));
+    m_byAddress[group].push_back(id);
+    if (onOpened)
+        onOpened(id, peer);
+}
+
+void TerminalServer::refuse(int fd, const QHostAddress &peer, CloseReason reason)
+{
+    ::close(fd);
+    if (onRefused)
+        onRefused(peer, reason);
+}
+
+QHostAddress TerminalServer::addressGroup(const QHostAddress &peer)
+{
+    if (peer.protocol() != QAbstractSocket::IPv6Protocol)
+        return peer;
+    Q_IPV6ADDR bytes = peer.toIPv6Address();
+    for (int i = 8; i < 16; ++i)
+        bytes[i] = 0;
+    return QHostAddress(bytes);
+}
+
+bool TerminalServer::evictIdlest()
+{
+    const auto now = Clock::now();
+    const auto idlest = std::min_element(
+        m_connections.begin(), m_connections.end(), [&](const auto &a, const auto &b) {
+            return a.second.silentSince(now) < b.second.silentSince(now);
+        });
+    if (idlest == m_connections.end() ||
+        now - idlest->second.silentSince(now) < m_limits.evictAfter)
+        return false;
+    closeConnection(idlest->first, CloseReason::Evicted);
+    return true;
+}
+
+void TerminalServer::replaceIdlest(const QHostAddress &group)
+{
+    const auto now = Clock::now();
+    for (auto same = m_byAddress.constFind(group);
+         same != m_byAddress.cend() && !same->empty() && same->size() >= m_limits.maxPerAddress;
+         same = m_byAddress.constFind(group)) {
+        const auto heard = [&](ConnectionId id) { return m_connections.at(id).silentSince(now); };
+        const ConnectionId idlest =
+            *std::min_element(same->begin(), same->end(),
+                              [&](ConnectionId a, ConnectionId b) { return heard(a) < heard(b); });
+        closeConnection(idlest, CloseReason::Replaced);
+    }
+}
+
+void TerminalServer::closeIdle()
+{
+    const auto now = Clock::now();
+    std::vector<ConnectionId> idle;
+    for (const auto &[id, c] : m_connections)
+        if (now - c.silentSince(now) >= m_limits.idleTimeout)
+            idle.push_back(id);
+    for (const ConnectionId id : idle)
+        closeConnection(id, CloseReason::Idle);
+    deliverClosed();
+}
+
+void TerminalServer::acceptFailed()
+{
+    // Out of descriptors or memory: the waiting connection would fail again at once, so rest a
+    // moment instead of spinning on it, and never stop for good. One warning an episode.
+    if (m_acceptFailures++ == 0)
+        qWarning("Terminal listener: cannot accept connections (%s); trying again every %lld ms",
+                 qUtf8Printable(errorString()), static_cast<long long>(AcceptPause.count()));
+    pauseAccepting();
+    m_acceptRetry->start();
+}
+
+void TerminalServer::acceptAgain()
+{
+    if (!isListening())
+        return; // closed meanwhile
+    // Qt's socket engine keeps the first error it met for good, so every later accept that
+    // merely finds the queue empty would be reported as that error again, and accepting would
+    // rest after every connection. A fresh engine on a copy of the listening descriptor forgets
+    // it; the listening socket itself, with the terminals waiting in its queue, stays open. Out
+    // of descriptors there is no copy: accepting resumes as it is, fails, and rests again.
+    const int copy = ::fcntl(static_cast<int>(socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        resumeAccepting();
+        return;
+    }
+    const QHostAddress address = serverAddress();
+    const quint16 port = serverPort();
+    close();
+    if (setSocketDescriptor(copy))
+        return;
+    ::close(copy);
+    if (!listen(address, port))
+        qWarning("Terminal listener: cannot listen on port %u again (%s)", port,
+                 qUtf8Printable(errorString()));
+}
+
+void TerminalServer::poll()
+{
+    std::array<epoll_event, 128> events{};
+    const int n = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), 0);
+    for (int i = 0; i < n; ++i) {
+        const ConnectionId id = events[i].data.u64;
+        const std::uint32_t what = events[i].events;
+        if (!isOpen(id))
+            continue; // closed by an earlier event of this round
+        if (what & EPOLLOUT)
+            flush(id);
+        if (!isOpen(id))
+            continue;
+        if (m_connections.at(id).readingPaused) {
+            // Reported whatever the mask, and again on every turn until dealt with.
+            if (what & (EPOLLHUP | EPOLLERR))
+                closeBroken(id);
+        } else if (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+            readFrom(id);
+        }
+    }
+    deliverClosed();
+}
+
+void TerminalServer::readFrom(ConnectionId id)
+{
+    const int fd = m_connections.at(id).fd;
+    m_readBuffer.resize(m_limits.maxRead);
+    std::size_t got = 0;
+    bool peerDone = false;
+    int error = 0;
+    // Everything that has arrived, up to the bound; the rest is reported again next turn.
+    while (got < m_limits.maxRead) {
+        const ssize_t n = ::read(fd, m_readBuffer.data() + got, m_limits.maxRead - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            // A short read took everything there was: asking again would only hear EAGAIN, a
+            // system call per request. What arrives later is reported on the next turn.
+            if (got < m_limits.maxRead)
+                break;
+        } else if (n == 0) {
+            peerDone = true;
+            break;
+        } else if (errno == EINTR) {
+            continue;
+        } else {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                error = errno;
+            break;
+        }
+    }
+    if (got > 0) {
+        Connection &c = m_connections.at(id);
+        // What a closing connection still sends is dropped and keeps it no longer.
+        if (!c.closing) {
+            c.lastHeard = Clock::now();
+            if (onRead)
+                onRead(id, std::string_view(m_readBuffer.data(), got));
+        }
+    }
+    if (!isOpen(id))
+        return;
+    if (error != 0) {
+        if (onError)
+            onError(id, error);
+        closeConnection(id, CloseReason::Error);
+    } else if (peerDone && !m_connections.at(id).readingPaused) {
+        // Paused while its data was handed over: the end stays readable and is seen on resume,
+        // once what came before it has been served.
+        closeConnection(id, CloseReason::PeerClosed);
+    }
+}
+
+void TerminalServer::closeBroken(ConnectionId id)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(m_connections.at(id).fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error == 0) {
+        closeConnection(id, CloseReason::PeerClosed);
+        return;
+    }
+    if (onError)
+        onError(id, error);
+    closeConnection(id, CloseReason::Error);
+}
+
+void TerminalServer::send(ConnectionId id, std::string_view data)
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end())
+        return;
+    it->second.unsent.append(data);
+    flush(id);
+    const auto still = m_connections.find(id);
+    // A terminal that never reads would make its replies pile up here without end.
+    if (still != m_connections.end() && still->second.unsent.size() > m_limits.maxPending)
+        closeConnection(id, CloseReason::Unread);
+}
+
+void TerminalServer::flush(ConnectionId id)
+{
+    Connection &c = m_connections.at(id);
+    std::size_t done = 0;
+    while (done < c.unsent.size()) {
+        const ssize_t n =
+            ::send(c.fd, c.unsent.data() + done, c.unsent.size() - done, MSG_NOSIGNAL);
+        if (n >= 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
+        } else {
+            const int error = errno;
+            if (onError)
+                onError(id, error);
+            closeConnection(id, CloseReason::Error);
+            return;
+        }
+    }
+    // A thousand terminals that each once had replies waiting must not each keep the room.
+    if (done == c.unsent.size()) {
+        std::string().swap(c.unsent);
+        if (c.closing && !c.writeShut) {
+            ::shutdown(c.fd, SHUT_WR);
+            c.writeShut = true;
+        }
+    } else if (done > 0) {
+        c.unsent.erase(0, done);
+        if (c.unsent.capacity() > 2 * c.unsent.size())
+            c.unsent.shrink_to_fit();
+    }
+    watch(id, c);
+}
+
+void TerminalServer::pauseReading(ConnectionId id)
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end() || it->second.readingPaused)
+        return;
+    it->second.readingPaused = true;
+    watch(id, it->second);
+}
+
+void TerminalServer::resumeReading(ConnectionId id)
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end() || !it->second.readingPaused)
+        return;
+    it->second.readingPaused = false;
+    // The time it was paused was the server's, not the terminal's silence.
+    it->second.lastHeard = Clock::now();
+    watch(id, it->second);
+}
+
+bool TerminalServer::isReadingPaused(ConnectionId id) const
+{
+    const auto it = m_connections.find(id);
+    return it != m_connections.end() && it->second.readingPaused;
+}
+
+void TerminalServer::watch(ConnectionId id, Connection &c)
+{
+    // Level-triggered: a paused connection must not be watched for its data or its end, or
+    // every turn would report them again.
+    const std::uint32_t wanted = (c.readingPaused ? 0u : std::uint32_t{EPOLLIN | EPOLLRDHUP}) |
+                                 (c.unsent.empty() ? 0u : std::uint32_t{EPOLLOUT});
+    if (c.watched == wanted)
+        return;
+    epoll_event event{};
+    event.events = wanted;
+    event.data.u64 = id;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &event);
+    c.watched = wanted;
+}
+
+void TerminalServer::closeConnection(ConnectionId id, CloseReason reason)
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end())
+        return;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    ::close(it->second.fd);
+    const auto same = m_byAddress.find(it->second.group);
+    if (same != m_byAddress.end()) {
+        std::erase(*same, id);
+        if (same->empty())
+            m_byAddress.erase(same);
+    }
+    m_connections.erase(it);
+    m_closed.emplace_back(id, reason);
+}
+
+void TerminalServer::deliverClosed()
+{
+    // A close told here may lead to more (the owner closes another connection meanwhile): those
+    // are told in the same call.
+    while (!m_closed.empty())
+        for (const auto &[id, reason] : std::exchange(m_closed, {}))
+            if (onClosed)
+                onClosed(id, reason);
+}
+
+void TerminalServer::closeWhenSent(ConnectionId id)
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end() || it->second.closing)
+        return;
+    it->second.closing = true;
+    it->second.readingPaused = false; // its end must be seen
+    flush(id);
+}
+
+QHostAddress TerminalServer::localAddress(ConnectionId id) const
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end())
+        return QHostAddress();
+    sockaddr_storage name{};
+    socklen_t length = sizeof name;
+    if (::getsockname(it->second.fd, reinterpret_cast<sockaddr *>(&name), &length) != 0)
+        return QHostAddress();
+    return plainAddress(QHostAddress(reinterpret_cast<const sockaddr *>(&name)));
+}
+
+void TerminalServer::closeAll()
+{
+    std::vector<ConnectionId> ids;
+    ids.reserve(m_connections.size());
+    for (const auto &entry : m_connections)
+        ids.push_back(entry.first);
+    for (const ConnectionId id : ids) {
+        const auto it = m_connections.find(id);
+        if (it == m_connections.end())
+            continue;
+        const Connection &c = it->second;
+        if (!c.unsent.empty())
+            ::send(c.fd, c.unsent.data(), c.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        closeConnection(id, CloseReason::Shutdown);
+    }
+    deliverClosed();
+}
+
+} // namespace lumbrio

@@ -1,0 +1,194 @@
+#pragma once
+
+#include "net/terminalfilter.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QTcpServer>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+class QSocketNotifier;
+class QTimer;
+
+namespace lumbrio {
+
+/// The listener for the terminals. It accepts like any QTcpServer, but keeps the accepted
+/// connections itself on one epoll set that the event loop watches through a single notifier:
+/// the loop then costs the same with a thousand terminals as with one, where a socket object
+/// per terminal makes every turn of the loop look at every connection.
+///
+/// Everything happens on the thread that created it. The owner runs the turns: onReadable says
+/// that some connection is ready, and poll() gathers what is ready (one epoll_wait that does
+/// not wait) and reads it. Reads are level-triggered: what one poll does not take is reported
+/// again on the next, after the other terminals.
+class TerminalServer final : public QTcpServer
+{
+public:
+    using ConnectionId = std::uint64_t;
+
+    /// Why a connection was closed.
+    enum class CloseReason
+    {
+        PeerClosed, ///< the terminal closed
+        Error,      ///< a socket error (reset, broken pipe, unacknowledged data)
+        Unread,     ///< its unsent replies passed maxPending
+        Idle,       ///< it sent nothing for idleTimeout
+        Replaced,   ///< its address opened one connection too many and this one was the idlest
+        Evicted,    ///< the server was full, and this one had been silent longest
+        Refused,    ///< closed at accept: outside the allow-list, or beyond maxConnections
+        Shutdown,   ///< closeAll()
+    };
+
+    struct Limits
+    {
+        std::size_t maxRead = 64 * 1024;    ///< bytes taken from a connection in one event
+        std::size_t maxPending = 64 * 1024; ///< unsent bytes after which it is closed
+        std::size_t maxConnections = 1024;  ///< further connections are closed at once
+        std::size_t maxPerAddress = 16;     ///< one more replaces the address's idlest connection
+        std::chrono::seconds keepAliveIdle{60}; ///< silence before the first keepalive probe
+        std::chrono::seconds idleTimeout{0};    ///< nothing received for this long: closed; 0 never
+        /// With maxConnections open, a newcomer closes the connection silent longest, when that
+        /// one has been silent this long; otherwise the newcomer is refused.
+        std::chrono::seconds evictAfter{60};
+    };
+
+    /// The address a peer counts as for maxPerAddress: an IPv4 address as it is, an IPv6
+    /// address by its /64 (one host's addresses, or one small network's).
+    static QHostAddress addressGroup(const QHostAddress &peer);
+    /// Keepalive probes after the first: every 10 s, 5 unanswered ones close the connection.
+    static constexpr std::chrono::seconds KeepAliveInterval{10};
+    static constexpr int KeepAliveProbes = 5;
+    /// How long accepting rests after the system refused a connection (out of descriptors or
+    /// memory) before it is tried again.
+    static constexpr std::chrono::milliseconds AcceptPause{100};
+
+    explicit TerminalServer(QObject *parent = nullptr);
+    ~TerminalServer() override;
+    TerminalServer(const TerminalServer &) = delete;
+    TerminalServer &operator=(const TerminalServer &) = delete;
+
+    /// Sets the bounds, for connections accepted from now on. The connection bound is lowered,
+    /// when it must be, so that every connection has a file descriptor with some to spare: a
+    /// listener that runs out of them cannot even take a connection to close it, and spins on
+    /// the waiting one. Returns the connection bound in force.
+    std::size_t setLimits(const Limits &limits);
+    void setFilter(TerminalFilter filter) { m_filter = std::move(filter); }
+
+    /// A connection was accepted; peer is its address (an IPv4 terminal as IPv4).
+    std::function<void(ConnectionId, const QHostAddress &peer)> onOpened;
+    /// The data of one read event on a connection (never empty).
+    std::function<void(ConnectionId, std::string_view)> onRead;
+    /// A connection failed (reset, broken pipe); it is closed right after.
+    std::function<void(ConnectionId, int error)> onError;
+    /// A connection is gone, whoever closed it. Called for every connection onOpened announced,
+    /// never from inside send(): a close that a send causes is told by deliverClosed(), which
+    /// poll(), the accept, the idle sweep and closeAll() also run when they end.
+    std::function<void(ConnectionId, CloseReason)> onClosed;
+    /// A connection was closed at accept and never got an id.
+    std::function<void(const QHostAddress &peer, CloseReason)> onRefused;
+    /// Some connection is ready: the owner is to poll(). Without it, the listener polls itself.
+    std::function<void()> onReadable;
+
+    /// Takes what the kernel says is ready, without waiting: writes what waited for room,
+    /// reads what arrived (onRead), closes what ended.
+    void poll();
+
+    /// Hands the whole text to the connection: what the system does not take at once is kept and
+    /// written as the peer reads. A connection whose unsent bytes pass the bound, or whose
+    /// socket fails, is closed; onClosed hears of it at the next deliverClosed(). Nothing
+    /// happens for a connection that is gone.
+    void send(ConnectionId id, std::string_view data);
+    /// Tells onClosed of the connections closed since it last ran, in the order they closed.
+    void deliverClosed();
+    bool isOpen(ConnectionId id) const { return m_connections.count(id) != 0; }
+    std::size_t connectionCount() const { return m_connections.size(); }
+    /// Memory held for unsent replies over all connections, in bytes (what the buffers took,
+    /// not only what they hold).
+    std::size_t bufferedBytes() const;
+    /// The peer's address (an IPv4 terminal as IPv4), or a null address for a connection that
+    /// is gone.
+    QHostAddress peerAddress(ConnectionId id) const;
+
+    /// Stops taking data from the connection until resumeReading(): what the terminal sends
+    /// waits in the system, whose full buffers then hold the terminal back. Replies are still
+    /// written, and a reset is still noticed; an orderly close by the terminal is noticed on
+    /// resume, after the data it sent before. A paused connection is not idle: the idle time
+    /// starts again on resume. Nothing happens for a connection that is gone.
+    void pauseReading(ConnectionId id);
+    void resumeReading(ConnectionId id);
+    bool isReadingPaused(ConnectionId id) const;
+
+    /// Closes every terminal connection, after a last attempt to write what is unsent.
+    void closeAll();
+
+    /// Ends the connection once what is unsent is written: its sending side is shut, and what
+    /// the peer still sends is read and dropped until it closes or goes idle, so that the last
+    /// reply is not lost to a reset. Nothing more is handed to onRead.
+    void closeWhenSent(ConnectionId id);
+    /// The address the connection came in on (an IPv4 one as IPv4), or a null address.
+    QHostAddress localAddress(ConnectionId id) const;
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override;
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Connection
+    {
+        int fd = -1;
+        QHostAddress peer;
+        QHostAddress group; ///< addressGroup(peer)
+        std::string unsent;
+        Clock::time_point lastHeard; ///< the last byte received, the accept or the resume
+        std::uint32_t watched = 0;   ///< the epoll events asked for
+        bool readingPaused = false;
+        bool closing = false;   ///< closeWhenSent(): no more data for onRead
+        bool writeShut = false; ///< closing, and everything was written
+
+        /// Since when it has been silent: a paused connection has requests waiting to be
+        /// served, so it is not idle at all.
+        Clock::time_point silentSince(Clock::time_point now) const
+        {
+            return readingPaused ? now : lastHeard;
+        }
+    };
+
+    void refuse(int fd, const QHostAddress &peer, CloseReason reason);
+    void readFrom(ConnectionId id);
+    void closeBroken(ConnectionId id);
+    void flush(ConnectionId id);
+    void watch(ConnectionId id, Connection &c);
+    void replaceIdlest(const QHostAddress &group);
+    bool evictIdlest();
+    void closeIdle();
+    void acceptFailed();
+    void acceptAgain();
+    void closeConnection(ConnectionId id, CloseReason reason);
+
+    /// File descriptors kept for everything but terminals (the store, the event loop, logs).
+    static constexpr std::size_t SpareDescriptors = 64;
+
+    Limits m_limits;
+    TerminalFilter m_filter;
+    int m_epoll = -1;
+    QSocketNotifier *m_notifier = nullptr;
+    QTimer *m_idleCheck = nullptr;
+    QTimer *m_acceptRetry = nullptr;
+    std::uint64_t m_acceptFailures = 0; ///< of the present episode; 0: accepting works
+    ConnectionId m_nextId = 1;
+    /// Closed, and not yet told to onClosed.
+    std::vector<std::pair<ConnectionId, CloseReason>> m_closed;
+    std::unordered_map<ConnectionId, Connection> m_connections;
+    QHash<QHostAddress, std::vector<ConnectionId>> m_byAddress;
+    std::string m_readBuffer;
+};
+
+} // namespace lumbrio

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pricing/articulo.h"
+#include "pricing/taxes.h"
+#include "protocol/protocol.h"
+#include "protocol/regional.h"
+
+namespace lumbrio {
+
+/// What pricing a reply needs besides the item: the price mode and tax rates of the store, the
+/// coin settings and the regional settings of the text forms.
+struct AjustesPrecio
+{
+    bool PreciosNetos = false;
+    TTasasImpuesto TasasImpuesto{};
+    double MonedaMinima = 0;
+    double PuntoRedondeo = 0;
+    RegionalSettings regional;
+};
+
+/// The fields of the reply for a found item: every field " ", then field 1 the code as taken
+/// from the request, field 2 the description (already in the terminals' code page), the
+/// tiers' quantities and prices after the offer, and (unless prices are net) the taxes and the
+/// rounding to the smallest coin, and field 13 the offer line. Throws ArithmeticError when a
+/// figure cannot be computed; campos is then left part written.
+void PreciaArticulo(TCampos &campos, std::string_view codigo, std::string descripcion,
+                    const TArticulo &articulo, const AjustesPrecio &ajustes);
+
+} // namespace lumbrio

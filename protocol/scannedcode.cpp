@@ -1,0 +1,29 @@
+#include "protocol/scannedcode.h"
+
+#include <cmath>
+
+#include "protocol/protocol.h"
+#include "protocol/textforms.h"
+
+namespace lumbrio {
+namespace {
+
+// Codes read as Doubles: whole numbers up to 2^53 are exact, so a larger one could stand for its
+// neighbour.
+constexpr double ExactLimit = 9007199254740992.0;
+
+} // namespace
+
+ScannedCode scanCode(std::string_view area, const RegionalSettings &regional)
+{
+    ScannedCode code;
+    code.text = codeFromArea(area);
+    const std::optional<double> number = codeToNumber(code.text, regional);
+    code.number = number.has_value();
+    if (number && *number != 0 && std::fabs(*number) <= ExactLimit &&
+        *number == std::trunc(*number))
+        code.itemKey = static_cast<long long>(*number);
+    return code;
+}
+
+} // namespace lumbrio

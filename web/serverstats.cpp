@@ -1,0 +1,199 @@
+#include "web/serverstats.h"
+
+#include <QLocale>
+
+#include <algorithm>
+
+namespace lumbrio {
+namespace {
+
+constexpr RequestResult AllResults[] = {RequestResult::Found, RequestResult::NotFound,
+                                        RequestResult::Dropped};
+
+// A label value in the exposition format: backslash, double quote and line feed escaped.
+QByteArray labelValue(const QString &text)
+{
+    QByteArray out;
+    for (const char c : text.toUtf8()) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// The shortest text that reads back as the same double, without exponent ("0.0001", "1").
+QByteArray number(double value)
+{
+    return QByteArray::number(value, 'f', QLocale::FloatingPointShortest);
+}
+
+void header(QByteArray &out, const char *name, const char *type, const char *help)
+{
+    out += QByteArray("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n';
+}
+
+MinuteHistory::Clock::time_point timePoint(const QDateTime &time)
+{
+    return MinuteHistory::Clock::time_point(std::chrono::milliseconds(time.toMSecsSinceEpoch()));
+}
+
+} // namespace
+
+const char *resultLabel(RequestResult result)
+{
+    switch (result) {
+    case RequestResult::Found:
+        return "found";
+    case RequestResult::NotFound:
+        return "not_found";
+    case RequestResult::Dropped:
+        return "dropped";
+    }
+    return "unknown";
+}
+
+ServerStats::ServerStats(QDateTime startTime)
+    : m_startTime(std::move(startTime)), m_history(timePoint(m_startTime))
+{
+}
+
+void ServerStats::requestFinished(TerminalId terminal, RequestResult result, double seconds,
+                                  const QDateTime &at)
+{
+    requestFinished(result, seconds, at);
+    auto [it, inserted] = m_terminals.try_emplace(terminal);
+    if (inserted) {
+        it->second.since = at;
+        m_history.terminalsConnected(m_terminals.size(), timePoint(at));
+    }
+    ++it->second.requests;
+    it->second.lastRequest = at;
+}
+
+void ServerStats::requestFinished(RequestResult result, double seconds, const QDateTime &at)
+{
+    m_history.requestFinished(result, seconds, timePoint(at));
+    ++m_requests[static_cast<std::size_t>(result)];
+    const auto bucket = std::lower_bound(DurationBuckets.begin(), DurationBuckets.end(), seconds);
+    if (bucket != DurationBuckets.end())
+        ++m_bucketCounts[static_cast<std::size_t>(bucket - DurationBuckets.begin())];
+    m_durationSum += seconds;
+    ++m_durationCount;
+}
+
+void ServerStats::terminalOpened(TerminalId terminal, const QHostAddress &peer,
+                                 const QDateTime &since)
+{
+    Terminal &t = m_terminals[terminal];
+    t.peer = peer;
+    t.since = since;
+    m_history.terminalsConnected(m_terminals.size(), timePoint(since));
+}
+
+void ServerStats::terminalClosed(TerminalId terminal, const QString &reason, const QDateTime &at)
+{
+    m_terminals.erase(terminal);
+    ++m_closed[reason];
+    m_history.terminalsConnected(m_terminals.size(), timePoint(at));
+}
+
+void ServerStats::connectionRefused(const QString &reason)
+{
+    ++m_closed[reason];
+}
+
+void ServerStats::setStoreUp(bool up, const QDateTime &at)
+{
+    m_storeUp = up;
+    m_history.storeState(up, timePoint(at));
+}
+
+void ServerStats::storeReopened(const QDateTime &at)
+{
+    ++m_storeReopens;
+    setStoreUp(true, at);
+}
+
+std::vector<MinuteHistory::Sample> ServerStats::history(const QDateTime &now) const
+{
+    return m_history.samples(timePoint(now));
+}
+
+std::uint64_t ServerStats::requests(RequestResult result) const
+{
+    return m_requests[static_cast<std::size_t>(result)];
+}
+
+void ServerStats::setStoreSession(const QString &host, bool standby)
+{
+    m_storeHost = host;
+    m_storeStandby = standby;
+    if (!standby)
+        m_replayLag.reset();
+}
+
+QByteArray ServerStats::prometheusText() const
+{
+    QByteArray out;
+    header(out, "lumbrio_requests_total", "counter", "Price-check requests by how they ended.");
+    for (const RequestResult result : AllResults)
+        out += QByteArray("lumbrio_requests_total{result=\"") + resultLabel(result) + "\"} " +
+               QByteArray::number(requests(result)) + '\n';
+
+    header(out, "lumbrio_request_duration_seconds", "histogram",
+           "Time from a request's arrival to its reply (or its drop).");
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < DurationBuckets.size(); ++i) {
+        cumulative += m_bucketCounts[i];
+        out += "lumbrio_request_duration_seconds_bucket{le=\"" + number(DurationBuckets[i]) +
+               "\"} " + QByteArray::number(cumulative) + '\n';
+    }
+    out += "lumbrio_request_duration_seconds_bucket{le=\"+Inf\"} " +
+           QByteArray::number(m_durationCount) + '\n';
+    out += "lumbrio_request_duration_seconds_sum " + number(m_durationSum) + '\n';
+    out += "lumbrio_request_duration_seconds_count " + QByteArray::number(m_durationCount) + '\n';
+
+    header(out, "lumbrio_terminals_connected", "gauge", "Terminal connections open now.");
+    out += "lumbrio_terminals_connected " + QByteArray::number(m_terminals.size()) + '\n';
+
+    header(out, "lumbrio_connections_closed_total", "counter",
+           "Terminal connections closed, by reason.");
+    for (const auto &[reason, count] : m_closed)
+        out += "lumbrio_connections_closed_total{reason=\"" + labelValue(reason) + "\"} " +
+               QByteArray::number(count) + '\n';
+
+    header(out, "lumbrio_store_reopens_total", "counter",
+           "Times the store was lost and opened again.");
+    out += "lumbrio_store_reopens_total " + QByteArray::number(m_storeReopens) + '\n';
+
+    header(out, "lumbrio_store_up", "gauge", "1 while the store answers, 0 while it is lost.");
+    out += QByteArray("lumbrio_store_up ") + (m_storeUp ? "1" : "0") + '\n';
+
+    if (!m_storeHost.isEmpty()) {
+        header(out, "lumbrio_store_info", "gauge",
+               "The database server in use, of those listed, and whether it is a standby.");
+        out += "lumbrio_store_info{host=\"" + labelValue(m_storeHost) + "\",role=\"" +
+               (m_storeStandby ? "standby" : "primary") + "\"} 1\n";
+    }
+    if (m_replayLag) {
+        header(out, "lumbrio_store_replay_lag_seconds", "gauge",
+               "On a standby, the time since the last transaction it replayed from its primary.");
+        out += "lumbrio_store_replay_lag_seconds " + number(*m_replayLag) + '\n';
+    }
+
+    header(out, "lumbrio_not_found_codes_tracked", "gauge",
+           "Distinct codes the store does not know that are kept for the report (at most 10000).");
+    out += "lumbrio_not_found_codes_tracked " + QByteArray::number(m_notFound.size()) + '\n';
+
+    header(out, "process_start_time_seconds", "gauge",
+           "Start time of the process since the Unix epoch in seconds.");
+    out += "process_start_time_seconds " +
+           number(static_cast<double>(m_startTime.toMSecsSinceEpoch()) / 1000) + '\n';
+    return out;
+}
+
+} // namespace lumbrio

@@ -1,0 +1,202 @@
+#include "web/statusserver.h"
+
+#include "net/httplistener.h"
+#include "web/trendcharts.h"
+
+namespace lumbrio {
+namespace {
+
+QString when(NotFoundCodes::Clock::time_point time)
+{
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC)
+        .toLocalTime()
+        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+/// A field of the report: quoted when it holds the delimiter, a quote or a line end; a code
+/// that a spreadsheet would take for a formula gets a leading apostrophe. Spreadsheets skip
+/// blanks in front of a formula, so the first character after them is the one that counts.
+QByteArray csvField(const std::string &text)
+{
+    QByteArray field = QByteArray::fromStdString(text);
+    qsizetype first = 0;
+    while (first < field.size() && QByteArray(" \t\r\n").contains(field.at(first)))
+        ++first;
+    if (first < field.size() && QByteArray("=+-@").contains(field.at(first)))
+        field.prepend('\'');
+    if (field.contains(';') || field.contains('"') || field.contains('\n') ||
+        field.contains('\r')) {
+        field.replace('"', "\"\"");
+        field = '"' + field + '"';
+    }
+    return field;
+}
+
+QString when(const QDateTime &time)
+{
+    return time.isValid() ? time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                          : QStringLiteral("-");
+}
+
+QString duration(qint64 seconds)
+{
+    const qint64 days = seconds / 86400;
+    const QString clock = QStringLiteral("%1:%2:%3")
+                              .arg(seconds / 3600 % 24, 2, 10, QLatin1Char('0'))
+                              .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+                              .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    return days > 0 ? QStringLiteral("%1 d %2").arg(days).arg(clock) : clock;
+}
+
+QString row(const QString &name, const QString &value)
+{
+    return QStringLiteral("<tr><th>%1</th><td>%2</td></tr>\n").arg(name, value.toHtmlEscaped());
+}
+
+} // namespace
+
+QString statusPageHtml(const ServerStats &stats, const StatusInfo &info, const QDateTime &now)
+{
+    QString html = QStringLiteral(
+        "<!DOCTYPE html>\n<html lang=\"es\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta http-equiv=\"refresh\" content=\"60\">\n<title>Srv Lumbrio</title>\n"
+        "<style>body{font-family:sans-serif;margin:1em 2em}table{border-collapse:collapse;"
+        "margin-bottom:1.5em}th,td{border:1px solid #bbb;padding:.2em .6em;text-align:left}"
+        "th{background:#eee}.down{color:#b00;font-weight:bold}.chart{display:block;width:100%;"
+        "max-width:960px;height:auto}.legend{margin:.2em 0;font-size:.9em}h3{margin:1em 0 0}"
+        "</style>\n</head>\n<body>\n"
+        "<h1>Srv Lumbrio</h1>\n<table>\n");
+    html += row(QStringLiteral("Versión"), info.version);
+    html += row(QStringLiteral("En marcha desde"), when(stats.startTime()));
+    html += row(QStringLiteral("Tiempo en marcha"),
+                duration(std::max<qint64>(0, stats.startTime().secsTo(now))));
+    html += row(QStringLiteral("Almacén"),
+                info.store + QStringLiteral(" (") + info.backend + QLatin1Char(')'));
+    html += stats.storeUp()
+                ? row(QStringLiteral("Estado del almacén"), QStringLiteral("disponible"))
+                : QStringLiteral("<tr><th>Estado del almacén</th>"
+                                 "<td class=\"down\">perdido</td></tr>\n");
+    html += row(QStringLiteral("Reaperturas del almacén"), QString::number(stats.storeReopens()));
+    if (!stats.storeHost().isEmpty()) {
+        html += row(QStringLiteral("Servidor en uso"),
+                    stats.storeHost() + (stats.storeStandby() ? QStringLiteral(" (réplica)")
+                                                              : QStringLiteral(" (principal)")));
+        if (const std::optional<double> lag = stats.replayLag())
+            html += row(QStringLiteral("Retraso de la réplica"),
+                        QString::number(*lag, 'f', 1) + QStringLiteral(" s"));
+    }
+    html += QStringLiteral("</table>\n<h2>Solicitudes</h2>\n<table>\n");
+    html +=
+        row(QStringLiteral("Encontradas"), QString::number(stats.requests(RequestResult::Found)));
+    html += row(QStringLiteral("No encontradas"),
+                QString::number(stats.requests(RequestResult::NotFound)));
+    html += row(QStringLiteral("Sin respuesta (fallidas)"),
+                QString::number(stats.requests(RequestResult::Dropped)));
+    html += QStringLiteral("</table>\n");
+
+    html += QStringLiteral("<h2>Por minuto, desde el arranque (24 horas como máximo)</h2>\n"
+                           "<p>También en <a href=\"/historial.csv\">historial.csv</a>.</p>\n") +
+            trendChartsHtml(stats.history(now));
+
+    if (!stats.closedConnections().empty()) {
+        html += QStringLiteral("<h2>Conexiones cerradas</h2>\n<table>\n");
+        for (const auto &[reason, count] : stats.closedConnections())
+            html += row(reason.toHtmlEscaped(), QString::number(count));
+        html += QStringLiteral("</table>\n");
+    }
+
+    html += QStringLiteral("<h2>Terminales conectadas: %1</h2>\n<table>\n"
+                           "<tr><th>Dirección</th><th>Conectada desde</th><th>Solicitudes</th>"
+                           "<th>Última solicitud</th></tr>\n")
+                .arg(stats.terminals().size());
+    for (const auto &[id, t] : stats.terminals()) {
+        const QString address = t.peer.isNull() ? QStringLiteral("?") : t.peer.toString();
+        html += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td></tr>\n")
+                    .arg(address.toHtmlEscaped(), when(t.since), QString::number(t.requests),
+                         when(t.lastRequest));
+    }
+    html += QStringLiteral("</table>\n");
+
+    const NotFoundCodes &codes = stats.notFoundCodes();
+    html += QStringLiteral("<h2>Códigos no encontrados: %1</h2>\n"
+                           "<p>Los %2 más pedidos desde el arranque; todos en "
+                           "<a href=\"/no-encontrados.csv\">no-encontrados.csv</a>.</p>\n"
+                           "<table>\n<tr><th>Código</th><th>Veces</th><th>Primera</th>"
+                           "<th>Última</th></tr>\n")
+                .arg(codes.size())
+                .arg(CodigosEnPagina);
+    for (const NotFoundCodes::Entry &e : codes.top(CodigosEnPagina))
+        html += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td></tr>\n")
+                    .arg(QString::fromStdString(e.codigo).toHtmlEscaped(), QString::number(e.veces),
+                         when(e.primera), when(e.ultima));
+    html += QStringLiteral("</table>\n</body>\n</html>\n");
+    return html;
+}
+
+QByteArray notFoundCsv(const NotFoundCodes &codes)
+{
+    QByteArray csv = "codigo;veces;primera;ultima\r\n";
+    for (const NotFoundCodes::Entry &e : codes.all())
+        csv += csvField(e.codigo) + ';' + QByteArray::number(e.veces) + ';' +
+               when(e.primera).toUtf8() + ';' + when(e.ultima).toUtf8() + "\r\n";
+    return csv;
+}
+
+StatusServer::StatusServer(const ServerStats &stats, StatusInfo info)
+    : m_stats(stats), m_info(std::move(info)), m_http(std::make_unique<HttpListener>())
+{
+    m_http->onRequest = [this](HttpListener::ConnectionId id, const HttpRequest &request) {
+        m_http->respond(id, answer(id, request));
+    };
+    TerminalServer::Limits limits;
+    limits.maxConnections = MaxConexiones;
+    limits.maxPerAddress = MaxPorDireccion;
+    limits.maxPending = 16 * 1024 * 1024; // the whole report, 10 000 codes
+    limits.idleTimeout = HttpListener::Inactividad;
+    m_http->server().setLimits(limits);
+}
+
+StatusServer::~StatusServer() = default;
+
+HttpResponse StatusServer::answer(std::uint64_t connection, const HttpRequest &request) const
+{
+    if (!m_http->hostNamesUs(connection, request.host))
+        return {403, "text/plain; charset=utf-8", "Host desconocido.\n", {}};
+    if (request.path == "/")
+        return {
+            200,
+            "text/html; charset=utf-8",
+            statusPageHtml(m_stats, m_info, QDateTime::currentDateTimeUtc()).toUtf8().toStdString(),
+            {{"Cache-Control", "no-store"},
+             {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"}}};
+    if (request.path == "/metrics")
+        return {200,
+                "text/plain; version=0.0.4; charset=utf-8",
+                m_stats.prometheusText().toStdString(),
+                {}};
+    if (request.path == "/historial.csv")
+        return {200,
+                "text/csv; charset=utf-8",
+                historyCsv(m_stats.history(QDateTime::currentDateTimeUtc())).toStdString(),
+                {{"Content-Disposition", "attachment; filename=\"historial.csv\""},
+                 {"Cache-Control", "no-store"}}};
+    if (request.path == "/no-encontrados.csv")
+        return {200,
+                "text/csv; charset=utf-8",
+                notFoundCsv(m_stats.notFoundCodes()).toStdString(),
+                {{"Content-Disposition", "attachment; filename=\"no-encontrados.csv\""},
+                 {"Cache-Control", "no-store"}}};
+    return {404, "text/plain; charset=utf-8", "No existe.\n", {}};
+}
+
+bool StatusServer::listen(const QHostAddress &address, quint16 port)
+{
+    if (!m_http->server().listen(address, port))
+        return false;
+    m_port = m_http->server().serverPort();
+    return true;
+}
+
+} // namespace lumbrio

@@ -1,0 +1,250 @@
+#include "web/webserver.h"
+
+#include <QString>
+
+#include <cstdio>
+
+namespace lumbrio {
+namespace {
+
+/// Text from outside as valid UTF-8: a byte that is no part of a UTF-8 character becomes
+/// U+FFFD.
+QString fromOutside(const std::string &text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+/// A JSON string. Besides what JSON requires, "<", ">" and "&" are escaped, so that the text
+/// stays inert wherever a page puts it.
+std::string json(const std::string &text)
+{
+    const QByteArray utf8 = fromOutside(text).toUtf8();
+    std::string out = "\"";
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || c == '<' || c == '>' || c == '&' || byte == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + '"';
+}
+
+/// The tiers present: quantity and price of fields 3 to 12, as lumbrio-check lists them.
+std::vector<std::pair<std::string, std::string>> niveles(const TCampos &campos)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::size_t t = 0; t < reply_field::kTiers; ++t) {
+        const std::string &cantidad = campos[reply_field::quantity(t)];
+        const std::string &precio = campos[reply_field::price(t)];
+        if (!isBlankField(cantidad) || !isBlankField(precio))
+            out.emplace_back(cantidad, precio);
+    }
+    return out;
+}
+
+HttpResponse jsonResponse(int status, std::string body)
+{
+    return {status,
+            "application/json; charset=utf-8",
+            std::move(body),
+            {{"Cache-Control", "no-store"}}};
+}
+
+HttpResponse jsonError(int status, const std::string &message)
+{
+    return jsonResponse(status, "{\"error\": " + json(message) + "}\n");
+}
+
+QString html(const std::string &text)
+{
+    return fromOutside(text).toHtmlEscaped();
+}
+
+// Fitted to 800x480 and 1280x800 (and anything between): sizes follow the smaller of the
+// screen's width and height, and nothing scrolls.
+const char *const Estilo =
+    "html,body{margin:0;height:100%;background:#fff;color:#111;font-family:sans-serif}"
+    "body{box-sizing:border-box;height:100vh;overflow:hidden;padding:3vh 4vw;display:flex;"
+    "flex-direction:column}"
+    "h1{font-size:min(5.5vw,8vh);line-height:1.15;margin:0 0 2vh}"
+    "table{border-collapse:collapse;font-size:min(5vw,7vh);align-self:flex-start}"
+    "th{font-size:min(2.8vw,4vh);color:#555;text-align:left;padding:0 2em 0 0}"
+    "td{padding:0 2em 0 0}.precio{font-weight:bold;text-align:right;padding:0}"
+    ".oferta{font-size:min(3.5vw,5vh);font-weight:bold;color:#b00000;margin:2vh 0 0}"
+    ".aviso{font-size:min(6vw,9vh);font-weight:bold;color:#b00000;margin:auto 0}"
+    ".codigo{font-size:min(3vw,4.5vh);color:#555;margin:0 0 1vh}"
+    ".pide{font-size:min(6vw,9vh);font-weight:bold;margin:auto 0 2vh;text-align:center}"
+    "form{margin-top:auto}"
+    "input{box-sizing:border-box;width:100%;font-size:min(3.5vw,5vh);padding:.2em}";
+
+/// A page of the kiosk: back to the idle screen after pantalla seconds (none for the idle
+/// screen itself), and a field with the focus for the next code.
+HttpResponse kioscoPagina(int status, const QString &cuerpo, int pantalla)
+{
+    QString page = QStringLiteral("<!DOCTYPE html>\n<html lang=\"es\">\n<head>\n"
+                                  "<meta charset=\"utf-8\">\n"
+                                  "<meta name=\"viewport\" content=\"width=device-width\">\n");
+    if (pantalla > 0)
+        page += QStringLiteral("<meta http-equiv=\"refresh\" content=\"%1;url=/kiosco\">\n")
+                    .arg(pantalla);
+    page += QStringLiteral("<title>Consulta de precio</title>\n<style>") +
+            QString::fromLatin1(Estilo) + QStringLiteral("</style>\n</head>\n<body>\n") + cuerpo +
+            QStringLiteral("<form action=\"/kiosco\" method=\"get\" autocomplete=\"off\">"
+                           "<input name=\"codigo\" maxlength=\"64\" autofocus "
+                           "aria-label=\"Código\"></form>\n</body>\n</html>\n");
+    HttpResponse response{status, "text/html; charset=utf-8", page.toUtf8().toStdString(), {}};
+    response.headers = {{"Cache-Control", "no-store"},
+                        {"Content-Security-Policy",
+                         "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'"}};
+    return response;
+}
+
+} // namespace
+
+CodigoWeb revisaCodigo(const std::optional<std::string> &codigo, const RegionalSettings &regional)
+{
+    CodigoWeb revisado;
+    if (!codigo)
+        return revisado;
+    if (codigo->size() > kMaxCodeLength) {
+        revisado.estado = CodigoWeb::Estado::Largo;
+        return revisado;
+    }
+    revisado.codigo = scanCode(*codigo, regional);
+    if (!revisado.codigo.text.empty())
+        revisado.estado = CodigoWeb::Estado::Bueno;
+    return revisado;
+}
+
+HttpResponse apiPrecio(const PrecioWeb &precio)
+{
+    if (precio.result == RequestResult::Dropped) {
+        HttpResponse response = jsonError(503, "el almacén no respondió; vuelva a intentarlo");
+        response.headers.emplace_back("Retry-After", "1");
+        return response;
+    }
+    const bool encontrado = precio.result == RequestResult::Found;
+    const TCampos &c = precio.campos;
+    std::string body = "{\"codigo\": " + json(precio.codigo) +
+                       ", \"encontrado\": " + (encontrado ? "true" : "false") +
+                       ", \"descripcion\": " + json(c[reply_field::kDescription]) +
+                       ", \"niveles\": [";
+    bool first = true;
+    for (const auto &[cantidad, precioNivel] : niveles(c)) {
+        body += std::string(first ? "" : ", ") + "{\"cantidad\": " + json(cantidad) +
+                ", \"precio\": " + json(precioNivel) + "}";
+        first = false;
+    }
+    body += "], \"oferta\": " +
+            json(isBlankField(c[reply_field::kOffer]) ? std::string() : c[reply_field::kOffer]) +
+            ", \"campos\": [";
+    for (std::size_t i = 0; i < c.size(); ++i)
+        body += (i == 0 ? "" : ", ") + json(c[i]);
+    body += "]}\n";
+    return jsonResponse(encontrado ? 200 : 404, std::move(body));
+}
+
+HttpResponse kioscoPrecio(const PrecioWeb &precio, int pantalla)
+{
+    const TCampos &c = precio.campos;
+    switch (precio.result) {
+    case RequestResult::Dropped: {
+        HttpResponse response = kioscoPagina(
+            503,
+            QStringLiteral("<p class=\"aviso\">Por ahora no podemos consultar el precio. "
+                           "Intente de nuevo.</p>\n"),
+            pantalla);
+        response.headers.emplace_back("Retry-After", "1");
+        return response;
+    }
+    case RequestResult::NotFound:
+        return kioscoPagina(
+            200,
+            QStringLiteral("<p class=\"codigo\">%1</p>\n<p class=\"aviso\">%2</p>\n")
+                .arg(html(precio.codigo), html(c[reply_field::kDescription])),
+            pantalla);
+    case RequestResult::Found:
+        break;
+    }
+    QString cuerpo = QStringLiteral("<p class=\"codigo\">%1</p>\n<h1>%2</h1>\n")
+                         .arg(html(c[reply_field::kCode]), html(c[reply_field::kDescription]));
+    cuerpo +=
+        QStringLiteral("<table>\n<tr><th>Cantidad</th><th class=\"precio\">Precio</th></tr>\n");
+    for (const auto &[cantidad, precioNivel] : niveles(c))
+        cuerpo += QStringLiteral("<tr><td>%1</td><td class=\"precio\">%2</td></tr>\n")
+                      .arg(html(cantidad), html(precioNivel));
+    cuerpo += QStringLiteral("</table>\n");
+    if (!isBlankField(c[reply_field::kOffer]))
+        cuerpo += QStringLiteral("<p class=\"oferta\">%1</p>\n").arg(html(c[reply_field::kOffer]));
+    return kioscoPagina(200, cuerpo, pantalla);
+}
+
+HttpResponse kioscoEspera()
+{
+    return kioscoPagina(200, QStringLiteral("<p class=\"pide\">Acerque el código al lector</p>\n"),
+                        0);
+}
+
+WebServer::WebServer(int pantalla, RegionalSettings regional)
+    : m_pantalla(pantalla), m_regional(std::move(regional))
+{
+    m_http.onRequest = [this](ConnectionId id, const HttpRequest &r) { request(id, r); };
+    m_http.onClosed = [this](ConnectionId id) {
+        m_preguntas.erase(id);
+        if (closed)
+            closed(id);
+    };
+}
+
+void WebServer::request(ConnectionId id, const HttpRequest &request)
+{
+    const bool api = request.path == "/api/precio";
+    const bool kiosco = request.path == "/kiosco";
+    if (!api && !kiosco) {
+        if (request.path == "/")
+            m_http.respond(
+                id, {303, "text/plain; charset=utf-8", "/kiosco\n", {{"Location", "/kiosco"}}});
+        else
+            m_http.respond(id, {404, "text/plain; charset=utf-8", "No existe.\n", {}});
+        return;
+    }
+    const std::optional<std::string> codigo = queryValue(request.query, "codigo");
+    CodigoWeb revisado = revisaCodigo(codigo, m_regional);
+    switch (revisado.estado) {
+    case CodigoWeb::Estado::Falta:
+        m_http.respond(id, api ? jsonError(400, "falta el código") : kioscoEspera());
+        return;
+    case CodigoWeb::Estado::Largo:
+        m_http.respond(id, api ? jsonError(400, "el código tiene más de 20 caracteres")
+                               : kioscoPagina(400,
+                                              QStringLiteral("<p class=\"aviso\">CÓDIGO NO "
+                                                             "VÁLIDO</p>\n"),
+                                              m_pantalla));
+        return;
+    case CodigoWeb::Estado::Bueno:
+        break;
+    }
+    m_preguntas[id] = Pregunta{kiosco, *codigo};
+    if (ask)
+        ask(id, std::move(revisado.codigo));
+}
+
+void WebServer::answer(ConnectionId id, RequestResult result, const TCampos &campos)
+{
+    const auto it = m_preguntas.find(id);
+    if (it == m_preguntas.end())
+        return;
+    const PrecioWeb precio{std::move(it->second.codigo), result, campos};
+    const bool kiosco = it->second.kiosco;
+    m_preguntas.erase(it);
+    m_http.respond(id, kiosco ? kioscoPrecio(precio, m_pantalla) : apiPrecio(precio));
+}
+
+} // namespace lumbrio

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "net/httphead.h"
+#include "net/httplistener.h"
+#include "pipeline/requestresult.h"
+#include "protocol/protocol.h"
+#include "protocol/scannedcode.h"
+
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+namespace lumbrio {
+
+/// One price request of the web port and how it ended: the code as asked, and the 13 fields
+/// of the terminal reply (the description in UTF-8).
+struct PrecioWeb
+{
+    std::string codigo;
+    RequestResult result = RequestResult::Dropped;
+    TCampos campos;
+};
+
+/// "GET /api/precio": 200 with the item, 404 with "ARTICULO NO ENCONTRADO", 503 with
+/// Retry-After when the request got no reply; a JSON object either way.
+HttpResponse apiPrecio(const PrecioWeb &precio);
+/// The kiosk's page for a price request; it goes back to the idle screen after pantalla s.
+HttpResponse kioscoPrecio(const PrecioWeb &precio, int pantalla);
+/// The kiosk's idle screen: a field with the focus, for the scanner's code and Enter.
+HttpResponse kioscoEspera();
+
+/// The code a web request asks for, or why it is not asked for at all.
+struct CodigoWeb
+{
+    enum class Estado
+    {
+        Bueno,
+        Falta, ///< absent, or nothing a terminal's code could hold
+        Largo, ///< more bytes than a code holds
+    };
+    Estado estado = Estado::Falta;
+    ScannedCode codigo; ///< with Bueno: the code, made as from a terminal's code area
+};
+CodigoWeb revisaCodigo(const std::optional<std::string> &codigo, const RegionalSettings &regional);
+
+/// The web port: the price API and the kiosk's pages over the HTTP listener. A price request
+/// goes through ask() to the request pipeline, which serves it as a terminal's; its reply
+/// comes back through answer(). Everything runs on the thread that created it.
+class WebServer
+{
+public:
+    using ConnectionId = HttpListener::ConnectionId;
+
+    /// pantalla: seconds before a kiosk page returns to the idle screen; regional: how codes
+    /// read as numbers.
+    WebServer(int pantalla, RegionalSettings regional);
+    WebServer(const WebServer &) = delete;
+    WebServer &operator=(const WebServer &) = delete;
+
+    HttpListener &listener() { return m_http; }
+
+    /// A connection asks the price of a code.
+    std::function<void(ConnectionId, ScannedCode codigo)> ask;
+    /// A connection is gone (whatever it asked is forgotten).
+    std::function<void(ConnectionId)> closed;
+
+    /// The reply to the connection's price request.
+    void answer(ConnectionId id, RequestResult result, const TCampos &campos);
+
+private:
+    void request(ConnectionId id, const HttpRequest &request);
+
+    struct Pregunta
+    {
+        bool kiosco = false;
+        std::string codigo;
+    };
+
+    HttpListener m_http;
+    int m_pantalla;
+    RegionalSettings m_regional;
+    std::unordered_map<ConnectionId, Pregunta> m_preguntas;
+};
+
+} // namespace lumbrio
