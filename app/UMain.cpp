@@ -10,6 +10,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 namespace lumbrio {
@@ -181,6 +182,9 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
     const QString confDir = QFileInfo(opciones.rutaConfiguracion).absolutePath();
     resuelveClave(conf, confDir.toStdString(),
                   opciones.directorioCredenciales.toStdString().c_str());
+    if (const auto aviso =
+            avisoSesionSinVerificar(conf, std::getenv("PGSSLMODE"), EstaMaquina::actual()))
+        conf.warnings.push_back(*aviso);
     for (const std::string &aviso : conf.warnings)
         log.configWarning(QString::fromStdString(aviso));
     m_estadoPuerto = conf.EstadoPuerto;

@@ -448,6 +448,50 @@ TEST_F(Web, TheStatusPageAnswersOnlyAHostThatNamesIt)
     }
 }
 
+// Every response of both HTTP ports tells the browser not to guess its type, whatever its
+// status; a request with two Host fields is refused on both, so that no proxy in front may take
+// another host than the port does.
+TEST_F(Web, EveryResponseOfBothPortsIsNosniffAndTwoHostFieldsAreRefused)
+{
+    const quint16 statusPort = freePort();
+    ASSERT_NO_FATAL_FAILURE(start(false, {}, {QStringLiteral("PUERTO=%1").arg(statusPort)}));
+    struct Case
+    {
+        const char *name;
+        bool status; ///< to the status port, else to the web port
+        QByteArray request;
+        int code;
+    };
+    const QByteArray twoHosts = "Host: localhost\r\nHost: tienda.example\r\n\r\n";
+    const Case cases[] = {
+        {"price", false, "GET /api/precio?codigo=750 HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+        {"price not found", false, "GET /api/precio?codigo=999 HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+        {"kiosk page", false, "GET /kiosco?codigo=750 HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+        {"kiosk page, HEAD", false, "HEAD /kiosco HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+        {"no code", false, "GET /api/precio HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"POST", false, "POST /kiosco HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+        {"not HTTP", false, "HOLA\r\n\r\n", 400},
+        {"a body", false, "GET /kiosco HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 413},
+        {"two Host fields", false, "GET /api/precio?codigo=750 HTTP/1.1\r\n" + twoHosts, 400},
+        {"status page", true, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+        {"metrics", true, "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+        {"unknown codes", true, "GET /no-encontrados.csv HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+        {"each minute", true, "GET /historial.csv HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+        {"another host", true, "GET /metrics HTTP/1.1\r\nHost: tienda.example\r\n\r\n", 403},
+        {"unknown path", true, "GET /otra HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
+        {"two Host fields, ours first", true, "GET /metrics HTTP/1.1\r\n" + twoHosts, 400},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Cliente client(c.status ? statusPort : webPort);
+        ASSERT_TRUE(client.connected());
+        client.send(c.request);
+        const Respuesta r = client.next(c.request.startsWith("HEAD"));
+        EXPECT_EQ(r.status, c.code);
+        EXPECT_EQ(r.field("X-Content-Type-Options"), "nosniff") << r.head.toStdString();
+    }
+}
+
 // The idle time-out of the HTTP listener, shortened: a connection that sends nothing is closed,
 // one that keeps asking is not.
 TEST(HttpListener, AnIdleConnectionIsClosedAfterTheTimeOut)

@@ -4,6 +4,7 @@
 // srv_lumbrio_svc: the environment cleared of what would change how it runs, killed at the end
 // of the test if still running.
 
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -24,7 +25,9 @@ public:
     static constexpr int WaitMs = 20000;
 
     /// Starts the program (srv_lumbrio unless named) without a display, with Conf.ini at
-    /// confPath and the given extra variables ("NAME=value").
+    /// confPath and the given extra variables ("NAME=value"). Its instance lock is in the folder
+    /// of Conf.ini unless extraEnv names another RUNTIME_DIRECTORY: servers of other tests, or
+    /// a server left running on the machine, take theirs elsewhere.
     ServerProcess(const QString &confPath, QStringList args = {}, const QString &program = {},
                   const QStringList &extraEnv = {})
     {
@@ -37,6 +40,7 @@ public:
         env.remove(QStringLiteral("WATCHDOG_USEC"));
         env.remove(QStringLiteral("WATCHDOG_PID"));
         env.remove(QStringLiteral("CREDENTIALS_DIRECTORY"));
+        env.insert(QStringLiteral("RUNTIME_DIRECTORY"), QFileInfo(confPath).absolutePath());
         for (const QString &assignment : extraEnv)
             env.insert(assignment.section(QLatin1Char('='), 0, 0),
                        assignment.section(QLatin1Char('='), 1));
@@ -59,6 +63,7 @@ public:
     QString standardError() { return QString::fromUtf8(m_process.readAllStandardError()); }
     QString standardOutput() { return QString::fromUtf8(m_process.readAllStandardOutput()); }
     bool running() const { return m_process.state() == QProcess::Running; }
+    qint64 pid() const { return m_process.processId(); }
     void signal(int sig) const { ::kill(static_cast<pid_t>(m_process.processId()), sig); }
 
     /// Waits until a connection to the port succeeds, or the process ends.

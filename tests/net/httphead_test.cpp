@@ -55,6 +55,12 @@ TEST(HttpHead, ScansRequestHeads)
          Estado::Grande},
         {"empty lines for ever", std::string(9000, '\n'), Estado::Grande},
         {"8 KiB and no end", "GET / HTTP/1.1\r\nX: " + std::string(8192, 'a'), Estado::Grande},
+        {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", Estado::Invalida},
+        {"two Host fields apart, cased apart",
+         "GET / HTTP/1.1\r\nhost: a\r\nAccept: */*\r\nHOST: a\r\n\r\n", Estado::Invalida},
+        {"a field whose name only starts with Host",
+         "GET / HTTP/1.1\r\nHost: a\r\nHostX: b\r\n\r\n", Estado::Completa, 37, "GET", "/", "", "a",
+         true},
     };
     for (const HeadCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,11 +135,13 @@ TEST(HttpHead, ResponseBytes)
         404, "application/json; charset=utf-8", "{}\n", {{"Cache-Control", "no-store"}}};
     EXPECT_EQ(httpResponseBytes(response, true, false),
               "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\n"
-              "Content-Length: 3\r\nConnection: keep-alive\r\nCache-Control: no-store\r\n\r\n{}\n");
+              "Content-Length: 3\r\nConnection: keep-alive\r\nX-Content-Type-Options: nosniff\r\n"
+              "Cache-Control: no-store\r\n\r\n{}\n");
     // A HEAD gets the same head, with the length of the body it does not get.
     EXPECT_EQ(httpResponseBytes(response, false, true),
               "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\n"
-              "Content-Length: 3\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n");
+              "Content-Length: 3\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n"
+              "Cache-Control: no-store\r\n\r\n");
 }
 
 } // namespace
