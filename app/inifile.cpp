@@ -5,22 +5,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "protocol/plaintext.h"
+
 namespace lumbrio {
 namespace {
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && isBlank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
+// Blanks around names, values and lines; the carriage return of a CR LF line end is one of them.
+constexpr std::string_view kIniBlanks = " \t\r\v\f";
 
 char foldCase(char c)
 {
@@ -40,7 +31,7 @@ bool sameName(std::string_view a, std::string_view b)
 
 std::string cleanValue(std::string_view raw)
 {
-    std::string_view v = trim(raw);
+    std::string_view v = trimmed(raw, kIniBlanks);
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
         v = v.substr(1, v.size() - 2);
     if (v.size() > IniFile::MaxValueLength)
@@ -63,15 +54,16 @@ IniFile IniFile::fromText(std::string_view text)
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         const std::string_view line =
-            trim(end == std::string_view::npos ? text : text.substr(0, end));
+            trimmed(end == std::string_view::npos ? text : text.substr(0, end), kIniBlanks);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
 
         if (line.empty() || line.front() == ';')
             continue;
         if (line.front() == '[') {
             const std::size_t close = line.find(']');
-            const std::string_view name =
-                trim(line.substr(1, close == std::string_view::npos ? line.size() - 1 : close - 1));
+            const std::string_view name = trimmed(
+                line.substr(1, close == std::string_view::npos ? line.size() - 1 : close - 1),
+                kIniBlanks);
             ini.m_sections.push_back(Section{std::string(name), {}});
             current = &ini.m_sections.back();
             continue;
@@ -79,8 +71,8 @@ IniFile IniFile::fromText(std::string_view text)
         const std::size_t eq = line.find('=');
         if (current == nullptr || eq == std::string_view::npos)
             continue;
-        current->entries.push_back(
-            Entry{std::string(trim(line.substr(0, eq))), cleanValue(line.substr(eq + 1))});
+        current->entries.push_back(Entry{std::string(trimmed(line.substr(0, eq), kIniBlanks)),
+                                         cleanValue(line.substr(eq + 1))});
     }
     return ini;
 }

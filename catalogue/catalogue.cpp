@@ -20,6 +20,7 @@
 #include "dataserver/dbhandle.h"
 #include "dataserver/errors.h"
 #include "dataserver/store.h"
+#include "protocol/plaintext.h"
 
 namespace lumbrio {
 
@@ -162,15 +163,6 @@ std::size_t columnIndex(const TableLayout &layout, std::string_view name)
         if (name == layout.columns[i].name)
             return i;
     throw std::logic_error("no column " + std::string(name));
-}
-
-std::string lowerAscii(std::string_view text)
-{
-    std::string out(text);
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // ---- Problems ----
@@ -386,7 +378,7 @@ bool mapHeader(FileCheck &file, const csv::Record &header, Problems &problems)
     for (const ColumnRule &c : layout.columns)
         known += (known.empty() ? "" : ", ") + std::string(c.name);
     for (const std::string &field : header.fields) {
-        const std::string name = lowerAscii(fields::trimmed(field));
+        const std::string name = lowerAscii(trimmed(field));
         std::size_t found = layout.columns.size();
         for (std::size_t i = 0; i < layout.columns.size(); ++i)
             if (name == lowerAscii(layout.columns[i].name))
@@ -444,7 +436,7 @@ RowState parseRow(FileCheck &file, const csv::Record &record, bool update, std::
         // Spaces around a text are kept; a number's field of blanks is empty.
         const bool blank = column.kind == Kind::Description || column.kind == Kind::Key
                                ? text.empty()
-                               : fields::trimmed(text).empty();
+                               : trimmed(text).empty();
         if (blank) {
             if (column.requiredValue) {
                 problems.value(file.path, record.line, column.name, text, "empty");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dataserver/textscan.h"
+#include "protocol/plaintext.h"
 
 namespace lumbrio::fields {
 
@@ -16,19 +17,6 @@ namespace {
 using textscan::digits;
 using textscan::isDigit;
 using textscan::literal;
-
-} // namespace
-
-std::string_view trimmed(std::string_view t)
-{
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
-        t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
-        t.remove_suffix(1);
-    return t;
-}
-
-namespace {
 
 // Reads the shape of a number with one decimal separator, exactly.
 std::optional<double> plainNumber(std::string_view t, char decimal)

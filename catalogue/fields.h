@@ -14,9 +14,6 @@ namespace lumbrio::fields {
 /// where a code travels as a Double.
 inline constexpr long long MaxItemCode = 999'999'999'999'999LL;
 
-/// The text without the blanks and tabs around it.
-std::string_view trimmed(std::string_view text);
-
 /// A number: optional sign, digits with at most one decimal separator, optional exponent;
 /// blanks around it are allowed. decimal is the file's separator, '.' or ','; the other one is
 /// refused, as thousands separators are, and why then says what to write instead. No "inf" or

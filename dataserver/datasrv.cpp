@@ -8,6 +8,7 @@
 #include "dataserver/dbhandle.h"
 #include "dataserver/errors.h"
 #include "dataserver/textscan.h"
+#include "protocol/plaintext.h"
 
 namespace lumbrio {
 
@@ -198,11 +199,7 @@ std::string arrayLiteral(const std::vector<Param> &elements)
 
 std::optional<StoreTime> storeTimestamp(std::string_view text, std::string_view column)
 {
-    std::string_view t = text;
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
-        t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
-        t.remove_suffix(1);
+    const std::string_view t = trimmed(text);
     if (t.empty())
         return std::nullopt;
 

@@ -14,6 +14,7 @@
 
 #include "dataserver/errors.h"
 #include "dataserver/storebackend.h"
+#include "protocol/plaintext.h"
 
 namespace lumbrio {
 
@@ -389,11 +390,7 @@ std::string bulkConflictClause(const BulkTarget &target)
 
 double textNumber(std::string_view text, std::string_view column)
 {
-    std::string_view t = text;
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
-        t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
-        t.remove_suffix(1);
+    std::string_view t = trimmed(text);
     if (!t.empty() && t.front() == '+')
         t.remove_prefix(1);
     double number = 0;

@@ -1,7 +1,6 @@
 #include "dataserver/drelconnection.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include <QDir>
@@ -10,6 +9,7 @@
 
 #include "dataserver/datasrv.h"
 #include "dataserver/dbhandle.h"
+#include "protocol/plaintext.h"
 
 namespace lumbrio {
 
@@ -17,14 +17,6 @@ namespace {
 
 const QString DefaultStoreFile = QStringLiteral("Srv_Drel.db");
 const QString DefaultDatabase = QStringLiteral("drel");
-
-std::string lowerAscii(std::string_view text)
-{
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
 
 } // namespace
 

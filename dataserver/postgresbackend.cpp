@@ -13,6 +13,7 @@
 #include "dataserver/dbhandle.h"
 #include "dataserver/errors.h"
 #include "dataserver/storebackend.h"
+#include "protocol/plaintext.h"
 
 namespace lumbrio {
 
@@ -33,12 +34,10 @@ struct ResultGuard
     ~ResultGuard() { PQclear(result); }
 };
 
-std::string trimmed(const char *text)
+// A message of libpq's without the line break that ends it.
+std::string errorText(const char *message)
 {
-    std::string s = text ? text : "";
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-        s.pop_back();
-    return s;
+    return std::string(trimmedEnd(message ? message : "", "\n "));
 }
 
 class PostgresBackend final : public StoreBackend
@@ -146,7 +145,7 @@ PostgresBackend::PostgresBackend(const OpenParams &p)
     values.push_back(nullptr);
     m_conn = PQconnectdbParams(keys.data(), values.data(), 0);
     if (m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK) {
-        const std::string why = m_conn ? trimmed(PQerrorMessage(m_conn)) : "out of memory";
+        const std::string why = m_conn ? errorText(PQerrorMessage(m_conn)) : "out of memory";
         PQfinish(m_conn);
         m_conn = nullptr;
         throw DataServerError("Couldn't open PostgreSQL database '" + p.database.toStdString() +
@@ -177,7 +176,7 @@ const std::string &PostgresBackend::prepared(const std::string &sql, int paramet
     const std::string name = "lumbrio_" + std::to_string(m_statements.size() + 1);
     ResultGuard result{PQprepare(m_conn, name.c_str(), sql.c_str(), parameters, nullptr)};
     if (PQresultStatus(result.result) != PGRES_COMMAND_OK)
-        fail("Couldn't prepare \"" + sql + "\"", trimmed(PQresultErrorMessage(result.result)), {},
+        fail("Couldn't prepare \"" + sql + "\"", errorText(PQresultErrorMessage(result.result)), {},
              sql);
     return m_statements.emplace(sql, name).first->second;
 }
@@ -202,7 +201,7 @@ PGresult *PostgresBackend::run(const QString &sql, const QVariantList &values)
     const ExecStatusType status = PQresultStatus(result);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         const std::string why =
-            result ? trimmed(PQresultErrorMessage(result)) : trimmed(PQerrorMessage(m_conn));
+            result ? errorText(PQresultErrorMessage(result)) : errorText(PQerrorMessage(m_conn));
         PQclear(result);
         fail("Couldn't run \"" + text + "\"", why, {}, text);
     }
@@ -278,7 +277,7 @@ void PostgresBackend::readBatch(const std::string &sql, std::span<const std::vec
     const std::string &name = prepared(sql, static_cast<int>(sets.front().size()));
     const std::string context = "Couldn't run \"" + sql + "\"";
     if (PQenterPipelineMode(m_conn) != 1)
-        fail(context, trimmed(PQerrorMessage(m_conn)), {}, sql);
+        fail(context, errorText(PQerrorMessage(m_conn)), {}, sql);
 
     // Every statement goes out before any answer is read: the batch costs one round trip.
     std::string error;
@@ -298,12 +297,12 @@ void PostgresBackend::readBatch(const std::string &sql, std::span<const std::vec
         }
         if (PQsendQueryPrepared(m_conn, name.c_str(), static_cast<int>(values.size()),
                                 values.data(), nullptr, nullptr, 0) != 1) {
-            error = trimmed(PQerrorMessage(m_conn));
+            error = errorText(PQerrorMessage(m_conn));
             break;
         }
     }
     if (error.empty() && PQpipelineSync(m_conn) != 1)
-        error = trimmed(PQerrorMessage(m_conn));
+        error = errorText(PQerrorMessage(m_conn));
     if (!error.empty()) {
         // The session is unusable for more statements now; the remedy is to reopen it.
         throw ConnectionLost(context + ": " + error, error, sql);
@@ -313,8 +312,8 @@ void PostgresBackend::readBatch(const std::string &sql, std::span<const std::vec
     for (std::size_t set = 0; set < sets.size(); ++set) {
         PGresult *raw = PQgetResult(m_conn);
         if (raw == nullptr)
-            throw ConnectionLost(context + ": " + trimmed(PQerrorMessage(m_conn)),
-                                 trimmed(PQerrorMessage(m_conn)), sql);
+            throw ConnectionLost(context + ": " + errorText(PQerrorMessage(m_conn)),
+                                 errorText(PQerrorMessage(m_conn)), sql);
         ResultGuard result{raw};
         const ExecStatusType status = PQresultStatus(raw);
         if (status == PGRES_TUPLES_OK) {
@@ -341,20 +340,20 @@ void PostgresBackend::readBatch(const std::string &sql, std::span<const std::vec
             }
         } else if (error.empty()) {
             error =
-                status == PGRES_PIPELINE_ABORTED ? "aborted" : trimmed(PQresultErrorMessage(raw));
+                status == PGRES_PIPELINE_ABORTED ? "aborted" : errorText(PQresultErrorMessage(raw));
             const char *state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
             errorState = state ? state : "";
         }
         // Each statement's results end with a null result.
         if (PQstatus(m_conn) != CONNECTION_OK)
-            throw ConnectionLost(context + ": " + trimmed(PQerrorMessage(m_conn)),
-                                 trimmed(PQerrorMessage(m_conn)), sql);
+            throw ConnectionLost(context + ": " + errorText(PQerrorMessage(m_conn)),
+                                 errorText(PQerrorMessage(m_conn)), sql);
         PQclear(PQgetResult(m_conn));
     }
     ResultGuard sync{PQgetResult(m_conn)};
     if (PQresultStatus(sync.result) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(m_conn) != 1)
-        throw ConnectionLost(context + ": " + trimmed(PQerrorMessage(m_conn)),
-                             trimmed(PQerrorMessage(m_conn)), sql);
+        throw ConnectionLost(context + ": " + errorText(PQerrorMessage(m_conn)),
+                             errorText(PQerrorMessage(m_conn)), sql);
     if (!error.empty())
         fail(context, error, errorState, sql);
 }
@@ -414,12 +413,12 @@ void PostgresBackend::copyIn(const std::string &table, const BulkTarget &target,
     {
         ResultGuard start{PQexec(m_conn, sql.c_str())};
         if (PQresultStatus(start.result) != PGRES_COPY_IN)
-            fail(context, trimmed(PQresultErrorMessage(start.result)));
+            fail(context, errorText(PQresultErrorMessage(start.result)));
     }
     std::string buffer;
     const auto send = [&] {
         if (PQputCopyData(m_conn, buffer.data(), static_cast<int>(buffer.size())) != 1)
-            fail(context, trimmed(PQerrorMessage(m_conn)));
+            fail(context, errorText(PQerrorMessage(m_conn)));
         buffer.clear();
     };
     const char *abandoned = nullptr;
@@ -447,11 +446,11 @@ void PostgresBackend::copyIn(const std::string &table, const BulkTarget &target,
         throw;
     }
     if (PQputCopyEnd(m_conn, nullptr) != 1)
-        fail(context, trimmed(PQerrorMessage(m_conn)));
+        fail(context, errorText(PQerrorMessage(m_conn)));
     std::string error;
     while (PGresult *result = PQgetResult(m_conn)) {
         if (PQresultStatus(result) != PGRES_COMMAND_OK && error.empty())
-            error = trimmed(PQresultErrorMessage(result));
+            error = errorText(PQresultErrorMessage(result));
         PQclear(result);
     }
     if (!error.empty())

@@ -5,6 +5,8 @@
 #include <locale.h>
 #include <string_view>
 
+#include "protocol/plaintext.h"
+
 namespace lumbrio {
 namespace {
 
@@ -57,10 +59,7 @@ char singleByte(std::string_view text, char fallback)
     if (usableByte(text))
         return text[0];
     // "%Y. %m. %d." puts a blank after the separator.
-    while (!text.empty() && text.front() == ' ')
-        text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ')
-        text.remove_suffix(1);
+    text = trimmed(text, " ");
     return usableByte(text) ? text[0] : fallback;
 }
 

@@ -8,9 +8,10 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 target=${1:?target: request, csv or ini}
 out=${2:?output directory}
 case $target in
-  request) sources=(protocol/framing.cpp protocol/protocol.cpp protocol/textforms.cpp protocol/regional.cpp) ;;
-  csv) sources=(catalogue/csv.cpp catalogue/fields.cpp) ;;
-  ini) sources=(app/inifile.cpp) ;;
+  request) sources=(protocol/framing.cpp protocol/protocol.cpp protocol/textforms.cpp protocol/regional.cpp
+                   protocol/plaintext.cpp) ;;
+  csv) sources=(catalogue/csv.cpp catalogue/fields.cpp protocol/plaintext.cpp) ;;
+  ini) sources=(app/inifile.cpp protocol/plaintext.cpp) ;;
   *) echo "fuzz-build.sh: unknown target '$target'" >&2; exit 2 ;;
 esac
 mkdir -p "$out"
