@@ -9,36 +9,15 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <limits>
 
+#include "protocol/plaintext.h"
+
 namespace lumbrio {
 namespace {
-
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-int hexDigit(char c)
-{
-    if (isDigit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
 
 // ---- Operations: the warnings and the keys of the status page and the password file -------
 
@@ -48,6 +27,20 @@ std::string refused(const char *section, const char *key, const std::string &tex
 {
     return std::string("Conf.ini: [") + section + "] " + key + " \"" + text + "\" is not " + what +
            "; using " + fallback;
+}
+
+// PUERTO of section, when it is there: a port from 1 to 65535, else a warning that names what
+// holds instead (the port stays 0, off).
+void readPortKey(const IniFile &ini, const char *section, const char *instead, std::int32_t &port,
+                 Configuracion &conf)
+{
+    if (const std::optional<std::string> text = ini.value(section, "PUERTO")) {
+        if (const std::optional<std::uint16_t> number = readPort(*text))
+            port = *number;
+        else
+            conf.warnings.push_back(
+                refused(section, "PUERTO", *text, "a port from 1 to 65535", instead));
+    }
 }
 
 // [ETIQUETAS]: every key of 2 digits is a layout; CLAVE says how the store keys the items and
@@ -74,7 +67,7 @@ void leeEtiquetas(const IniFile &ini, Configuracion &conf)
             else
                 error(key, value, "is none of articulo, codigo and ceros");
         } else if (name == "DECIMALES_IMPORTE") {
-            const std::optional<std::int32_t> decimals = convierteEntero(value);
+            const std::optional<std::int32_t> decimals = readWholeNumber(value);
             if (decimals && *decimals >= 0 && *decimals <= 4)
                 conf.Etiquetas.amountDecimals = *decimals;
             else
@@ -89,14 +82,7 @@ void leeEtiquetas(const IniFile &ini, Configuracion &conf)
 
 void leeOperaciones(const IniFile &ini, Configuracion &conf)
 {
-    if (const std::optional<std::string> text = ini.value("ESTADO", "PUERTO")) {
-        const auto port = convierteEntero(*text);
-        if (port && *port >= 1 && *port <= 65535)
-            conf.EstadoPuerto = *port;
-        else
-            conf.warnings.push_back(
-                refused("ESTADO", "PUERTO", *text, "a port from 1 to 65535", "no status page"));
-    }
+    readPortKey(ini, "ESTADO", "no status page", conf.EstadoPuerto, conf);
     conf.EstadoDireccion = ini.readString("ESTADO", "DIRECCION", conf.EstadoDireccion);
     conf.ClaveArchivo = ini.readString("SRV_DREL", "CLAVE_ARCHIVO", "");
 }
@@ -104,17 +90,10 @@ void leeOperaciones(const IniFile &ini, Configuracion &conf)
 // [WEB]: the web port, off unless PUERTO names a port.
 void leeWeb(const IniFile &ini, Configuracion &conf)
 {
-    if (const std::optional<std::string> text = ini.value("WEB", "PUERTO")) {
-        const auto port = convierteEntero(*text);
-        if (port && *port >= 1 && *port <= 65535)
-            conf.WebPuerto = *port;
-        else
-            conf.warnings.push_back(
-                refused("WEB", "PUERTO", *text, "a port from 1 to 65535", "no web port"));
-    }
+    readPortKey(ini, "WEB", "no web port", conf.WebPuerto, conf);
     conf.WebDireccion = ini.readString("WEB", "DIRECCION", "");
     if (const std::optional<std::string> text = ini.value("WEB", "PANTALLA")) {
-        const auto seconds = convierteEntero(*text);
+        const auto seconds = readWholeNumber(*text);
         if (seconds && *seconds >= 1 && *seconds <= 3600)
             conf.WebPantalla = *seconds;
         else
@@ -148,95 +127,6 @@ std::optional<std::string> readSecret(const std::filesystem::path &path)
 
 } // namespace
 
-std::optional<std::int32_t> convierteEntero(std::string_view s)
-{
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    int base = 10;
-    if (!s.empty() && s.front() == '$') {
-        base = 16;
-        s.remove_prefix(1);
-    } else if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16;
-        s.remove_prefix(2);
-    }
-    if (s.empty())
-        return std::nullopt;
-
-    // Accumulate the magnitude in 64 bits and stop as soon as it leaves the 32-bit range.
-    constexpr std::int64_t limit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
-    std::int64_t magnitude = 0;
-    for (char c : s) {
-        const int d = base == 16 ? hexDigit(c) : (isDigit(c) ? c - '0' : -1);
-        if (d < 0)
-            return std::nullopt;
-        magnitude = magnitude * base + d;
-        if (magnitude > limit)
-            return std::nullopt;
-    }
-    const std::int64_t value = negative ? -magnitude : magnitude;
-    if (value > std::numeric_limits<std::int32_t>::max() ||
-        value < std::numeric_limits<std::int32_t>::min())
-        return std::nullopt;
-    return static_cast<std::int32_t>(value);
-}
-
-std::optional<double> convierteDecimal(std::string_view s, char decimalSeparator)
-{
-    while (!s.empty() && isBlank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back()))
-        s.remove_suffix(1);
-
-    // Validate the whole text first, building a copy with a point for from_chars, which reads
-    // no locale (strtod would follow the locale that the application object sets).
-    std::string normal;
-    std::size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-        if (s[i] == '-')
-            normal += '-';
-        ++i;
-    }
-    int mantissaDigits = 0;
-    bool separatorSeen = false;
-    for (; i < s.size(); ++i) {
-        if (isDigit(s[i])) {
-            ++mantissaDigits;
-            normal += s[i];
-        } else if (s[i] == decimalSeparator && !separatorSeen) {
-            separatorSeen = true;
-            normal += '.';
-        } else {
-            break;
-        }
-    }
-    if (mantissaDigits == 0)
-        return std::nullopt;
-    if (i < s.size() && (s[i] == 'E' || s[i] == 'e')) {
-        normal += 'e';
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-'))
-            normal += s[i++];
-        int exponentDigits = 0;
-        for (; i < s.size() && isDigit(s[i]); ++i, ++exponentDigits)
-            normal += s[i];
-        if (exponentDigits == 0)
-            return std::nullopt;
-    }
-    if (i != s.size())
-        return std::nullopt;
-
-    double value = 0;
-    const char *end = normal.data() + normal.size();
-    const auto [stop, ec] = std::from_chars(normal.data(), end, value);
-    if (ec != std::errc() || stop != end || !std::isfinite(value))
-        return std::nullopt;
-    return value;
-}
-
 Configuracion leeConfiguracion(const IniFile &ini, char decimalSeparator)
 {
     Configuracion conf;
@@ -250,7 +140,7 @@ Configuracion leeConfiguracion(const IniFile &ini, char decimalSeparator)
     conf.SslRaiz = ini.readString("SRV_DREL", "SSL_RAIZ", "");
     conf.SslCertificado = ini.readString("SRV_DREL", "SSL_CERTIFICADO", "");
     conf.SslClave = ini.readString("SRV_DREL", "SSL_CLAVE", "");
-    if (const auto espera = convierteEntero(ini.readString("SRV_DREL", "ESPERA", ""));
+    if (const auto espera = readWholeNumber(ini.readString("SRV_DREL", "ESPERA", ""));
         espera && *espera > 0)
         conf.Espera = *espera;
 
@@ -263,7 +153,7 @@ Configuracion leeConfiguracion(const IniFile &ini, char decimalSeparator)
         const std::optional<std::string> text = ini.value("TCP", key);
         if (!text)
             return;
-        const auto value = convierteEntero(*text);
+        const auto value = readWholeNumber(*text);
         if (value && *value >= min && *value <= max) {
             setting = *value;
             return;
@@ -284,11 +174,11 @@ Configuracion leeConfiguracion(const IniFile &ini, char decimalSeparator)
 
     // The three converted values stand or fall together: one value that does not convert
     // replaces all three with the fallbacks, whatever the others hold.
-    const auto puerto = convierteEntero(ini.readString("TCP", "PUERTO", "6001"));
+    const auto puerto = readWholeNumber(ini.readString("TCP", "PUERTO", "6001"));
     const auto moneda =
-        convierteDecimal(ini.readString("GENERAL", "MONEDA_MINIMA", "0.01"), decimalSeparator);
+        readDecimal(ini.readString("GENERAL", "MONEDA_MINIMA", "0.01"), decimalSeparator);
     const auto punto =
-        convierteDecimal(ini.readString("GENERAL", "PUNTO_REDONDEO", "0.005"), decimalSeparator);
+        readDecimal(ini.readString("GENERAL", "PUNTO_REDONDEO", "0.005"), decimalSeparator);
     if (puerto && moneda && punto) {
         conf.Puerto = *puerto;
         conf.MonedaMinima = *moneda;
@@ -480,10 +370,7 @@ std::optional<std::string> avisoSesionSinVerificar(const Configuracion &conf,
         const std::size_t comma = hosts.find(',');
         std::string_view host = hosts.substr(0, comma);
         hosts = comma == std::string_view::npos ? std::string_view() : hosts.substr(comma + 1);
-        while (!host.empty() && isBlank(host.front()))
-            host.remove_prefix(1);
-        while (!host.empty() && isBlank(host.back()))
-            host.remove_suffix(1);
+        host = trimmed(host);
         if (!host.empty() && !hostEsLocal(host, maquina))
             remote += (remote.empty() ? "" : ", ") + std::string(host);
     }

@@ -81,17 +81,8 @@ inline constexpr std::int32_t PuertoFallback = 6000;
 inline constexpr double MonedaMinimaFallback = 0.005;
 inline constexpr double PuntoRedondeoFallback = 0.01;
 
-/// A 32-bit signed whole number: optional sign, then decimal digits or a hexadecimal number
-/// introduced by "$" or "0x". Anything else, including a value outside the 32-bit range, is
-/// nothing.
-std::optional<std::int32_t> convierteEntero(std::string_view text);
-
-/// A decimal number written with the given decimal separator: optional sign, digits with at
-/// most one separator, optionally an exponent (E, optional sign, digits); no group separators.
-/// Blanks around the number are allowed. A result that overflows a double is nothing.
-std::optional<double> convierteDecimal(std::string_view text, char decimalSeparator);
-
-/// Reads the settings from an already parsed file.
+/// Reads the settings from an already parsed file: whole numbers and ports as readWholeNumber()
+/// and readPort() read them, the two amounts as readDecimal() does with decimalSeparator.
 Configuracion leeConfiguracion(const IniFile &ini, char decimalSeparator);
 
 /// Reads the settings from the file at path; a missing file gives every default.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -18,52 +17,10 @@ using textscan::digits;
 using textscan::isDigit;
 using textscan::literal;
 
-// Reads the shape of a number with one decimal separator, exactly.
+// The shape of a number with one decimal separator and nothing around it, read exactly.
 std::optional<double> plainNumber(std::string_view t, char decimal)
 {
-    // The shape is checked here: from_chars alone would take "inf", "nan" and hexadecimal.
-    std::string plain;
-    plain.reserve(t.size());
-    std::size_t pos = 0;
-    if (pos < t.size() && (t[pos] == '-' || t[pos] == '+')) {
-        if (t[pos] == '-')
-            plain += '-';
-        ++pos;
-    }
-    std::size_t mantissa = 0;
-    bool separator = false;
-    for (; pos < t.size(); ++pos) {
-        const char c = t[pos];
-        if (isDigit(c)) {
-            plain += c;
-            ++mantissa;
-        } else if (c == decimal && !separator) {
-            plain += '.';
-            separator = true;
-        } else {
-            break;
-        }
-    }
-    if (mantissa == 0)
-        return std::nullopt;
-    if (pos < t.size() && (t[pos] == 'e' || t[pos] == 'E')) {
-        plain += 'e';
-        ++pos;
-        if (pos < t.size() && (t[pos] == '-' || t[pos] == '+'))
-            plain += t[pos++];
-        const std::size_t start = pos;
-        while (pos < t.size() && isDigit(t[pos]))
-            plain += t[pos++];
-        if (pos == start)
-            return std::nullopt;
-    }
-    if (pos != t.size())
-        return std::nullopt;
-    double value = 0;
-    const auto [end, ec] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
-    if (ec != std::errc() || end != plain.data() + plain.size() || !std::isfinite(value))
-        return std::nullopt;
-    return value;
+    return readDecimal(t, decimal, DecimalRules{.blanks = {}});
 }
 
 } // namespace

@@ -47,15 +47,15 @@ OpenParams storeOpenParams(const QString &computerName, const DrelSettings &sett
             refuse("IP", computerName, "is no list of hosts separated by commas");
     params.host = hosts.join(QLatin1Char(','));
 
-    // One port for every host, or one for each.
+    // One port for every host, or one for each, in decimal digits.
     if (!settings.PuertoBd.trimmed().isEmpty()) {
         QStringList ports;
         for (const QString &text : settings.PuertoBd.split(QLatin1Char(','))) {
-            bool ok = false;
-            const int port = text.trimmed().toInt(&ok);
-            if (!ok || port < 1 || port > 65535)
+            const std::optional<std::uint16_t> port =
+                readPort(text.trimmed().toStdString(), WholeForms::Decimal);
+            if (!port)
                 refuse("PUERTO_BD", settings.PuertoBd, "is no port number");
-            ports << QString::number(port);
+            ports << QString::number(*port);
         }
         if (ports.size() == 1 && hosts.size() == 1)
             params.port = ports.front().toInt();

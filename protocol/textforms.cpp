@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "protocol/plaintext.h"
+
 namespace lumbrio {
 namespace {
 
@@ -194,83 +196,12 @@ void appendTwoDigits(std::string &out, unsigned value)
 
 std::optional<double> codeToNumber(std::string_view text, const RegionalSettings &settings)
 {
-    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-    std::size_t i = 0;
-    const auto skipBlanks = [&] {
-        while (i < text.size() && text[i] == ' ')
-            ++i;
-    };
-
-    skipBlanks();
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-
-    std::string digits; // integer and fraction digits, without leading zeros
-    long long fractionDigits = 0;
-    bool anyDigit = false;
-    bool separator = false;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (isDigit(c)) {
-            anyDigit = true;
-            if (!(digits.empty() && c == '0'))
-                digits += c;
-            if (separator)
-                ++fractionDigits;
-        } else if (c == settings.decimalSeparator && !separator) {
-            separator = true;
-        } else {
-            break;
-        }
-    }
-    if (!anyDigit && !separator)
-        return std::nullopt;
-
-    // The exponent saturates far beyond the range of double, so a long run of exponent digits
-    // cannot overflow it.
-    constexpr long long kExponentLimit = 1'000'000'000;
-    long long exponent = 0;
-    if (i < text.size() && (text[i] == 'E' || text[i] == 'e')) {
-        ++i;
-        bool negativeExponent = false;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-            negativeExponent = text[i++] == '-';
-        for (; i < text.size() && isDigit(text[i]); ++i)
-            exponent = std::min(kExponentLimit, exponent * 10 + (text[i] - '0'));
-        if (negativeExponent)
-            exponent = -exponent;
-    }
-    skipBlanks();
-    if (i != text.size())
-        return std::nullopt;
-
-    if (digits.empty())
-        return negative ? -0.0 : 0.0;
-
-    // value = 0.digits x 10^magnitude; decided here so that no text beyond the range of double
-    // reaches the conversion.
-    const long long scale = exponent - fractionDigits;
-    const long long magnitude = static_cast<long long>(digits.size()) + scale;
-    if (magnitude > 400)
-        return std::nullopt;
-    if (magnitude < -400)
-        return negative ? -0.0 : 0.0;
-
-    // A normalised text (digits and a decimal exponent): from_chars rounds it correctly and
-    // reads no locale.
-    const std::string normalised = digits + 'e' + std::to_string(scale);
-    double value = 0;
-    const auto [end, ec] =
-        std::from_chars(normalised.data(), normalised.data() + normalised.size(), value);
-    if (ec == std::errc::result_out_of_range) {
-        if (magnitude > 0)
-            return std::nullopt; // rounds beyond the largest double
-        value = 0;               // below half the smallest denormal
-    } else if (ec != std::errc() || end != normalised.data() + normalised.size()) {
-        return std::nullopt;
-    }
-    return negative ? -value : value;
+    // Looser than Conf.ini's amounts: a lone separator reads as 0, an exponent letter without
+    // digits as the exponent 0, and a value below the range of double as 0. Only the space is
+    // a blank.
+    constexpr DecimalRules kCodeRules{
+        .blanks = " ", .bareSeparator = true, .bareExponent = true, .underflowToZero = true};
+    return readDecimal(text, settings.decimalSeparator, kCodeRules);
 }
 
 std::string formatQuantity(long double v, const RegionalSettings &settings)

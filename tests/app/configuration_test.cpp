@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -433,91 +432,6 @@ TEST(IniFile, LastLineWithoutNewlineAndLineWithoutEquals)
     const IniFile ini = IniFile::fromText("[S]\nNOTAKEY\nK=v");
     EXPECT_EQ(ini.value("S", "K"), std::optional<std::string>("v"));
     EXPECT_EQ(ini.value("S", "NOTAKEY"), std::nullopt);
-}
-
-TEST(Conversions, WholeNumbers)
-{
-    struct Case
-    {
-        const char *text;
-        std::optional<std::int32_t> value;
-    };
-    const Case cases[] = {
-        {"0", 0},
-        {"+15", 15},
-        {"-15", -15},
-        {"2147483647", 2147483647},
-        {"$7FFFFFFF", 2147483647},
-        {"0X10", 16},
-        {"", std::nullopt},
-        {"-", std::nullopt},
-        {"$", std::nullopt},
-        {"0x", std::nullopt},
-        {"12a", std::nullopt},
-        {" 12", std::nullopt},
-        {"1e3", std::nullopt},
-        {"99999999999999999999", std::nullopt},
-        {"--1", std::nullopt},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(convierteEntero(c.text), c.value);
-    }
-}
-
-TEST(Conversions, DecimalNumbersFollowTheSeparator)
-{
-    struct Case
-    {
-        const char *text;
-        char separator;
-        std::optional<double> value;
-    };
-    const Case cases[] = {
-        {"0.01", '.', 0.01},
-        {"0,01", ',', 0.01},
-        {"0,01", '.', std::nullopt},
-        {"0.01", ',', std::nullopt},
-        {"1.", '.', 1.0},
-        {"-2.5E+1", '.', -25.0},
-        {"1e-3", '.', 0.001},
-        {"1E", '.', std::nullopt},
-        {"E3", '.', std::nullopt},
-        {".", '.', std::nullopt},
-        {"1 000", '.', std::nullopt},
-        {"0x10", '.', std::nullopt},
-        {"inf", '.', std::nullopt},
-        {"nan", '.', std::nullopt},
-        {"", '.', std::nullopt},
-        {"  7.5 ", '.', 7.5},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.text) + " with separator " + c.separator);
-        EXPECT_EQ(convierteDecimal(c.text, c.separator), c.value);
-    }
-}
-
-// The application object puts the C library in the user's locale; a Spanish one reads numbers
-// with a comma. Conf.ini's numbers follow only the separator they are given.
-TEST(Conversions, DecimalNumbersIgnoreTheCLibraryLocale)
-{
-    char pattern[] = "/tmp/lumbrio-conf-locale-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path dir = pattern;
-    const std::string command =
-        "localedef -i es_ES -f UTF-8 " + (dir / "es_ES.UTF-8").string() + " >/dev/null 2>&1";
-    const int generated = std::system(command.c_str());
-    setenv("LOCPATH", dir.c_str(), 1);
-    const char *set = generated == 0 ? std::setlocale(LC_NUMERIC, "es_ES.UTF-8") : nullptr;
-    const std::optional<double> point = convierteDecimal("0.005", '.');
-    const std::optional<double> comma = convierteDecimal("0,01", ',');
-    std::setlocale(LC_NUMERIC, "C");
-    unsetenv("LOCPATH");
-    std::filesystem::remove_all(dir);
-
-    ASSERT_NE(set, nullptr) << "the Spanish locale could not be generated or set";
-    EXPECT_EQ(point, 0.005);
-    EXPECT_EQ(comma, 0.01);
 }
 
 TEST(ConfPath, EnvironmentNamesTheFileElseBesideTheExecutable)

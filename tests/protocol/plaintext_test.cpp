@@ -1,10 +1,20 @@
-// The plain text helpers every layer shares: blanks at the ends and ASCII case.
+// The plain text helpers every layer shares: blanks at the ends, ASCII case, and the numbers
+// of Conf.ini and the catalogue files.
 #include "protocol/plaintext.h"
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 namespace lumbrio {
 namespace {
@@ -50,6 +60,174 @@ TEST(LowerAscii, OnlyTheLettersAToZ)
     EXPECT_EQ(lowerAscii("A\xC3\x91O"), "a\xC3\x91o");
     EXPECT_EQ(lowerAscii("\xC0\xD1I"), "\xC0\xD1i");
     EXPECT_EQ(lowerAscii(""), "");
+}
+
+TEST(WholeNumbers, ConfIniForms)
+{
+    struct Case
+    {
+        const char *text;
+        std::optional<std::int32_t> value;
+        std::optional<std::int32_t> decimalOnly;
+    };
+    const Case cases[] = {
+        {"0", 0, 0},
+        {"+15", 15, 15},
+        {"-15", -15, -15},
+        {"2147483647", 2147483647, 2147483647},
+        {"-2147483648", std::numeric_limits<std::int32_t>::min(),
+         std::numeric_limits<std::int32_t>::min()},
+        {"2147483648", std::nullopt, std::nullopt},
+        {"$7FFFFFFF", 2147483647, std::nullopt},
+        {"0X10", 16, std::nullopt},
+        {"-$10", -16, std::nullopt},
+        {"00010", 10, 10},
+        {"", std::nullopt, std::nullopt},
+        {"-", std::nullopt, std::nullopt},
+        {"$", std::nullopt, std::nullopt},
+        {"0x", std::nullopt, std::nullopt},
+        {"12a", std::nullopt, std::nullopt},
+        {" 12", std::nullopt, std::nullopt},
+        {"1e3", std::nullopt, std::nullopt},
+        {"99999999999999999999", std::nullopt, std::nullopt},
+        {"--1", std::nullopt, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(readWholeNumber(c.text), c.value);
+        EXPECT_EQ(readWholeNumber(c.text, WholeForms::Decimal), c.decimalOnly);
+    }
+}
+
+TEST(Ports, OneTo65535)
+{
+    struct Case
+    {
+        const char *text;
+        std::optional<std::uint16_t> port;
+        std::optional<std::uint16_t> decimalOnly;
+    };
+    const Case cases[] = {
+        {"1", 1, 1},
+        {"5432", 5432, 5432},
+        {"+5432", 5432, 5432},
+        {"65535", 65535, 65535},
+        {"$1538", 5432, std::nullopt},
+        {"0", std::nullopt, std::nullopt},
+        {"-5432", std::nullopt, std::nullopt},
+        {"65536", std::nullopt, std::nullopt},
+        {"70000", std::nullopt, std::nullopt},
+        {"4294972728", std::nullopt, std::nullopt}, // 5432 + 2^32
+        {"5432 ", std::nullopt, std::nullopt},
+        {"cinco", std::nullopt, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(readPort(c.text), c.port);
+        EXPECT_EQ(readPort(c.text, WholeForms::Decimal), c.decimalOnly);
+    }
+}
+
+TEST(DecimalNumbers, StrictFormFollowsTheSeparator)
+{
+    struct Case
+    {
+        const char *text;
+        char separator;
+        std::optional<double> value;
+    };
+    const Case cases[] = {
+        {"0.01", '.', 0.01},
+        {"0,01", ',', 0.01},
+        {"0,01", '.', std::nullopt},
+        {"0.01", ',', std::nullopt},
+        {"1.", '.', 1.0},
+        {".5", '.', 0.5},
+        {"-2.5E+1", '.', -25.0},
+        {"1e-3", '.', 0.001},
+        {"1E", '.', std::nullopt},
+        {"E3", '.', std::nullopt},
+        {".", '.', std::nullopt},
+        {"-", '.', std::nullopt},
+        {"1 000", '.', std::nullopt},
+        {"1.000,5", ',', std::nullopt},
+        {"0x10", '.', std::nullopt},
+        {"inf", '.', std::nullopt},
+        {"nan", '.', std::nullopt},
+        {"", '.', std::nullopt},
+        {"  7.5 ", '.', 7.5},
+        {"\t7,5\t", ',', 7.5},
+        {"1e308", '.', 1e308},
+        {"1e309", '.', std::nullopt},
+        {"1e-400", '.', std::nullopt},
+        {"0e999999999999999999999", '.', 0.0},
+        {"0.1000000000000000055511151231257827021181583404541015625", '.', 0.1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " with separator " + c.separator);
+        EXPECT_EQ(readDecimal(c.text, c.separator), c.value);
+    }
+}
+
+// What each caller's rules change, one rule at a time against the strict form.
+TEST(DecimalNumbers, EachRuleLoosensOneThing)
+{
+    const DecimalRules strict;
+    struct Case
+    {
+        const char *text;
+        DecimalRules rules;
+        std::optional<double> strictValue;
+        std::optional<double> value;
+    };
+    const Case cases[] = {
+        {" 7 ", DecimalRules{.blanks = ""}, 7.0, std::nullopt},
+        {"\t7", DecimalRules{.blanks = " "}, 7.0, std::nullopt},
+        {".", DecimalRules{.bareSeparator = true}, std::nullopt, 0.0},
+        {"-.", DecimalRules{.bareSeparator = true}, std::nullopt, -0.0},
+        {".E5", DecimalRules{.bareSeparator = true}, std::nullopt, 0.0},
+        {".E", DecimalRules{.bareSeparator = true}, std::nullopt, std::nullopt},
+        {"1E", DecimalRules{.bareExponent = true}, std::nullopt, 1.0},
+        {"2e-", DecimalRules{.bareExponent = true}, std::nullopt, 2.0},
+        {"1e-400", DecimalRules{.underflowToZero = true}, std::nullopt, 0.0},
+        {"-1e-330", DecimalRules{.underflowToZero = true}, std::nullopt, -0.0},
+        {"1e-999999999999", DecimalRules{.underflowToZero = true}, std::nullopt, 0.0},
+        // Beyond the largest double is never a number.
+        {"1e309", DecimalRules{.underflowToZero = true}, std::nullopt, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(readDecimal(c.text, '.', strict), c.strictValue);
+        const std::optional<double> value = readDecimal(c.text, '.', c.rules);
+        ASSERT_EQ(value.has_value(), c.value.has_value());
+        if (value) {
+            EXPECT_EQ(*value, *c.value);
+            EXPECT_EQ(std::signbit(*value), std::signbit(*c.value));
+        }
+    }
+}
+
+// The application object puts the C library in the user's locale; a Spanish one reads numbers
+// with a comma. Numbers read from text follow only the separator they are given.
+TEST(DecimalNumbers, IgnoreTheCLibraryLocale)
+{
+    char pattern[] = "/tmp/lumbrio-conf-locale-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    const std::string command =
+        "localedef -i es_ES -f UTF-8 " + (dir / "es_ES.UTF-8").string() + " >/dev/null 2>&1";
+    const int generated = std::system(command.c_str());
+    setenv("LOCPATH", dir.c_str(), 1);
+    const char *set = generated == 0 ? std::setlocale(LC_NUMERIC, "es_ES.UTF-8") : nullptr;
+    const std::optional<double> point = readDecimal("0.005", '.');
+    const std::optional<double> comma = readDecimal("0,01", ',');
+    std::setlocale(LC_NUMERIC, "C");
+    unsetenv("LOCPATH");
+    std::filesystem::remove_all(dir);
+
+    ASSERT_NE(set, nullptr) << "the Spanish locale could not be generated or set";
+    EXPECT_EQ(point, 0.005);
+    EXPECT_EQ(comma, 0.01);
 }
 
 } // namespace
