@@ -20,6 +20,7 @@
 #include "dataserver/dbhandle.h"
 #include "dataserver/errors.h"
 #include "dataserver/store.h"
+#include "protocol/csvfield.h"
 #include "protocol/plaintext.h"
 
 namespace lumbrio {

@@ -169,22 +169,4 @@ Table read(std::string_view text)
     return table;
 }
 
-void appendField(std::string &out, std::string_view field, char delimiter)
-{
-    const char special[] = {delimiter, '"', '\n', '\r'};
-    const bool quote = field.find_first_of(special, 0, sizeof special) != std::string_view::npos ||
-                       (!field.empty() && (field.front() == ' ' || field.back() == ' '));
-    if (!quote) {
-        out += field;
-        return;
-    }
-    out += '"';
-    for (const char c : field) {
-        if (c == '"')
-            out += '"';
-        out += c;
-    }
-    out += '"';
-}
-
 } // namespace lumbrio::csv

@@ -1,7 +1,7 @@
 #pragma once
 
-// CSV files as lumbrio-db reads and writes them (RFC 4180): plain C++ over UTF-8 text, read one
-// row at a time so that a file of any size is never held whole.
+// CSV files as lumbrio-db reads them (RFC 4180): plain C++ over UTF-8 text, read one row at a
+// time so that a file of any size is never held whole. The fields it writes: protocol/csvfield.h.
 
 #include <cstddef>
 #include <functional>
@@ -79,9 +79,5 @@ Table read(std::string_view text);
 
 /// The lines of a text, for Reader.
 LineSource linesOf(std::string_view text);
-
-/// Appends a field, quoted when it holds the delimiter, a quote, a line break or blanks at an
-/// end (which a spreadsheet would drop).
-void appendField(std::string &out, std::string_view field, char delimiter);
 
 } // namespace lumbrio::csv

@@ -10,7 +10,7 @@ out=${2:?output directory}
 case $target in
   request) sources=(protocol/framing.cpp protocol/protocol.cpp protocol/textforms.cpp protocol/regional.cpp
                    protocol/plaintext.cpp) ;;
-  csv) sources=(catalogue/csv.cpp catalogue/fields.cpp protocol/plaintext.cpp) ;;
+  csv) sources=(catalogue/csv.cpp catalogue/fields.cpp protocol/csvfield.cpp protocol/plaintext.cpp) ;;
   ini) sources=(app/inifile.cpp protocol/plaintext.cpp) ;;
   *) echo "fuzz-build.sh: unknown target '$target'" >&2; exit 2 ;;
 esac

@@ -1,6 +1,8 @@
 #include "web/statusserver.h"
 
 #include "net/httplistener.h"
+#include "protocol/csvfield.h"
+#include "protocol/plaintext.h"
 #include "web/trendcharts.h"
 
 namespace lumbrio {
@@ -15,23 +17,18 @@ QString when(NotFoundCodes::Clock::time_point time)
         .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
-/// A field of the report: quoted when it holds the delimiter, a quote or a line end; a code
-/// that a spreadsheet would take for a formula gets a leading apostrophe. Spreadsheets skip
-/// blanks in front of a formula, so the first character after them is the one that counts.
+/// A field of the report: quoted when it holds the delimiter, a quote or a line end, with its
+/// blanks as they are; a code that a spreadsheet would take for a formula gets a leading
+/// apostrophe. Spreadsheets skip blanks in front of a formula, so the first character after
+/// them is the one that counts.
 QByteArray csvField(const std::string &text)
 {
-    QByteArray field = QByteArray::fromStdString(text);
-    qsizetype first = 0;
-    while (first < field.size() && QByteArray(" \t\r\n").contains(field.at(first)))
-        ++first;
-    if (first < field.size() && QByteArray("=+-@").contains(field.at(first)))
-        field.prepend('\'');
-    if (field.contains(';') || field.contains('"') || field.contains('\n') ||
-        field.contains('\r')) {
-        field.replace('"', "\"\"");
-        field = '"' + field + '"';
-    }
-    return field;
+    const std::string_view shown = trimmed(text, " \t\r\n");
+    const bool formula =
+        !shown.empty() && std::string_view("=+-@").find(shown.front()) != std::string_view::npos;
+    std::string out;
+    csv::appendField(out, formula ? "'" + text : text, ';', csv::EndBlanks::AsTheyAre);
+    return QByteArray::fromStdString(out);
 }
 
 QString when(const QDateTime &time)

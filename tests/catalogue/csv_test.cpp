@@ -6,6 +6,7 @@
 
 #include "catalogue/csv.h"
 #include "catalogue/fields.h"
+#include "protocol/csvfield.h"
 
 namespace lumbrio::test {
 namespace {

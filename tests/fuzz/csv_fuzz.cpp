@@ -11,6 +11,7 @@
 
 #include "catalogue/csv.h"
 #include "catalogue/fields.h"
+#include "protocol/csvfield.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// The plain text helpers every layer shares: blanks at the ends, ASCII case, and the numbers
-// of Conf.ini and the catalogue files.
+// The plain text helpers every layer shares: blanks at the ends, ASCII case, the numbers of
+// Conf.ini and the catalogue files, and one CSV field.
+#include "protocol/csvfield.h"
 #include "protocol/plaintext.h"
 
 #include <gtest/gtest.h>
@@ -228,6 +229,42 @@ TEST(DecimalNumbers, IgnoreTheCLibraryLocale)
     ASSERT_NE(set, nullptr) << "the Spanish locale could not be generated or set";
     EXPECT_EQ(point, 0.005);
     EXPECT_EQ(comma, 0.01);
+}
+
+TEST(CsvField, QuotedWhenItWouldBreakTheRow)
+{
+    struct Case
+    {
+        std::string_view field;
+        char delimiter;
+        const char *quoted;    // EndBlanks::Quoted
+        const char *asTheyAre; // EndBlanks::AsTheyAre
+    };
+    const Case cases[] = {
+        {"plain", ',', "plain", "plain"},
+        {"", ',', "", ""},
+        {"a,b", ',', "\"a,b\"", "\"a,b\""},
+        {"a;b", ',', "a;b", "a;b"},
+        {"a;b", ';', "\"a;b\"", "\"a;b\""},
+        {"a\tb", '\t', "\"a\tb\"", "\"a\tb\""},
+        {"say \"hi\"", ';', "\"say \"\"hi\"\"\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", ';', "\"two\nlines\"", "\"two\nlines\""},
+        {"cr\r", ';', "\"cr\r\"", "\"cr\r\""},
+        // Blanks at an end are kept by quotes only where the caller asks for it.
+        {" 750", ';', "\" 750\"", " 750"},
+        {"750 ", ';', "\"750 \"", "750 "},
+        {"7 50", ';', "7 50", "7 50"},
+        {"\t750", ';', "\t750", "\t750"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("\"" + std::string(c.field) + "\"");
+        std::string quoted = "x,";
+        csv::appendField(quoted, c.field, c.delimiter);
+        EXPECT_EQ(quoted, std::string("x,") + c.quoted);
+        std::string asTheyAre;
+        csv::appendField(asTheyAre, c.field, c.delimiter, csv::EndBlanks::AsTheyAre);
+        EXPECT_EQ(asTheyAre, c.asTheyAre);
+    }
 }
 
 } // namespace
