@@ -2,6 +2,13 @@
 
 namespace lumbrio {
 
+QHostAddress plainAddress(const QHostAddress &address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4) : address;
+}
+
 TerminalFilter TerminalFilter::parse(const QString &list, QStringList *invalid)
 {
     TerminalFilter filter;
@@ -30,12 +37,7 @@ bool TerminalFilter::allows(const QHostAddress &peer) const
 {
     if (m_everybody)
         return true;
-    // The listener takes IPv4 terminals on its IPv6 socket as mapped addresses.
-    QHostAddress address = peer;
-    bool isV4 = false;
-    const quint32 v4 = peer.toIPv4Address(&isV4);
-    if (isV4)
-        address = QHostAddress(v4);
+    const QHostAddress address = plainAddress(peer);
     for (const auto &network : m_networks) {
         if (address.isInSubnet(network))
             return true;

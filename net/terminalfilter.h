@@ -8,6 +8,10 @@
 
 namespace lumbrio {
 
+/// The address a peer counts as: the listeners take IPv4 peers on their IPv6 sockets as mapped
+/// addresses (::ffff:a.b.c.d), which count as the IPv4 address a.b.c.d; any other as it is.
+QHostAddress plainAddress(const QHostAddress &address);
+
 /// Which peer addresses may talk to the server: a comma-separated list of addresses and
 /// networks (192.168.1.20, 192.168.1.0/24, fd00::/8). An empty list allows every address.
 class TerminalFilter

@@ -23,15 +23,6 @@
 namespace lumbrio {
 namespace {
 
-/// The listener takes IPv4 terminals on its IPv6 socket as mapped addresses; a terminal is
-/// counted and shown by its IPv4 address.
-QHostAddress plainAddress(const QHostAddress &address)
-{
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4) : address;
-}
-
 void setOption(int fd, int level, int name, int value)
 {
     ::setsockopt(fd, level, name, &value, sizeof value);
