@@ -61,6 +61,12 @@ QString closeReasonLabel(TerminalServer::CloseReason reason)
     return QStringLiteral("unknown");
 }
 
+/// What a port's listener has to say goes to the operational log.
+void noticesTo(OpLog &log, TerminalServer &listener)
+{
+    listener.onNotice = [&log](const QString &line) { log.listenerNotice(line); };
+}
+
 /// The host and port of a database server's session.
 QString sesionEnUso(const TSesionTienda &sesion)
 {
@@ -93,6 +99,7 @@ TFMain::TFMain(QObject *parent)
     ssSocket->onRefused = [this](const QHostAddress &, TerminalServer::CloseReason reason) {
         stats.connectionRefused(closeReasonLabel(reason));
     };
+    noticesTo(log, *ssSocket);
     DCOMDrel.AfterConnect = [this] { DCOMDrelAfterConnect(); };
 }
 
@@ -385,6 +392,7 @@ void TFMain::anunciaInicio()
             address = QHostAddress::LocalHost;
         }
         m_estado = std::make_unique<StatusServer>(stats, info);
+        noticesTo(log, m_estado->listener().server());
         m_bucle->setStatus(&m_estado->listener());
         if (m_estado->listen(address, static_cast<quint16>(m_estadoPuerto))) {
             const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
@@ -425,6 +433,7 @@ void TFMain::activaWeb()
     }
     m_web = std::make_unique<WebServer>(m_webPantalla, m_regional, m_etiquetas);
     TerminalServer &server = m_web->listener().server();
+    noticesTo(log, server);
     server.setFilter(m_filtro);
     TerminalServer::Limits limits = m_limites;
     limits.maxRead = kMaxHttpHead * 2;

@@ -130,6 +130,11 @@ void OpLog::flushDropped()
     m_droppedLineAt = now();
 }
 
+void OpLog::listenerNotice(const QString &text)
+{
+    write(text);
+}
+
 void OpLog::stopped()
 {
     flushDropped();

@@ -64,6 +64,9 @@ public:
     /// once, later ones are counted and written together, with the last reason, when
     /// DroppedIntervalMs have passed since the previous line.
     void requestDropped(const QString &reason);
+    /// What a port's listener has to say (it cannot accept connections for a while, accepts
+    /// again, cannot listen again); text is written as it is.
+    void listenerNotice(const QString &text);
     /// The server has stopped serving; any dropped requests not yet reported are written first.
     void stopped();
 

@@ -3,7 +3,6 @@
 #include <QHostAddress>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <QtDebug>
 
 #include <algorithm>
 #include <array>
@@ -108,8 +107,8 @@ void TerminalServer::incomingConnection(qintptr socketDescriptor)
 {
     const int fd = static_cast<int>(socketDescriptor);
     if (m_acceptFailures != 0) {
-        qInfo("Terminal listener: accepting again after %llu failed attempts",
-              static_cast<unsigned long long>(m_acceptFailures));
+        notice(QStringLiteral("Terminal listener: accepting again after %1 failed attempts")
+                   .arg(m_acceptFailures));
         m_acceptFailures = 0;
     }
     sockaddr_storage name{};
@@ -229,13 +228,20 @@ void TerminalServer::closeIdle()
     deliverClosed();
 }
 
+void TerminalServer::notice(const QString &line)
+{
+    if (onNotice)
+        onNotice(line);
+}
+
 void TerminalServer::acceptFailed()
 {
     // Out of descriptors or memory: the waiting connection would fail again at once, so rest a
-    // moment instead of spinning on it, and never stop for good. One warning an episode.
+    // moment instead of spinning on it, and never stop for good. One line an episode.
     if (m_acceptFailures++ == 0)
-        qWarning("Terminal listener: cannot accept connections (%s); trying again every %lld ms",
-                 qUtf8Printable(errorString()), static_cast<long long>(AcceptPause.count()));
+        notice(QStringLiteral(
+                   "Terminal listener: cannot accept connections (%1); trying again every %2 ms")
+                   .arg(errorString(), QString::number(AcceptPause.count())));
     pauseAccepting();
     m_acceptRetry->start();
 }
@@ -261,8 +267,8 @@ void TerminalServer::acceptAgain()
         return;
     ::close(copy);
     if (!listen(address, port))
-        qWarning("Terminal listener: cannot listen on port %u again (%s)", port,
-                 qUtf8Printable(errorString()));
+        notice(QStringLiteral("Terminal listener: cannot listen on port %1 again (%2)")
+                   .arg(QString::number(port), errorString()));
 }
 
 void TerminalServer::poll()

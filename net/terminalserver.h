@@ -95,6 +95,9 @@ public:
     std::function<void(const QHostAddress &peer, CloseReason)> onRefused;
     /// Some connection is ready: the owner is to poll(). Without it, the listener polls itself.
     std::function<void()> onReadable;
+    /// A line for the operational log: accepting failed and rests, or works again; the port
+    /// could not be listened on again. Nobody hears of it without this.
+    std::function<void(const QString &line)> onNotice;
 
     /// Takes what the kernel says is ready, without waiting: writes what waited for room,
     /// reads what arrived (onRead), closes what ended.
@@ -169,6 +172,7 @@ private:
     void replaceIdlest(const QHostAddress &group);
     bool evictIdlest();
     void closeIdle();
+    void notice(const QString &line);
     void acceptFailed();
     void acceptAgain();
     void closeConnection(ConnectionId id, CloseReason reason);

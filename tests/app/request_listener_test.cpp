@@ -449,16 +449,9 @@ INSTANTIATE_TEST_SUITE_P(Request, PausedEnd, ::testing::ValuesIn(endCases),
 
 // ---- Accept failures ---------------------------------------------------------------------------
 
-QStringList g_warnings;
-
-void keepWarnings(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type == QtWarningMsg)
-        g_warnings << message;
-}
-
-// Out of descriptors, accepting fails: the listener rests and tries again, warns once for the
-// whole episode, and takes the waiting terminal as soon as the system allows.
+// Out of descriptors, accepting fails: the listener rests and tries again, says so once for the
+// whole episode in the operational log, and takes the waiting terminal as soon as the system
+// allows, which the log says too.
 TEST_F(Listener, AcceptFailureRestsAndResumes)
 {
     ASSERT_NO_FATAL_FAILURE(startServer());
@@ -477,8 +470,7 @@ TEST_F(Listener, AcceptFailureRestsAndResumes)
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;
     low.rlim_cur = static_cast<rlim_t>(next);
-    g_warnings.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(keepWarnings);
+    const qsizetype logged = m_server.logLines().size();
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
 
     const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -496,15 +488,21 @@ TEST_F(Listener, AcceptFailureRestsAndResumes)
     ::setrlimit(RLIMIT_NOFILE, &saved);
     const bool accepted =
         connected && waitUntil([&] { return m_server.form().terminalesAbiertas() == 1; });
-    qInstallMessageHandler(previous);
+    const QStringList lines = m_server.logLines().mid(logged);
 
     ASSERT_TRUE(connected) << "terminal socket " << waiting;
     EXPECT_TRUE(retried) << failures << " failed attempts";
     // Each attempt after the first follows a rest: no spinning on the waiting connection.
     EXPECT_LE(failures, elapsedMs / 50 + 2) << "in " << elapsedMs << " ms";
-    ASSERT_EQ(g_warnings.size(), 1) << g_warnings.join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(g_warnings.front().contains(QStringLiteral("cannot accept")))
-        << g_warnings.front().toStdString();
+    ASSERT_EQ(lines.size(), 2) << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(
+        lines.front().startsWith(QStringLiteral("Terminal listener: cannot accept connections (")))
+        << lines.front().toStdString();
+    EXPECT_TRUE(lines.front().endsWith(QStringLiteral("); trying again every 100 ms")))
+        << lines.front().toStdString();
+    EXPECT_EQ(lines.back(), QStringLiteral("Terminal listener: accepting again after %1 failed "
+                                           "attempts")
+                                .arg(failures));
     EXPECT_TRUE(accepted);
     const int failed = failures;
 
