@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -53,11 +52,7 @@ void leeEtiquetas(const IniFile &ini, Configuracion &conf)
         conf.errors.push_back("Conf.ini: [ETIQUETAS] " + key + " \"" + text + "\": " + why);
     };
     for (const auto &[key, value] : ini.entries("ETIQUETAS")) {
-        std::string name = key;
-        for (char &c : name)
-            if (c >= 'a' && c <= 'z')
-                c = static_cast<char>(c - 'a' + 'A');
-        if (name == "CLAVE") {
+        if (equalIgnoringAsciiCase(key, "CLAVE")) {
             if (value == "articulo")
                 conf.Etiquetas.keying = LabelKeying::Articulo;
             else if (value == "codigo")
@@ -66,7 +61,7 @@ void leeEtiquetas(const IniFile &ini, Configuracion &conf)
                 conf.Etiquetas.keying = LabelKeying::Ceros;
             else
                 error(key, value, "is none of articulo, codigo and ceros");
-        } else if (name == "DECIMALES_IMPORTE") {
+        } else if (equalIgnoringAsciiCase(key, "DECIMALES_IMPORTE")) {
             const std::optional<std::int32_t> decimals = readWholeNumber(value);
             if (decimals && *decimals >= 0 && *decimals <= 4)
                 conf.Etiquetas.amountDecimals = *decimals;
@@ -279,14 +274,6 @@ EstaMaquina EstaMaquina::actual()
 
 namespace {
 
-std::string lowered(std::string_view text)
-{
-    std::string out(text);
-    for (char &c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // An address literal in the form inet_ntop gives, without brackets or a zone; empty when the
 // text is no address.
 std::string canonicalAddress(std::string_view host, bool &loopback)
@@ -332,12 +319,12 @@ bool hostEsLocal(std::string_view host, const EstaMaquina &maquina)
         }
         return false;
     }
-    std::string name = lowered(host);
+    std::string name = lowerAscii(host);
     if (name.ends_with('.'))
         name.pop_back();
     if (name == "localhost" || name.ends_with(".localhost"))
         return true;
-    const std::string own = lowered(maquina.nombre);
+    const std::string own = lowerAscii(maquina.nombre);
     return !own.empty() && (name == own || name == own.substr(0, own.find('.')));
 }
 
@@ -345,13 +332,11 @@ std::optional<std::string> avisoSesionSinVerificar(const Configuracion &conf,
                                                    const char *sslModeEnv,
                                                    const EstaMaquina &maquina)
 {
-    std::string mode = lowered(conf.Ssl);
-    mode.erase(0, mode.find_first_not_of(" \t"));
-    mode.erase(mode.find_last_not_of(" \t") + 1);
+    std::string mode = lowerAscii(trimmed(conf.Ssl));
     std::string setting = "SSL is \"" + mode + '"';
     if (mode.empty()) {
         const bool fromEnv = sslModeEnv != nullptr && *sslModeEnv != '\0';
-        mode = fromEnv ? lowered(sslModeEnv) : "prefer";
+        mode = fromEnv ? lowerAscii(sslModeEnv) : "prefer";
         setting = fromEnv ? "SSL is empty and PGSSLMODE is \"" + mode + '"'
                           : std::string("SSL is empty (libpq's prefer)");
     }

@@ -1,7 +1,6 @@
 #include "app/inifile.h"
 
 #include <algorithm>
-
 #include <fstream>
 #include <iterator>
 
@@ -12,22 +11,6 @@ namespace {
 
 // Blanks around names, values and lines; the carriage return of a CR LF line end is one of them.
 constexpr std::string_view kIniBlanks = " \t\r\v\f";
-
-char foldCase(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool sameName(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (foldCase(a[i]) != foldCase(b[i]))
-            return false;
-    }
-    return true;
-}
 
 std::string cleanValue(std::string_view raw)
 {
@@ -96,11 +79,11 @@ IniFile IniFile::fromFile(const std::filesystem::path &path)
 std::optional<std::string> IniFile::value(std::string_view section, std::string_view key) const
 {
     for (const Section &s : m_sections) {
-        if (!sameName(s.name, section))
+        if (!equalIgnoringAsciiCase(s.name, section))
             continue;
         // Only the first section of that name is searched, as the profile functions do.
         for (const Entry &e : s.entries) {
-            if (sameName(e.key, key))
+            if (equalIgnoringAsciiCase(e.key, key))
                 return e.value;
         }
         return std::nullopt;
@@ -112,11 +95,11 @@ std::vector<std::pair<std::string, std::string>> IniFile::entries(std::string_vi
 {
     std::vector<std::pair<std::string, std::string>> out;
     for (const Section &s : m_sections) {
-        if (!sameName(s.name, section))
+        if (!equalIgnoringAsciiCase(s.name, section))
             continue;
         for (const Entry &e : s.entries) {
             const bool seen = std::any_of(out.begin(), out.end(), [&](const auto &entry) {
-                return sameName(entry.first, e.key);
+                return equalIgnoringAsciiCase(entry.first, e.key);
             });
             if (!seen)
                 out.emplace_back(e.key, e.value);

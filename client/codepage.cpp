@@ -1,8 +1,9 @@
 #include "client/codepage.h"
 
 #include <array>
-#include <cctype>
 #include <cstdint>
+
+#include "protocol/plaintext.h"
 
 namespace lumbrio {
 namespace {
@@ -111,9 +112,9 @@ std::string normalisedName(std::string_view name)
     std::string n;
     for (char c : name) {
         if (c != '-' && c != '_' && c != ' ')
-            n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            n += c;
     }
-    return n;
+    return lowerAscii(n);
 }
 
 } // namespace

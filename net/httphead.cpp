@@ -3,8 +3,9 @@
 #include <http_parser.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
+
+#include "protocol/plaintext.h"
 
 namespace lumbrio {
 namespace {
@@ -59,14 +60,6 @@ int onHeadersComplete(http_parser *parser)
     // Nothing after the head is this request's: stop here.
     http_parser_pause(parser, 1);
     return 0;
-}
-
-bool sameName(std::string_view a, std::string_view b)
-{
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
 }
 
 std::optional<std::string> formDecode(std::string_view text)
@@ -156,7 +149,7 @@ HttpHeadScan parseHttpHead(std::string_view bytes, std::size_t maxHead)
     // One Host field at most: with two, this server and a proxy in front of it could each
     // take another one.
     const auto hosts = std::count_if(g.fields.begin(), g.fields.end(), [](const auto &field) {
-        return sameName(field.first, "Host");
+        return equalIgnoringAsciiCase(field.first, "Host");
     });
     if (hosts > 1) {
         scan.estado = HttpHeadScan::Estado::Invalida;
@@ -171,7 +164,7 @@ HttpHeadScan parseHttpHead(std::string_view bytes, std::size_t maxHead)
     if (question != std::string::npos)
         request.query = g.url.substr(question + 1);
     for (const auto &[name, value] : g.fields)
-        if (sameName(name, "Host"))
+        if (equalIgnoringAsciiCase(name, "Host"))
             request.host = value;
     request.keepAlive = g.keepAlive;
     return scan;

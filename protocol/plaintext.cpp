@@ -50,6 +50,15 @@ std::string lowerAscii(std::string_view text)
     return out;
 }
 
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b)
+{
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 std::optional<double> readDecimal(std::string_view text, char separator, const DecimalRules &rules)
 {
     text = trimmed(text, rules.blanks);

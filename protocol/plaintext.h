@@ -20,6 +20,8 @@ std::string_view trimmedEnd(std::string_view text, std::string_view blanks = kSp
 
 /// The text with A to Z made a to z; every other byte stays as it is.
 std::string lowerAscii(std::string_view text);
+/// Whether two texts are the same but for the case of the letters A to Z.
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 /// What a decimal number may look like besides the one form every reader takes: an optional
 /// sign, digits with at most one decimal separator, optionally an exponent ("E" or "e", an

@@ -63,6 +63,33 @@ TEST(LowerAscii, OnlyTheLettersAToZ)
     EXPECT_EQ(lowerAscii(""), "");
 }
 
+TEST(EqualIgnoringAsciiCase, OnlyTheLettersAToZFold)
+{
+    struct Case
+    {
+        std::string_view a;
+        std::string_view b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"Host", "host", true},
+        {"SRV_DREL", "srv_drel", true},
+        {"DECIMALES_IMPORTE", "Decimales_Importe", true},
+        {"", "", true},
+        {"Host", "Hos", false},
+        {"Host", "Host ", false},
+        {"@", "`", false}, // 0x40 and 0x60: not letters
+        {"[", "{", false},
+        {"\xC1", "\xE1", false}, // Latin-1 A and a with acute: not ASCII
+        {"I", "\xFD", false},    // the Turkish locale's lower case of I
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " ~ " + std::string(c.b));
+        EXPECT_EQ(equalIgnoringAsciiCase(c.a, c.b), c.equal);
+        EXPECT_EQ(equalIgnoringAsciiCase(c.b, c.a), c.equal);
+    }
+}
+
 TEST(WholeNumbers, ConfIniForms)
 {
     struct Case
