@@ -200,8 +200,6 @@ void TFMain::DCOMDrelAfterConnect()
 {
     DatosConexion datos = PreparaDatos(DCOMDrel);
     DataSrv = std::move(datos.DataSrv);
-    PreciosNetos = datos.PreciosNetos;
-    TasasImpuesto = datos.TasasImpuesto;
 
     // The icon comes before the listener: no terminal is served before the data are complete,
     // and the icon shows that the connection is open even if the port then fails.
@@ -220,8 +218,9 @@ void TFMain::DCOMDrelAfterConnect()
     }
     RequestPipeline::Settings ajustes;
     ajustes.espera = m_espera;
-    ajustes.precio =
-        AjustesPrecio{PreciosNetos, TasasImpuesto, MonedaMinima, PuntoRedondeo, m_regional};
+    // The store data as read at the start, until the first batch brings those of its snapshot.
+    ajustes.precio = AjustesPrecio{datos.PreciosNetos, datos.TasasImpuesto, MonedaMinima,
+                                   PuntoRedondeo, m_regional};
     ajustes.codifica = [codificacion = *m_codificacion](std::string_view descripcion) {
         return codificacion.encode(
             QString::fromUtf8(descripcion.data(), static_cast<qsizetype>(descripcion.size())));

@@ -9,7 +9,6 @@
 #include "net/terminalfilter.h"
 #include "net/terminalserver.h"
 #include "pipeline/requestpipeline.h"
-#include "pricing/taxes.h"
 #include "protocol/regional.h"
 #include "web/serverstats.h"
 #include "web/statusserver.h"
@@ -108,17 +107,16 @@ public:
     quint16 puertoWeb() const { return m_web ? m_web->listener().server().serverPort() : 0; }
     // ---- end of operations ------------------------------------------------------------------
 
-    // The store, the listener and the settings; PreciosNetos and TasasImpuesto as read when the
-    // store was opened (each batch of requests is priced with those of its own snapshot).
+    // The store, the listener and the settings. The store data that price an item (setting 13
+    // and the tax rates) are not kept here: each batch of requests is priced with those read in
+    // its own snapshot.
     AppIcon *ctIcon = nullptr;
     TDrelConnection DCOMDrel;
     TerminalServer *ssSocket = nullptr;
-    TTasasImpuesto TasasImpuesto{};
     double MonedaMinima = 0;
     double PuntoRedondeo = 0;
     QString IPServidor;
     std::unique_ptr<IData_Srv_Drel> DataSrv;
-    bool PreciosNetos = false;
 
 signals:
     /// The wait cursor is to be shown (true) or the normal cursor restored (false).
