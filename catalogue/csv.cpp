@@ -157,18 +157,6 @@ LineSource linesOf(std::string_view text)
     };
 }
 
-Table read(std::string_view text)
-{
-    Reader reader(linesOf(text));
-    Table table;
-    table.delimiter = reader.delimiter();
-    table.header = reader.header();
-    Record record;
-    while (reader.next(record))
-        table.records.push_back(record);
-    return table;
-}
-
 void appendField(std::string &out, std::string_view field, char delimiter)
 {
     const char special[] = {delimiter, '"', '\n', '\r'};
