@@ -19,15 +19,16 @@ class QTimer;
 
 namespace lumbrio {
 
-/// The listener for the terminals. It accepts like any QTcpServer, but keeps the accepted
-/// connections itself on one epoll set that the event loop watches through a single notifier:
-/// the loop then costs the same with a thousand terminals as with one, where a socket object
-/// per terminal makes every turn of the loop look at every connection.
+/// The epoll listener of one of the server's three ports: the terminals' port itself, and the
+/// web and status ports under an HttpListener each. It accepts like any QTcpServer, but keeps
+/// the accepted connections itself on one epoll set that the event loop watches through a
+/// single notifier: the loop then costs the same with a thousand connections as with one, where
+/// a socket object per connection makes every turn of the loop look at every connection.
 ///
 /// Everything happens on the thread that created it. The owner runs the turns: onReadable says
 /// that some connection is ready, and poll() gathers what is ready (one epoll_wait that does
 /// not wait) and reads it. Reads are level-triggered: what one poll does not take is reported
-/// again on the next, after the other terminals.
+/// again on the next, after the other connections.
 class TerminalServer final : public QTcpServer
 {
 public:
