@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -70,7 +71,14 @@ class TFMain final : public QObject
     Q_DISABLE_COPY_MOVE(TFMain)
 
 public:
-    explicit TFMain(QObject *parent = nullptr);
+    /// What the intervals and time limits of serving are measured against: the requests' wait,
+    /// the loop's timer, the store's retries and session care, the terminals' silence.
+    /// steady_clock's unless a test moves it; it may be called from any thread.
+    using Clock = RequestPipeline::Clock;
+    using ClockSource = std::function<Clock::time_point()>;
+
+    explicit TFMain(
+        QObject *parent = nullptr, ClockSource clock = [] { return Clock::now(); });
     /// The shutdown: listener off (every terminal connection closed), then the data-server
     /// connection; DataSrv goes last, with the object.
     ~TFMain() override;
@@ -143,6 +151,7 @@ private:
 
     bool m_debug = false;
     std::int32_t m_puerto = 0;
+    ClockSource m_clock;
 
     // Serving terminals.
     RegionalSettings m_regional;

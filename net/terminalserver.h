@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class QSocketNotifier;
@@ -82,6 +83,11 @@ public:
     std::size_t setLimits(const Limits &limits);
     void setFilter(TerminalFilter filter) { m_filter = std::move(filter); }
 
+    using Clock = std::chrono::steady_clock;
+    /// What a connection's silence is measured against (the idle time-out, the replacement and
+    /// the eviction); steady_clock's unless a test moves it.
+    void setClock(std::function<Clock::time_point()> clock) { m_clock = std::move(clock); }
+
     /// A connection was accepted; peer is its address (an IPv4 terminal as IPv4).
     std::function<void(ConnectionId, const QHostAddress &peer)> onOpened;
     /// The data of one read event on a connection (never empty).
@@ -140,8 +146,6 @@ protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     struct Connection
     {
         int fd = -1;
@@ -179,6 +183,7 @@ private:
 
     Limits m_limits;
     TerminalFilter m_filter;
+    std::function<Clock::time_point()> m_clock = [] { return Clock::now(); };
     int m_epoll = -1;
     QSocketNotifier *m_notifier = nullptr;
     QTimer *m_idleCheck = nullptr;

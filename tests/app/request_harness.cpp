@@ -247,7 +247,9 @@ void ServedStore::start(const ServerOptions &options)
     file.write(conf.toUtf8());
     file.close();
 
-    m_form = std::make_unique<TFMain>();
+    m_form = std::make_unique<TFMain>(nullptr, [this] {
+        return TFMain::Clock::now() + std::chrono::milliseconds(m_clockAhead.load());
+    });
     QObject::connect(m_form.get(), &TFMain::debugLine,
                      [this](const QString &line) { m_lines << line; });
     QObject::connect(&m_form->log, &OpLog::line,

@@ -18,6 +18,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -138,8 +140,15 @@ public:
     /// Waits until the debug log holds line, counting from the line with index from.
     bool waitForLine(const QString &line, qsizetype from = 0);
 
+    /// Moves the server's clock (its requests' waits, its loop's timer, its store's retries and
+    /// session care, its terminals' silence) on by this much at once. A store thread sees it at
+    /// its next request.
+    void advanceClock(std::chrono::milliseconds by) { m_clockAhead += by.count(); }
+
 private:
     test::StoreFixture m_store;
+    /// How far the server's clock is ahead of steady_clock, in milliseconds.
+    std::atomic<long long> m_clockAhead{0};
     std::unique_ptr<TFMain> m_form;
     quint16 m_port = 0;
     QStringList m_lines;

@@ -5,7 +5,6 @@
 #include "request_harness.h"
 
 #include <QElapsedTimer>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -282,7 +281,7 @@ TEST_P(Eviction, ANewcomerTakesThePlaceOfTheLongestSilentConnection)
         ASSERT_TRUE(terminals.back()->connected());
     }
     ASSERT_TRUE(waitOpened(8));
-    QTest::qWait(1100);
+    m_server.advanceClock(std::chrono::milliseconds(1100));
     // All but the first talk: the first is the longest silent.
     for (int i = 1; i < 8; ++i)
         EXPECT_EQ(terminals[i]->exchange("\x02T|750"), Jabon);
