@@ -5,7 +5,6 @@
 #include "apptestutil.h"
 #include "serverprocess.h"
 
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -25,7 +24,7 @@
 namespace lumbrio {
 namespace {
 
-using Server = testing::ServerProcess;
+using Server = testing::SrvLumbrio;
 using testing::StoreFolder;
 
 constexpr int WaitMs = 20000; // generous: a guard against hanging, not a speed goal
@@ -53,9 +52,9 @@ protected:
     {
         Server second(m_store.confPath());
         ASSERT_TRUE(second.finish());
-        EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+        EXPECT_FALSE(second.crashed());
         EXPECT_EQ(second.exitCode(), 0);
-        EXPECT_EQ(second.standardError(), secondInstanceText);
+        EXPECT_EQ(second.errorText(), secondInstanceText);
     }
 
     /// The start line of the operational log for the store and port of this test.
@@ -74,7 +73,7 @@ protected:
 TEST_F(Headless, SecondInstanceIsRefusedWhileTheFirstServes)
 {
     Server first(m_store.confPath());
-    ASSERT_TRUE(first.waitListening(m_port)) << first.standardError().toStdString();
+    ASSERT_TRUE(first.waitListening(m_port)) << first.errorText().toStdString();
     expectSecondRefused();
     // The first is undisturbed.
     EXPECT_TRUE(first.waitListening(m_port));
@@ -99,8 +98,8 @@ TEST_F(Headless, SecondInstanceIsRefusedWhileTheFirstIsStillStarting)
     silentDatabase.close();
     ASSERT_TRUE(first.finish());
     EXPECT_NE(first.exitCode(), 0);
-    EXPECT_TRUE(first.standardError().startsWith(QStringLiteral("srv_lumbrio: ") +
-                                                 QString::fromUtf8(mensajes::SinServidorDatos)));
+    EXPECT_TRUE(first.errorText().startsWith(QStringLiteral("srv_lumbrio: ") +
+                                             QString::fromUtf8(mensajes::SinServidorDatos)));
 }
 
 TEST_F(Headless, NewStartSucceedsAfterTheFirstWasKilled)
@@ -110,10 +109,10 @@ TEST_F(Headless, NewStartSucceedsAfterTheFirstWasKilled)
         ASSERT_TRUE(first.waitListening(m_port));
         first.signal(SIGKILL);
         ASSERT_TRUE(first.finish());
-        EXPECT_EQ(first.exitStatus(), QProcess::CrashExit);
+        EXPECT_TRUE(first.crashed());
     }
     Server again(m_store.confPath());
-    EXPECT_TRUE(again.waitListening(m_port)) << again.standardError().toStdString();
+    EXPECT_TRUE(again.waitListening(m_port)) << again.errorText().toStdString();
 }
 
 class StopSignal : public Headless, public ::testing::WithParamInterface<int>
@@ -132,10 +131,10 @@ TEST_P(StopSignal, StopsCleanlyClosingTerminalConnections)
     }
     server.signal(GetParam());
     ASSERT_TRUE(server.finish());
-    EXPECT_EQ(server.exitStatus(), QProcess::NormalExit);
+    EXPECT_FALSE(server.crashed());
     EXPECT_EQ(server.exitCode(), 0);
     // The operational log: the start and the stop, nothing else.
-    EXPECT_EQ(server.standardError(),
+    EXPECT_EQ(server.errorText(),
               startLine(QStringLiteral("srv_lumbrio")) + QStringLiteral("srv_lumbrio: stopped\n"));
 
     for (QTcpSocket &t : terminals) {
@@ -175,9 +174,9 @@ TEST_P(StartFailure, PrintsTheMessageAndExitsWithFailure)
     m_store.writeConf(QString::fromUtf8(c.conf).arg(m_port));
     Server server(m_store.confPath());
     ASSERT_TRUE(server.finish());
-    EXPECT_EQ(server.exitStatus(), QProcess::NormalExit);
+    EXPECT_FALSE(server.crashed());
     EXPECT_EQ(server.exitCode(), 1);
-    const QString err = server.standardError();
+    const QString err = server.errorText();
     QString expected = QString::fromUtf8(c.firstLine);
     if (expected.contains(QLatin1String("%1")))
         expected = expected.arg(m_port);
@@ -291,7 +290,7 @@ TEST_F(Headless, ServiceLogsItsStartRefusedSettingsAndStopOnStandardError)
     EXPECT_EQ(server.exitCode(), 0);
 
     const QString conf = QStringLiteral("srv_lumbrio_svc: Conf.ini: ");
-    EXPECT_EQ(server.standardError(),
+    EXPECT_EQ(server.errorText(),
               conf +
                   QStringLiteral("CODIFICACION \"KLINGON\" is no known single-byte code "
                                  "page; using Windows-1252\n") +

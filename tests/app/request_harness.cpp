@@ -2,8 +2,6 @@
 
 #include "apptestutil.h"
 
-#include <QDir>
-#include <QFile>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -206,11 +204,6 @@ ServedStore::~ServedStore()
     m_form.reset();
 }
 
-QString ServedStore::storeFile() const
-{
-    return QDir(m_store.dir()).filePath(QStringLiteral("store.db"));
-}
-
 void ServedStore::start(const ServerOptions &options)
 {
     m_port = freePort();
@@ -241,11 +234,8 @@ void ServedStore::start(const ServerOptions &options)
     if (!options.web.isEmpty())
         conf += QStringLiteral("[WEB]\n") + options.web.join(QLatin1Char('\n')) + QLatin1Char('\n');
 
-    const QString confPath = QDir(m_store.dir()).filePath(QStringLiteral("Conf.ini"));
-    QFile file(confPath);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(conf.toUtf8());
-    file.close();
+    const QString confPath = m_store.writeConf(conf);
+    ASSERT_FALSE(confPath.isEmpty());
 
     m_form = std::make_unique<TFMain>(nullptr, [this] {
         return TFMain::Clock::now() + std::chrono::milliseconds(m_clockAhead.load());

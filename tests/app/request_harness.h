@@ -6,7 +6,7 @@
 
 #include "app/UMain.h"
 #include "dataserver/store.h"
-#include "tests/dataserver/storefixture.h"
+#include "tests/support/storefixture.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -123,8 +124,14 @@ public:
     /// Closes the writable handle (a store file can then be moved whole).
     void closeWriter() { m_store.writer.reset(); }
     /// The SQLite store file the server reads.
-    QString storeFile() const;
+    QString storeFile() const { return m_store.storeFile(); }
     QString dir() const { return m_store.dir(); }
+    /// Replaces the store file as another tool does, with a new store that fill writes; the
+    /// writable handle is closed first.
+    bool replaceStoreFile(const std::function<void(DbHandle &)> &fill)
+    {
+        return m_store.replaceStoreFile(fill);
+    }
 
     /// Writes Conf.ini and starts the server on a free port; throws StartFailure as TFMain does.
     void start(const ServerOptions &options = {});

@@ -4,6 +4,7 @@
 #include "net/httplistener.h"
 #include "request_harness.h"
 #include "tests/app/apptestutil.h"
+#include "tests/support/clientsocket.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -11,17 +12,15 @@
 #include <QJsonObject>
 #include <QSocketNotifier>
 #include <QStringDecoder>
-#include <QTcpSocket>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace lumbrio {
 namespace {
 
+using testing::ClientSocket;
 using testing::fillCatalogue;
 using testing::freePort;
 using testing::ServedStore;
@@ -44,28 +43,17 @@ struct Respuesta
     }
 };
 
-/// A client on a loopback socket that writes raw bytes and reads whole responses.
+/// A client of the web port: a terminal's loopback socket that writes raw bytes, read as whole
+/// HTTP responses.
 class Cliente
 {
 public:
     explicit Cliente(quint16 port, const QHostAddress &from = QHostAddress::LocalHost)
+        : m_socket(port, from)
     {
-        QObject::connect(&m_socket, &QIODevice::readyRead, &m_socket,
-                         [this] { m_received += m_socket.readAll(); });
-        if (from != QHostAddress::LocalHost)
-            m_socket.bind(from);
-        m_socket.connectToHost(QHostAddress::LocalHost, port);
-        waitUntil([this] {
-            return m_socket.state() == QAbstractSocket::ConnectedState ||
-                   m_socket.state() == QAbstractSocket::UnconnectedState;
-        });
     }
-    bool connected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
-    void send(const QByteArray &bytes)
-    {
-        m_socket.write(bytes);
-        m_socket.flush();
-    }
+    bool connected() const { return m_socket.connected(); }
+    void send(const QByteArray &bytes) { m_socket.send(bytes); }
     /// The next whole response (Content-Length bytes of body, none for a HEAD); status 0 when
     /// none came.
     Respuesta next(bool headOnly = false)
@@ -81,31 +69,29 @@ public:
         send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n");
         return next();
     }
-    bool waitClosed(int ms = testing::WaitMs)
-    {
-        return waitUntil([this] { return !connected(); }, ms);
-    }
+    bool waitClosed() { return m_socket.waitClosed(); }
 
 private:
     bool take(Respuesta &r, bool headOnly)
     {
-        const qsizetype end = m_received.indexOf("\r\n\r\n");
+        const QByteArray &received = m_socket.received();
+        const qsizetype end = received.indexOf("\r\n\r\n", m_taken);
         if (end < 0)
             return false;
         Respuesta got;
-        got.head = m_received.left(end);
+        got.head = received.mid(m_taken, end - m_taken);
         got.status = got.head.mid(9, 3).toInt();
         const qsizetype length = headOnly ? 0 : got.field("Content-Length").toLongLong();
-        if (m_received.size() < end + 4 + length)
+        if (received.size() < end + 4 + length)
             return false;
-        got.body = m_received.mid(end + 4, length);
-        m_received.remove(0, end + 4 + length);
+        got.body = received.mid(end + 4, length);
+        m_taken = end + 4 + length;
         r = got;
         return true;
     }
 
-    QTcpSocket m_socket;
-    QByteArray m_received;
+    Terminal m_socket;
+    qsizetype m_taken = 0; ///< the bytes of the responses already taken
 };
 
 QJsonObject jsonOf(const Respuesta &r)
@@ -303,30 +289,17 @@ TEST_F(Web, AClientThatStopsSendingAfterItsRequestIsStillAnswered)
 {
     ASSERT_NO_FATAL_FAILURE(start(false, {}, {}, {QStringLiteral("ESPERA=300")}, true));
     server.writer().exec(QStringLiteral("BEGIN EXCLUSIVE"));
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(webPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    const std::string request = "GET /api/precio?codigo=750 HTTP/1.0\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-    ::shutdown(fd, SHUT_WR);
+    ClientSocket client(webPort);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.write("GET /api/precio?codigo=750 HTTP/1.0\r\n\r\n"));
+    client.shutdownWrite();
     std::string got;
-    QSocketNotifier readable(fd, QSocketNotifier::Read);
-    bool ended = false;
-    QObject::connect(&readable, &QSocketNotifier::activated, [&] {
-        char buffer[4096];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n > 0)
-            got.append(buffer, static_cast<std::size_t>(n));
-        else
-            ended = true;
-    });
-    EXPECT_TRUE(waitUntil([&] { return ended; }));
+    QSocketNotifier readable(client.fd(), QSocketNotifier::Read);
+    QObject::connect(&readable, &QSocketNotifier::activated,
+                     [&] { got += client.readAvailable(); });
+    EXPECT_TRUE(waitUntil([&] { return client.ended(); }));
     readable.setEnabled(false);
-    ::close(fd);
+    client.close();
     server.writer().exec(QStringLiteral("COMMIT"));
     EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
     EXPECT_EQ(server.form().solicitudesDescartadas(), 1u);
@@ -467,8 +440,8 @@ TEST_F(Web, TheStatusPageAnswersOnlyAHostThatNamesIt)
     }
 }
 
-// The idle time-out of the HTTP listener, shortened: a connection that sends nothing is closed,
-// one that keeps asking is not.
+// The idle time-out of the HTTP listener, shortened, on a clock the test moves: a connection
+// that sends nothing is closed, one that keeps asking is not.
 TEST(HttpListener, AnIdleConnectionIsClosedAfterTheTimeOut)
 {
     HttpListener http;
@@ -478,16 +451,23 @@ TEST(HttpListener, AnIdleConnectionIsClosedAfterTheTimeOut)
     TerminalServer::Limits limits;
     limits.idleTimeout = std::chrono::seconds(1);
     http.server().setLimits(limits);
+    TerminalServer::Clock::duration ahead{0};
+    http.server().setClock([&ahead] { return TerminalServer::Clock::now() + ahead; });
     ASSERT_TRUE(http.server().listen(QHostAddress::LocalHost, 0));
     Cliente idle(http.server().serverPort());
     Cliente busy(http.server().serverPort());
     ASSERT_TRUE(idle.connected() && busy.connected());
-    QDeadlineTimer twoSeconds(2500);
-    while (!twoSeconds.hasExpired()) {
+    for (int step = 0; step < 5; ++step) {
+        ahead += std::chrono::milliseconds(500);
         EXPECT_EQ(busy.get("/").status, 200);
-        waitUntil([] { return false; }, 200);
     }
-    EXPECT_TRUE(idle.waitClosed(3000));
+    // The sweep, once a second, finds the idle one; the busy one keeps asking meanwhile.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            EXPECT_EQ(busy.get("/").status, 200);
+            return !idle.connected();
+        },
+        3000));
     EXPECT_TRUE(busy.connected());
 }
 

@@ -9,8 +9,8 @@
 #include "dataserver/drelconnection.h"
 #include "dataserver/errors.h"
 #include "dataserver/store.h"
-#include "tests/catalogue/toolrun.h"
-#include "tests/dataserver/storefixture.h"
+#include "tests/support/toolrun.h"
+#include "tests/support/storefixture.h"
 
 namespace lumbrio::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 
 #include "dataserver/drelconnection.h"
-#include "tests/dataserver/storefixture.h"
+#include "tests/support/storefixture.h"
 
 namespace lumbrio::test {
 namespace {
@@ -204,17 +204,9 @@ TEST_F(SqliteStore, ReplacedFileIsALostConnectionThatReabreRecovers)
     Lookup first = Lookup::scanned(QStringLiteral("1001"));
     EXPECT_EQ(first.run(*srv).Descrip, QStringLiteral("ANTES"));
 
-    // Another tool writes a new store beside it and renames it over the old one. A store's
-    // write-ahead log belongs to its file's name, so nobody may still be writing the old file.
-    store.writer.reset();
-    const QString next = QDir(store.dir()).filePath(QStringLiteral("next.db"));
-    auto writer = createStore(parseStoreDestination(next), false);
-    insertItem(*writer, item(1001, QStringLiteral("DESPUES"), 11));
-    writer.reset();
-    ASSERT_TRUE(
-        std::rename(QFile::encodeName(next).constData(),
-                    QFile::encodeName(QDir(store.dir()).filePath(QStringLiteral("store.db")))
-                        .constData()) == 0);
+    // Another tool writes a new store beside it and renames it over the old one.
+    ASSERT_TRUE(store.replaceStoreFile(
+        [](DbHandle &next) { insertItem(next, item(1001, QStringLiteral("DESPUES"), 11)); }));
 
     expectLostThenReopened(*srv, QStringLiteral("DESPUES"), 11.0);
 }
@@ -223,7 +215,7 @@ TEST_F(SqliteStore, RemovedFileStaysLostUntilItIsBack)
 {
     conn.SetConnected(true);
     auto srv = conn.CreateDataSrv();
-    const QString path = QDir(store.dir()).filePath(QStringLiteral("store.db"));
+    const QString path = store.storeFile();
     const QString aside = path + QStringLiteral(".aside");
     ASSERT_TRUE(QFile::rename(path, aside));
 

@@ -11,7 +11,7 @@
 #include "dataserver/textscan.h"
 #include "pricing/articulo.h"
 #include "pricing/tiers.h"
-#include "tests/dataserver/storefixture.h"
+#include "tests/support/storefixture.h"
 
 namespace lumbrio::test {
 namespace {

@@ -15,7 +15,7 @@
 #include <QFile>
 
 #include "dataserver/storeworker.h"
-#include "tests/dataserver/storefixture.h"
+#include "tests/support/storefixture.h"
 
 namespace lumbrio::test {
 namespace {
