@@ -10,6 +10,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 namespace lumbrio {
@@ -135,6 +136,11 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
     PuntoRedondeo = conf.PuntoRedondeo;
 
     m_regional = opciones.regional;
+    // A label read the wrong way would show a wrong price: a layout that cannot be used stops
+    // the start.
+    if (!conf.errors.empty())
+        throw StartFailure(QString::fromStdString(conf.errors.front()), QString());
+    m_etiquetas = conf.Etiquetas;
     const Configuracion defaults;
     m_codificacion = CodePageEncoder::forName(QString::fromStdString(conf.Codificacion));
     if (!m_codificacion) {
@@ -177,6 +183,9 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
     const QString confDir = QFileInfo(opciones.rutaConfiguracion).absolutePath();
     resuelveClave(conf, confDir.toStdString(),
                   opciones.directorioCredenciales.toStdString().c_str());
+    if (const auto aviso =
+            avisoSesionSinVerificar(conf, std::getenv("PGSSLMODE"), EstaMaquina::actual()))
+        conf.warnings.push_back(*aviso);
     for (const std::string &aviso : conf.warnings)
         log.configWarning(QString::fromStdString(aviso));
     m_estadoPuerto = conf.EstadoPuerto;
@@ -224,6 +233,7 @@ void TFMain::DCOMDrelAfterConnect()
     // The store data as read at the start, until the first batch brings those of its snapshot.
     ajustes.precio = AjustesPrecio{datos.PreciosNetos, datos.TasasImpuesto, MonedaMinima,
                                    PuntoRedondeo, m_regional};
+    ajustes.etiquetas = m_etiquetas;
     ajustes.codifica = [codificacion = *m_codificacion](std::string_view descripcion) {
         return codificacion.encode(
             QString::fromUtf8(descripcion.data(), static_cast<qsizetype>(descripcion.size())));
@@ -415,7 +425,7 @@ void TFMain::activaWeb()
                               .arg(m_webDireccion));
         address = QHostAddress::Any;
     }
-    m_web = std::make_unique<WebServer>(m_webPantalla, m_regional);
+    m_web = std::make_unique<WebServer>(m_webPantalla, m_regional, m_etiquetas);
     TerminalServer &server = m_web->listener().server();
     server.setFilter(m_filtro);
     TerminalServer::Limits limits = m_limites;

@@ -155,6 +155,7 @@ private:
 
     // Serving terminals.
     RegionalSettings m_regional;
+    LabelRules m_etiquetas; ///< the layouts of the store's scales
     std::optional<CodePageEncoder> m_codificacion;
     int m_maxConexiones = 0;
 

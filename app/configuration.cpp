@@ -2,8 +2,16 @@
 
 #include "app/inifile.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -40,6 +48,43 @@ std::string refused(const char *section, const char *key, const std::string &tex
 {
     return std::string("Conf.ini: [") + section + "] " + key + " \"" + text + "\" is not " + what +
            "; using " + fallback;
+}
+
+// [ETIQUETAS]: every key of 2 digits is a layout; CLAVE says how the store keys the items and
+// DECIMALES_IMPORTE the decimals of an amount. A layout or value that cannot be used stops the
+// start: a label read the wrong way would show a wrong price.
+void leeEtiquetas(const IniFile &ini, Configuracion &conf)
+{
+    const auto error = [&](const std::string &key, const std::string &text,
+                           const std::string &why) {
+        conf.errors.push_back("Conf.ini: [ETIQUETAS] " + key + " \"" + text + "\": " + why);
+    };
+    for (const auto &[key, value] : ini.entries("ETIQUETAS")) {
+        std::string name = key;
+        for (char &c : name)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        if (name == "CLAVE") {
+            if (value == "articulo")
+                conf.Etiquetas.keying = LabelKeying::Articulo;
+            else if (value == "codigo")
+                conf.Etiquetas.keying = LabelKeying::Codigo;
+            else if (value == "ceros")
+                conf.Etiquetas.keying = LabelKeying::Ceros;
+            else
+                error(key, value, "is none of articulo, codigo and ceros");
+        } else if (name == "DECIMALES_IMPORTE") {
+            const std::optional<std::int32_t> decimals = convierteEntero(value);
+            if (decimals && *decimals >= 0 && *decimals <= 4)
+                conf.Etiquetas.amountDecimals = *decimals;
+            else
+                error(key, value, "is not a whole number from 0 to 4");
+        } else if (const std::optional<std::string> problem = layoutProblem(key, value)) {
+            error(key, value, *problem);
+        } else {
+            conf.Etiquetas.layouts.push_back(LabelLayout{key, value});
+        }
+    }
 }
 
 void leeOperaciones(const IniFile &ini, Configuracion &conf)
@@ -79,7 +124,8 @@ void leeWeb(const IniFile &ini, Configuracion &conf)
     }
 }
 
-// A secret file's text; the line break that ends its last line is not part of the secret.
+// A secret file's first line, without its line break (LF or CR LF): what lumbrio-db
+// grant-reader --password-file sets, so that one file sets and logs in with one password.
 std::optional<std::string> readSecret(const std::filesystem::path &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -91,8 +137,8 @@ std::optional<std::string> readSecret(const std::filesystem::path &path)
     } catch (const std::ios_base::failure &) {
         return std::nullopt; // a folder, an I/O error
     }
-    if (!text.empty() && text.back() == '\n')
-        text.pop_back();
+    if (const std::size_t lf = text.find('\n'); lf != std::string::npos)
+        text.erase(lf);
     if (!text.empty() && text.back() == '\r')
         text.pop_back();
     return text;
@@ -270,6 +316,7 @@ Configuracion leeConfiguracion(const IniFile &ini, char decimalSeparator)
                     "the fallbacks PUERTO 6000, MONEDA_MINIMA 0.005 and PUNTO_REDONDEO 0.01"));
     }
     leeOperaciones(ini, conf);
+    leeEtiquetas(ini, conf);
     leeWeb(ini, conf);
     return conf;
 }
@@ -309,6 +356,141 @@ void resuelveClave(Configuracion &conf, const std::filesystem::path &confDir,
             return;
         }
     }
+}
+
+EstaMaquina EstaMaquina::actual()
+{
+    EstaMaquina maquina;
+    ifaddrs *interfaces = nullptr;
+    if (::getifaddrs(&interfaces) == 0) {
+        for (const ifaddrs *i = interfaces; i != nullptr; i = i->ifa_next) {
+            if (i->ifa_addr == nullptr)
+                continue;
+            char text[INET6_ADDRSTRLEN] = {};
+            const int family = i->ifa_addr->sa_family;
+            const void *address =
+                family == AF_INET
+                    ? static_cast<const void *>(
+                          &reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr)
+                : family == AF_INET6
+                    ? static_cast<const void *>(
+                          &reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr)->sin6_addr)
+                    : nullptr;
+            if (address != nullptr && ::inet_ntop(family, address, text, sizeof text) != nullptr)
+                maquina.direcciones.emplace_back(text);
+        }
+        ::freeifaddrs(interfaces);
+    }
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0)
+        maquina.nombre = name;
+    return maquina;
+}
+
+namespace {
+
+std::string lowered(std::string_view text)
+{
+    std::string out(text);
+    for (char &c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// An address literal in the form inet_ntop gives, without brackets or a zone; empty when the
+// text is no address.
+std::string canonicalAddress(std::string_view host, bool &loopback)
+{
+    std::string text(host);
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    if (const std::size_t zone = text.find('%'); zone != std::string::npos)
+        text.erase(zone);
+    char out[INET6_ADDRSTRLEN] = {};
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        const std::uint32_t a = ntohl(v4.s_addr);
+        loopback = (a >> 24) == 127 || a == 0;
+        ::inet_ntop(AF_INET, &v4, out, sizeof out);
+        return out;
+    }
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        loopback = IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6) ||
+                   (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+        ::inet_ntop(AF_INET6, &v6, out, sizeof out);
+        return out;
+    }
+    return {};
+}
+
+} // namespace
+
+bool hostEsLocal(std::string_view host, const EstaMaquina &maquina)
+{
+    if (host.starts_with('/') || host.starts_with('@'))
+        return true;
+    bool loopback = false;
+    const std::string address = canonicalAddress(host, loopback);
+    if (!address.empty()) {
+        if (loopback)
+            return true;
+        for (const std::string &own : maquina.direcciones) {
+            bool ignored = false;
+            if (canonicalAddress(own, ignored) == address)
+                return true;
+        }
+        return false;
+    }
+    std::string name = lowered(host);
+    if (name.ends_with('.'))
+        name.pop_back();
+    if (name == "localhost" || name.ends_with(".localhost"))
+        return true;
+    const std::string own = lowered(maquina.nombre);
+    return !own.empty() && (name == own || name == own.substr(0, own.find('.')));
+}
+
+std::optional<std::string> avisoSesionSinVerificar(const Configuracion &conf,
+                                                   const char *sslModeEnv,
+                                                   const EstaMaquina &maquina)
+{
+    std::string mode = lowered(conf.Ssl);
+    mode.erase(0, mode.find_first_not_of(" \t"));
+    mode.erase(mode.find_last_not_of(" \t") + 1);
+    std::string setting = "SSL is \"" + mode + '"';
+    if (mode.empty()) {
+        const bool fromEnv = sslModeEnv != nullptr && *sslModeEnv != '\0';
+        mode = fromEnv ? lowered(sslModeEnv) : "prefer";
+        setting = fromEnv ? "SSL is empty and PGSSLMODE is \"" + mode + '"'
+                          : std::string("SSL is empty (libpq's prefer)");
+    }
+    const char *risk = nullptr;
+    if (mode == "require")
+        risk = "the session is encrypted but the server is not verified: a machine in between "
+               "can pose as it";
+    else if (mode == "disable" || mode == "allow" || mode == "prefer")
+        risk = "the session may go unencrypted: a machine in between can read it, strip the "
+               "encryption or pose as the server";
+    if (risk == nullptr)
+        return std::nullopt; // verify-ca, verify-full, or a mode the start refuses
+    std::string remote;
+    std::string_view hosts = conf.IPServidor;
+    while (!hosts.empty()) {
+        const std::size_t comma = hosts.find(',');
+        std::string_view host = hosts.substr(0, comma);
+        hosts = comma == std::string_view::npos ? std::string_view() : hosts.substr(comma + 1);
+        while (!host.empty() && isBlank(host.front()))
+            host.remove_prefix(1);
+        while (!host.empty() && isBlank(host.back()))
+            host.remove_suffix(1);
+        if (!host.empty() && !hostEsLocal(host, maquina))
+            remote += (remote.empty() ? "" : ", ") + std::string(host);
+    }
+    if (remote.empty())
+        return std::nullopt;
+    return "Conf.ini: [SRV_DREL] IP names " + remote + ", not this machine, and " + setting + ": " +
+           risk + "; use SSL=verify-full with SSL_RAIZ";
 }
 
 // ---- end of operations -----------------------------------------------------------------------

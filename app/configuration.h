@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/labels.h"
+
 namespace lumbrio {
 
 class IniFile;
@@ -67,6 +69,12 @@ struct Configuracion
     std::int32_t WebPuerto = 0;    ///< PUERTO; 0: off
     std::string WebDireccion;      ///< DIRECCION: the address it listens on; empty: every one
     std::int32_t WebPantalla = 10; ///< PANTALLA: seconds a kiosk page shows a price
+
+    // [ETIQUETAS]: the layouts of the variable-measure labels the store's scales print, by
+    // prefix (a key of 2 digits), with CLAVE and DECIMALES_IMPORTE; no layout: off.
+    LabelRules Etiquetas;
+    /// Values that cannot be used and stop the start, each naming its key.
+    std::vector<std::string> errors;
 };
 
 inline constexpr std::int32_t PuertoFallback = 6000;
@@ -93,11 +101,37 @@ Configuracion leeConfiguracion(const std::filesystem::path &path, char decimalSe
 
 /// Where the database password comes from, first found wins: the file CLAVE_ARCHIVO names
 /// (relative to confDir), the systemd credential "clave" in credentialsDir (the value of
-/// CREDENTIALS_DIRECTORY, null or empty when unset), else CLAVE as read. One line break at
-/// the end of a file is not part of the password. A CLAVE_ARCHIVO that cannot be read keeps
-/// CLAVE and adds a warning to conf.warnings.
+/// CREDENTIALS_DIRECTORY, null or empty when unset), else CLAVE as read. Of a file, the
+/// password is its first line without the line break (LF or CR LF); what follows is ignored.
+/// A CLAVE_ARCHIVO that cannot be read keeps CLAVE and adds a warning to conf.warnings.
 void resuelveClave(Configuracion &conf, const std::filesystem::path &confDir,
                    const char *credentialsDir);
+
+/// What tells this machine from another: the addresses of its network interfaces (as
+/// inet_ntop writes them) and its host name.
+struct EstaMaquina
+{
+    std::vector<std::string> direcciones;
+    std::string nombre;
+
+    /// This machine as the system sees it now.
+    static EstaMaquina actual();
+};
+
+/// Whether a host of IP is this machine: a Unix socket folder (starting with "/" or "@"),
+/// localhost or a name under .localhost, a loopback or unspecified address, an address of one
+/// of the machine's interfaces, or the machine's name (or its first label). Any other name is
+/// taken for another machine: nothing is looked up.
+bool hostEsLocal(std::string_view host, const EstaMaquina &maquina);
+
+/// The warning for a session to another machine that a machine in between may read or take
+/// over: IP names a host that is not this machine and SSL (or, when SSL is empty, sslModeEnv:
+/// the value of PGSSLMODE, null when unset; libpq's default is prefer) is neither verify-ca nor
+/// verify-full. Nothing for a SQLite store, for hosts all on this machine, and for an SSL value
+/// the start refuses anyway.
+std::optional<std::string> avisoSesionSinVerificar(const Configuracion &conf,
+                                                   const char *sslModeEnv,
+                                                   const EstaMaquina &maquina);
 
 // ---- end of operations -----------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "app/inifile.h"
 
+#include <algorithm>
+
 #include <fstream>
 #include <iterator>
 
@@ -112,6 +114,24 @@ std::optional<std::string> IniFile::value(std::string_view section, std::string_
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> IniFile::entries(std::string_view section) const
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const Section &s : m_sections) {
+        if (!sameName(s.name, section))
+            continue;
+        for (const Entry &e : s.entries) {
+            const bool seen = std::any_of(out.begin(), out.end(), [&](const auto &entry) {
+                return sameName(entry.first, e.key);
+            });
+            if (!seen)
+                out.emplace_back(e.key, e.value);
+        }
+        break;
+    }
+    return out;
 }
 
 std::string IniFile::readString(std::string_view section, std::string_view key,

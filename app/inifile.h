@@ -29,6 +29,9 @@ public:
     /// The value, or defaultValue when the section or the key is absent.
     std::string readString(std::string_view section, std::string_view key,
                            std::string_view defaultValue) const;
+    /// Every key of the section and its value, in the file's order; the first of duplicate
+    /// keys only.
+    std::vector<std::pair<std::string, std::string>> entries(std::string_view section) const;
 
 private:
     struct Entry

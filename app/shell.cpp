@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 
 #include <sys/resource.h>
 
@@ -21,13 +22,28 @@ namespace lumbrio {
 
 int runServer(ShellFrontend &front, const QStringList &arguments)
 {
-    // Held until the process ends; the kernel drops it however the process ends.
-    const InstanceGuard guard(NombreMutex);
+    const std::filesystem::path confPath = rutaConfiguracion(
+        QCoreApplication::applicationDirPath().toStdString(), std::getenv("LUMBRIO_CONF"));
+
+    // Held until the process ends; the kernel drops it however the process ends. The service
+    // and the tray application find the same file.
+    const InstanceGuard guard(rutaCandado(std::getenv("RUNTIME_DIRECTORY"), CarpetaCandadoPaquete,
+                                          std::getenv("XDG_RUNTIME_DIR"), confPath));
+    const QString lockPath = QString::fromStdString(guard.ruta().string());
     if (guard.estado() == InstanceGuard::Estado::YaExiste) {
-        front.showInformation(QString::fromUtf8(mensajes::SegundaInstancia));
-        return 0;
+        const QString holder =
+            guard.titular() > 0
+                ? QStringLiteral("the instance lock %1 is held by process %2")
+                      .arg(lockPath)
+                      .arg(guard.titular())
+                : QStringLiteral("the instance lock %1 is held by another process").arg(lockPath);
+        return front.refuseSecondInstance(QString::fromUtf8(mensajes::SegundaInstancia), holder);
     }
-    // Any other failure to create the lock is ignored: the start goes on.
+    // Any other failure to create the lock does not stop the start; it is said.
+    if (guard.estado() == InstanceGuard::Estado::NoDisponible)
+        printMessage(QStringLiteral("the instance lock %1 cannot be taken (%2); starting "
+                                    "without it")
+                         .arg(lockPath, QString::fromStdString(guard.motivo())));
 
     // SIGTERM and SIGINT end the loop; a signal during start-up waits in the watcher and ends
     // the loop as soon as it runs.
@@ -55,10 +71,7 @@ int runServer(ShellFrontend &front, const QStringList &arguments)
 
     OpcionesArranque opciones;
     opciones.argumentos = arguments;
-    opciones.rutaConfiguracion = QString::fromStdString(
-        rutaConfiguracion(QCoreApplication::applicationDirPath().toStdString(),
-                          std::getenv("LUMBRIO_CONF"))
-            .string());
+    opciones.rutaConfiguracion = QString::fromStdString(confPath.string());
     opciones.regional = readRegionalSettings();
     opciones.directorioCredenciales = QString::fromLocal8Bit(qgetenv("CREDENTIALS_DIRECTORY"));
 
@@ -110,6 +123,12 @@ void printMessage(const QString &text)
 void HeadlessFrontend::showInformation(const QString &text)
 {
     printMessage(text);
+}
+
+int HeadlessFrontend::refuseSecondInstance(const QString &text, const QString &holder)
+{
+    printMessage(text + QLatin1Char('\n') + holder);
+    return 1;
 }
 
 void HeadlessFrontend::showStartError(const QString &message, const QString &detail)

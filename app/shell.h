@@ -17,6 +17,13 @@ public:
     virtual ~ShellFrontend() = default;
     /// The refusal of a second copy.
     virtual void showInformation(const QString &text) = 0;
+    /// A start that found the instance lock taken: text is the refusal, holder says who holds
+    /// the lock. Returns the exit status; by default the refusal is shown and the status is 0.
+    virtual int refuseSecondInstance(const QString &text, const QString & /*holder*/)
+    {
+        showInformation(text);
+        return 0;
+    }
     /// A failed start; detail is the cause behind the message, possibly empty.
     virtual void showStartError(const QString &message, const QString &detail) = 0;
     /// Creates what the user sees of the server (hidden) and connects it to form's signals;
@@ -50,11 +57,14 @@ public:
 };
 
 /// Headless frontend: messages to standard error prefixed with the executable's name, the
-/// debug log to standard output; a failed start exits with status 1.
+/// debug log to standard output; a failed start exits with status 1, and so does a start that
+/// found the instance lock taken, which names the process that holds it: a service manager
+/// sees the failure.
 class HeadlessFrontend final : public ShellFrontend
 {
 public:
     void showInformation(const QString &text) override;
+    int refuseSecondInstance(const QString &text, const QString &holder) override;
     void showStartError(const QString &message, const QString &detail) override;
     void attach(TFMain &form) override;
     int startFailureStatus() const override { return 1; }

@@ -21,7 +21,8 @@ void printUsage(QTextStream &err)
 {
     err << "usage: lumbrio-db init DEST [--force]\n"
            "       lumbrio-db demo DEST [--items N] [--force]\n"
-           "       lumbrio-db grant-reader DEST ROLE [--password-file FILE]\n"
+           "       lumbrio-db grant-reader DEST ROLE [--password-file FILE] [--connections N]\n"
+           "                               [--update]\n"
         << catalogueUsage()
         << "DEST is a SQLite file path or a PostgreSQL URI, postgresql://user@host:port/database\n"
            "(with a password: user:password@host).\n"

@@ -27,6 +27,7 @@ struct TRespuestaArticulo
     TArticulo articulo;
     std::string error;
     std::string sentencia; ///< with a Fallo of the whole look-up: the statement that failed
+    bool etiqueta = false; ///< found under the key of the label the code is, not as scanned
 };
 
 /// What prices every item of the store alike: setting 13 (bit 1 of its value truncated to a whole
@@ -69,7 +70,8 @@ public:
     /// Looks up each scanned code, all in one snapshot of the store together with the store
     /// data that price them: a scanned text equal to an alternate code gives that code's item
     /// and multiplier; otherwise the code's item key, if it has one, names the item, which keeps
-    /// the code's own multiplier. An offer counts
+    /// the code's own multiplier. A code that names no item so and is a label is looked up under
+    /// the label's key, as if that had been scanned (etiqueta set). An offer counts
     /// (Tiene_Ofer 1) only inside its window, judged against the present local time. A row that
     /// cannot be priced (an item code beyond 15 digits, a value out of range or no number)
     /// fails its code alone; a failure of the database, or store data that cannot be read (a

@@ -355,7 +355,29 @@ void DataSrv::guardaDatosTienda(const TDatosTienda &datos)
 
 TRespuestaLote DataSrv::BuscaPrecios(std::span<const ScannedCode> codigos)
 {
-    return inWords("price look-up", [&] { return buscaPrecios(codigos); });
+    // A label is looked up under its key in the same batch, so in the same snapshot, as the
+    // code as scanned; its answer counts only when the code as scanned names no item.
+    std::vector<std::size_t> etiquetas;
+    for (std::size_t i = 0; i < codigos.size(); ++i)
+        if (codigos[i].label)
+            etiquetas.push_back(i);
+    if (etiquetas.empty())
+        return inWords("price look-up", [&] { return buscaPrecios(codigos); });
+    std::vector<ScannedCode> todos(codigos.begin(), codigos.end());
+    for (const std::size_t i : etiquetas)
+        todos.push_back(scanCode(std::to_string(codigos[i].label->key), RegionalSettings{}));
+    TRespuestaLote lote = inWords("price look-up", [&] { return buscaPrecios(todos); });
+    for (std::size_t k = 0; k < etiquetas.size(); ++k) {
+        TRespuestaArticulo &respuesta = lote.articulos[etiquetas[k]];
+        TRespuestaArticulo &porEtiqueta = lote.articulos[codigos.size() + k];
+        if (respuesta.estado == TRespuestaArticulo::Estado::NoEncontrado &&
+            porEtiqueta.estado != TRespuestaArticulo::Estado::NoEncontrado) {
+            respuesta = std::move(porEtiqueta);
+            respuesta.etiqueta = true;
+        }
+    }
+    lote.articulos.resize(codigos.size());
+    return lote;
 }
 
 TRespuestaLote DataSrv::buscaPrecios(std::span<const ScannedCode> codigos)

@@ -219,6 +219,17 @@ auto guarded(DbHandle &handle, Fn fn)
 
 } // namespace
 
+std::string StoreBackend::passwordVerifier(const std::string &, const std::string &)
+{
+    throw DataServerError("a store file has no login roles");
+}
+
+std::string DbHandle::passwordVerifier(const std::string &role, const std::string &password)
+{
+    checkUsable();
+    return m_backend->passwordVerifier(role, password);
+}
+
 void DbHandle::exec(const QString &sql, const QVariantList &values)
 {
     checkUsable();

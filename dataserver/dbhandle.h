@@ -58,6 +58,11 @@ public:
     /// call (a lost store may be back). Always false for PostgreSQL.
     bool storeFileChanged();
 
+    /// The SCRAM-SHA-256 verifier of password for role, made on this side of the session by
+    /// the client library: a statement that sets a role's password with it carries no password
+    /// (database servers only; throws DataServerError otherwise).
+    std::string passwordVerifier(const std::string &role, const std::string &password);
+
     /// Runs one statement with positional values ($1, $2, ...), or without any; throws on
     /// failure. For writers and tests.
     void exec(const QString &sql, const QVariantList &values = {});

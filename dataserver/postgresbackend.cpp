@@ -63,6 +63,17 @@ public:
     }
 
     TSesionTienda session() override;
+    std::string passwordVerifier(const std::string &role, const std::string &password) override
+    {
+        // Salted and iterated here; the server gets only the verifier.
+        char *verifier =
+            PQencryptPasswordConn(m_conn, password.c_str(), role.c_str(), "scram-sha-256");
+        if (verifier == nullptr)
+            fail("making the password's verifier failed", PQerrorMessage(m_conn));
+        std::string text(verifier);
+        PQfreemem(verifier);
+        return text;
+    }
     void exec(const QString &sql, const QVariantList &values) override;
     QueryResult query(const QString &sql, const QVariantList &values) override;
     void readBatch(const std::string &sql, std::span<const std::vector<Param>> sets,

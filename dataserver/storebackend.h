@@ -23,6 +23,8 @@ public:
     virtual TSesionTienda session() { return {}; }
     /// Lets breaker break this session off from another thread (database servers).
     virtual void attachBreaker(std::shared_ptr<SessionBreaker> /*breaker*/) {}
+    /// A login password as the server stores it, made here; see DbHandle.
+    virtual std::string passwordVerifier(const std::string &role, const std::string &password);
 
     /// A read transaction around several reads, for one snapshot (SQLite); endRead(false) ends
     /// it after a failure.

@@ -153,6 +153,15 @@ HttpHeadScan parseHttpHead(std::string_view bytes, std::size_t maxHead)
         scan.estado = HttpHeadScan::Estado::ConCuerpo;
         return scan;
     }
+    // One Host field at most: with two, this server and a proxy in front of it could each
+    // take another one.
+    const auto hosts = std::count_if(g.fields.begin(), g.fields.end(), [](const auto &field) {
+        return sameName(field.first, "Host");
+    });
+    if (hosts > 1) {
+        scan.estado = HttpHeadScan::Estado::Invalida;
+        return scan;
+    }
     scan.estado = HttpHeadScan::Estado::Completa;
     scan.consumed = start + end;
     HttpRequest &request = scan.request;
@@ -162,10 +171,8 @@ HttpHeadScan parseHttpHead(std::string_view bytes, std::size_t maxHead)
     if (question != std::string::npos)
         request.query = g.url.substr(question + 1);
     for (const auto &[name, value] : g.fields)
-        if (sameName(name, "Host")) {
+        if (sameName(name, "Host"))
             request.host = value;
-            break;
-        }
     request.keepAlive = g.keepAlive;
     return scan;
 }
@@ -218,6 +225,8 @@ std::string httpResponseBytes(const HttpResponse &response, bool keepAlive, bool
         out += "Content-Type: " + response.contentType + "\r\n";
     out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     out += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+    // A browser takes every body for the type it is sent as, never for what it looks like.
+    out += "X-Content-Type-Options: nosniff\r\n";
     for (const auto &[name, value] : response.headers)
         out += name + ": " + value + "\r\n";
     out += "\r\n";

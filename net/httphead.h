@@ -40,7 +40,8 @@ struct HttpHeadScan
 inline constexpr std::size_t kMaxHttpHead = 8 * 1024;
 
 /// Looks for one request head at the front of bytes (empty lines before it are skipped, as
-/// HTTP/1.1 allows). Only a request without a body can be Completa.
+/// HTTP/1.1 allows). Only a request without a body and with at most one Host field can be
+/// Completa.
 HttpHeadScan parseHttpHead(std::string_view bytes, std::size_t maxHead = kMaxHttpHead);
 
 /// The value of the first field named key in a query (application/x-www-form-urlencoded:
@@ -58,7 +59,8 @@ struct HttpResponse
 };
 
 /// The bytes of an HTTP/1.1 response: status line, Content-Type, Content-Length, Connection
-/// ("close" when not keepAlive), the extra fields, and the body unless for a HEAD request.
+/// ("close" when not keepAlive), X-Content-Type-Options: nosniff, the extra fields, and the
+/// body unless for a HEAD request.
 std::string httpResponseBytes(const HttpResponse &response, bool keepAlive, bool headOnly);
 
 /// The reason phrase of a status code this server sends.

@@ -147,7 +147,7 @@ void RequestPipeline::takeFrom(const Requester &id, Terminal &terminal, std::siz
             const std::optional<std::string_view> area = requestCodeArea(*pieza);
             if (!area)
                 continue; // not a request: no reply
-            codigo = scanCode(*area, m_settings.precio.regional);
+            codigo = scanCode(*area, m_settings.precio.regional, m_settings.etiquetas);
         }
 
         Solicitud &nueva = terminal.solicitudes.emplace_back();
@@ -159,6 +159,8 @@ void RequestPipeline::takeFrom(const Requester &id, Terminal &terminal, std::siz
             continue;
         }
         nueva.codigo = codigo->text;
+        nueva.etiqueta = codigo->label;
+        nueva.formaLarga = std::move(codigo->longForm);
         if (m_store.reconnecting()) {
             // The store is unreachable and being tried again: waiting would only delay the drop.
             drop(nueva, "the store is unreachable");
@@ -178,7 +180,13 @@ void RequestPipeline::write()
 {
     const Clock::time_point now = m_settings.reloj();
     std::string salida;
-    std::vector<std::pair<RequestResult, TCampos>> respuestas;
+    struct Respuesta
+    {
+        RequestResult result;
+        TCampos campos;
+        TextoEtiqueta etiqueta;
+    };
+    std::vector<Respuesta> respuestas;
     for (const Requester &id : std::exchange(m_tocadas, {})) {
         const auto it = m_terminales.find(id);
         if (it == m_terminales.end())
@@ -198,9 +206,12 @@ void RequestPipeline::write()
                 m_events.finished(id, result,
                                   std::chrono::duration<double>(now - solicitud.llegada).count());
             if (result == RequestResult::NotFound && !solicitud.codigo.empty() && m_events.notFound)
-                m_events.notFound(solicitud.codigo);
+                m_events.notFound(solicitud.formaLarga.empty()
+                                      ? solicitud.codigo
+                                      : solicitud.formaLarga.substr(0, MaxCodigoInformado));
             if (terminal.cliente) {
-                respuestas.emplace_back(result, std::move(solicitud.campos));
+                respuestas.push_back(
+                    {result, std::move(solicitud.campos), std::move(solicitud.textoEtiqueta)});
             } else if (result != RequestResult::Dropped) {
                 if (result == RequestResult::Found && m_events.sent)
                     m_events.sent(solicitud.respuesta);
@@ -209,8 +220,8 @@ void RequestPipeline::write()
             solicitudes.pop_front();
         }
         if (terminal.cliente) {
-            for (const auto &[result, campos] : respuestas)
-                m_link.answer(WebClientId{id.connection}, result, campos);
+            for (const Respuesta &r : respuestas)
+                m_link.answer(WebClientId{id.connection}, r.result, r.campos, r.etiqueta);
             continue;
         }
         // A terminal with more requests than a turn takes, or waiting for as many replies, is
@@ -247,10 +258,13 @@ void RequestPipeline::price(Solicitud &solicitud, const ResultadoTienda &resulta
                            solicitud.cliente ? respuesta.articulo.Descrip
                                              : m_settings.codifica(respuesta.articulo.Descrip),
                            respuesta.articulo, m_settings.precio);
-            if (solicitud.cliente)
+            if (solicitud.cliente) {
                 std::transform(m_campos.begin(), m_campos.end(), solicitud.campos.begin(),
                                CampoSeguro);
-            else
+                if (respuesta.etiqueta && solicitud.etiqueta)
+                    solicitud.textoEtiqueta =
+                        PreciaEtiqueta(respuesta.articulo, *solicitud.etiqueta, m_settings.precio);
+            } else
                 solicitud.respuesta = EnmarcaRespuesta(ArmaRespuesta(m_campos));
             solicitud.encontrado = true;
             break;

@@ -71,9 +71,11 @@ public:
     /// Hands the reply to a request that a client asked with RequestPipeline::ask(): how it
     /// ended and the 13 fields as a terminal's record carries them, with the description in
     /// UTF-8 instead of the code page (13 empty fields when it was dropped). One call per request,
-    /// in request order. A connection that this closes is reported through
-    /// RequestPipeline::closed() after the turn, never from inside it.
-    virtual void answer(WebClientId client, RequestResult result, const TCampos &campos) = 0;
+    /// in request order, with what the label adds when the item was found as one. A connection
+    /// that this closes is reported through RequestPipeline::closed() after the turn, never
+    /// from inside it.
+    virtual void answer(WebClientId client, RequestResult result, const TCampos &campos,
+                        const TextoEtiqueta &etiqueta) = 0;
 };
 
 /// The requests of every terminal from their arrival to their reply, in turns that every
@@ -100,6 +102,8 @@ public:
     /// requests waiting: each then gives fewer (one at least), so that a turn stays short and a
     /// terminal that just sent its first request waits a short turn or two.
     static constexpr std::size_t TurnoMaximo = 1024;
+    /// Most bytes of a long GS1 form the report of codes not found keeps.
+    static constexpr std::size_t MaxCodigoInformado = 128;
 
     struct Settings
     {
@@ -110,6 +114,8 @@ public:
         AjustesPrecio precio;
         /// The description, UTF-8 from the store, in the terminals' code page.
         std::function<std::string(std::string_view)> codifica;
+        /// The layouts of the store's scales, for the codes of terminals' requests.
+        LabelRules etiquetas;
         std::function<Clock::time_point()> reloj = [] { return Clock::now(); };
     };
 
@@ -124,7 +130,8 @@ public:
         /// A reply to a request whose code the store knew goes out.
         std::function<void(std::string_view reply)> sent;
         /// A request for a code that the store does not know was answered "ARTICULO NO
-        /// ENCONTRADO" (the code as taken from the request; never empty).
+        /// ENCONTRADO" (the code as taken from the request, a long GS1 form up to its first
+        /// 128 bytes; never empty).
         std::function<void(const std::string &codigo)> notFound;
         /// The store was lost, reopened or found unreachable.
         std::function<void(const AvisoTienda &)> storeNews;
@@ -170,6 +177,9 @@ private:
         std::uint64_t id = 0;
         bool cliente = false; ///< asked through ask(): its reply is handed back as fields
         std::string codigo;
+        std::string formaLarga;               ///< a GS1 form longer than codigo, as scanned
+        std::optional<LabelReading> etiqueta; ///< the label the code is
+        TextoEtiqueta textoEtiqueta;          ///< a client's: what the label adds to its reply
         Estado estado = Estado::EnTienda;
         std::string respuesta;   ///< a terminal's framed reply
         TCampos campos;          ///< a client's reply fields, description in UTF-8

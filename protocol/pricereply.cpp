@@ -5,6 +5,42 @@
 #include "protocol/textforms.h"
 
 namespace lumbrio {
+namespace {
+
+// A tier's price as the reply shows it: after the offer and, unless prices are net, the taxes
+// and the rounding to the smallest coin.
+double precioMostrado(double precio, const TArticulo &articulo, const AjustesPrecio &ajustes)
+{
+    if (articulo.Tiene_Ofer == 1)
+        precio = AplicaOferta(precio, articulo.Pct_ofer);
+    if (ajustes.PreciosNetos)
+        return precio;
+    const double r =
+        AplicaImpuestos(articulo.Ban_imps, ajustes.TasasImpuesto, precio, articulo.Imps_Act);
+    return RedondeaMoneda(ImporteFijo(r), ajustes.MonedaMinima, ajustes.PuntoRedondeo);
+}
+
+// A decimal as text with the regional separator and the given number of decimals, rounded half
+// away from zero when it has more.
+std::string decimalText(Decimal d, int decimals, const RegionalSettings &regional)
+{
+    long long value = d.value;
+    for (int i = d.decimals; i < decimals; ++i)
+        value *= 10;
+    long long divisor = 1;
+    for (int i = decimals; i < d.decimals; ++i)
+        divisor *= 10;
+    value = (value + divisor / 2) / divisor;
+    std::string digits = std::to_string(value);
+    if (decimals == 0)
+        return digits;
+    if (digits.size() <= static_cast<std::size_t>(decimals))
+        digits.insert(0, static_cast<std::size_t>(decimals) + 1 - digits.size(), '0');
+    digits.insert(digits.size() - static_cast<std::size_t>(decimals), 1, regional.decimalSeparator);
+    return digits;
+}
+
+} // namespace
 
 void PreciaArticulo(TCampos &campos, std::string_view codigo, std::string descripcion,
                     const TArticulo &articulo, const AjustesPrecio &ajustes)
@@ -15,18 +51,8 @@ void PreciaArticulo(TCampos &campos, std::string_view codigo, std::string descri
     // Tiers past n keep " ".
     for (std::uint8_t t = 0; t < n; ++t) {
         campos[reply_field::quantity(t)] = formatQuantity(rupturas[t].Cantidad, ajustes.regional);
-        double precio = rupturas[t].Precio;
-        if (articulo.Tiene_Ofer == 1)
-            precio = AplicaOferta(precio, articulo.Pct_ofer);
-        if (ajustes.PreciosNetos) {
-            campos[reply_field::price(t)] = formatPrice(precio, ajustes.regional);
-        } else {
-            const double r = AplicaImpuestos(articulo.Ban_imps, ajustes.TasasImpuesto, precio,
-                                             articulo.Imps_Act);
-            campos[reply_field::price(t)] = formatPrice(
-                RedondeaMoneda(ImporteFijo(r), ajustes.MonedaMinima, ajustes.PuntoRedondeo),
-                ajustes.regional);
-        }
+        campos[reply_field::price(t)] =
+            formatPrice(precioMostrado(rupturas[t].Precio, articulo, ajustes), ajustes.regional);
     }
     campos[reply_field::kCode] = codigo;
     campos[reply_field::kDescription] = std::move(descripcion);
@@ -34,6 +60,34 @@ void PreciaArticulo(TCampos &campos, std::string_view codigo, std::string descri
                                       ? offerLine(articulo.Pct_ofer, articulo.Fec_ini_ofer,
                                                   articulo.Fec_fin_ofer, ajustes.regional)
                                       : std::string(1, Blank);
+}
+
+TextoEtiqueta PreciaEtiqueta(const TArticulo &articulo, const LabelReading &etiqueta,
+                             const AjustesPrecio &ajustes)
+{
+    TextoEtiqueta texto;
+    if (etiqueta.amount) {
+        texto.importe = decimalText(*etiqueta.amount, etiqueta.amount->decimals, ajustes.regional);
+    }
+    if (!etiqueta.weight)
+        return texto;
+    texto.peso = decimalText(*etiqueta.weight, 3, ajustes.regional);
+    if (etiqueta.amount)
+        return texto; // the amount printed on the label is what the customer pays
+    TRupturas rupturas{};
+    CalculaRupturas(FilaPrecios(articulo), rupturas, articulo.Mult);
+    const double precio = precioMostrado(rupturas[0].Precio, articulo, ajustes);
+    long double escala = 1;
+    for (int i = 0; i < etiqueta.weight->decimals; ++i)
+        escala = arith::mul(escala, 10);
+    const long double kilos = arith::div(static_cast<long double>(etiqueta.weight->value), escala);
+    const double importe = arith::store(arith::mul(precio, kilos));
+    texto.importe = formatPrice(
+        ajustes.PreciosNetos
+            ? importe
+            : RedondeaMoneda(ImporteFijo(importe), ajustes.MonedaMinima, ajustes.PuntoRedondeo),
+        ajustes.regional);
+    return texto;
 }
 
 } // namespace lumbrio

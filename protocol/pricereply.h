@@ -5,6 +5,7 @@
 
 #include "pricing/articulo.h"
 #include "pricing/taxes.h"
+#include "protocol/labels.h"
 #include "protocol/protocol.h"
 #include "protocol/regional.h"
 
@@ -28,5 +29,21 @@ struct AjustesPrecio
 /// figure cannot be computed; campos is then left part written.
 void PreciaArticulo(TCampos &campos, std::string_view codigo, std::string descripcion,
                     const TArticulo &articulo, const AjustesPrecio &ajustes);
+
+/// What a label adds to its item's reply, in the regional forms: the net weight in kilograms
+/// with 3 decimals, and the amount; an empty text for what it does not carry.
+struct TextoEtiqueta
+{
+    std::string peso;
+    std::string importe;
+
+    bool operator==(const TextoEtiqueta &) const = default;
+};
+
+/// The label's texts for its item: the amount printed on it, or, for a weight, the first tier's
+/// price as the reply shows it (after offer, taxes and rounding) times the weight, rounded to the
+/// smallest coin as the tiers are. Throws ArithmeticError when a figure cannot be computed.
+TextoEtiqueta PreciaEtiqueta(const TArticulo &articulo, const LabelReading &etiqueta,
+                             const AjustesPrecio &ajustes);
 
 } // namespace lumbrio

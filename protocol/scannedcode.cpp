@@ -14,7 +14,8 @@ constexpr double ExactLimit = 9007199254740992.0;
 
 } // namespace
 
-ScannedCode scanCode(std::string_view area, const RegionalSettings &regional)
+ScannedCode scanCode(std::string_view area, const RegionalSettings &regional,
+                     const LabelRules &labels)
 {
     ScannedCode code;
     code.text = codeFromArea(area);
@@ -23,6 +24,22 @@ ScannedCode scanCode(std::string_view area, const RegionalSettings &regional)
     if (number && *number != 0 && std::fabs(*number) <= ExactLimit &&
         *number == std::trunc(*number))
         code.itemKey = static_cast<long long>(*number);
+    code.label = readLabel(code.text, labels);
+    if (!code.label && area.size() > code.text.size()) {
+        std::string whole;
+        for (const char c : area) {
+            const auto byte = static_cast<unsigned char>(c);
+            if ((byte >= 0x20 && byte <= 0x7F) || byte == 0x1D)
+                whole += c;
+            if (whole.size() == kMaxLongCode)
+                break;
+        }
+        if (whole.size() > code.text.size()) {
+            code.label = readGs1(whole);
+            if (code.label)
+                code.longForm = std::move(whole);
+        }
+    }
     return code;
 }
 

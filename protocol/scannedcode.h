@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/labels.h"
 #include "protocol/regional.h"
 
 namespace lumbrio {
@@ -22,6 +23,11 @@ struct ScannedCode
     std::optional<long long> itemKey;
     /// Whether the text reads as a number at all.
     bool number = false;
+    /// A label the code also is (a scale's label, a GS1 element string or Digital Link): the
+    /// item is looked up under its key when the code as scanned names none.
+    std::optional<LabelReading> label;
+    /// A GS1 form longer than text: the code as scanned, for the report of codes not found.
+    std::string longForm;
 
     /// The multiplier an item named by its own code is priced with: 1, or -1 when the text is
     /// no number.
@@ -30,9 +36,15 @@ struct ScannedCode
     bool operator==(const ScannedCode &) const = default;
 };
 
+/// Most bytes of a code area read as a GS1 form (a Digital Link or a 2D code's element string).
+inline constexpr std::size_t kMaxLongCode = 512;
+
 /// The code of a code area (what follows the first bar of a terminal's request, or the web
 /// port's codigo): its first 20 bytes in 0x20..0x7F as text, read as a number with the regional
-/// decimal separator.
-ScannedCode scanCode(std::string_view area, const RegionalSettings &regional);
+/// decimal separator; and the label it is, by the store's layouts or as a GS1 form: the text
+/// first, and when that is none, the whole area (at most 512 bytes in 0x20..0x7F and the group
+/// separator 0x1D).
+ScannedCode scanCode(std::string_view area, const RegionalSettings &regional,
+                     const LabelRules &labels = LabelRules{});
 
 } // namespace lumbrio

@@ -2,7 +2,9 @@
 # Creates and starts a throw-away PostgreSQL server in DIR (a new, empty folder), listening on
 # 127.0.0.1 only, with a role "lumbrio" (password "lumbrio-test", allowed to make roles) owning
 # a database "drel".
-# Prints the export lines that tell the tests where it is. Stop it with pg-stop.sh DIR.
+# Prints the export lines that tell the tests where it is (LUMBRIO_PG_SOCKET: the folder of its
+# Unix socket, where the superuser "postgres" logs in without a password; LUMBRIO_PG_LOG: its
+# log). Stop it with pg-stop.sh DIR.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/pg-common.sh"
@@ -28,6 +30,8 @@ export LUMBRIO_PG_PORT=$port
 export LUMBRIO_PG_USER=lumbrio
 export LUMBRIO_PG_PASSWORD=lumbrio-test
 export LUMBRIO_PG_DATABASE=drel
+export LUMBRIO_PG_SOCKET=$dir
+export LUMBRIO_PG_LOG=$dir/server.log
 export LUMBRIO_PG_RESTART="$here/pg-restart.sh $dir"
 export LUMBRIO_PG_STOP="$here/pg-restart.sh $dir stop"
 export LUMBRIO_PG_START="$here/pg-restart.sh $dir start"

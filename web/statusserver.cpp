@@ -16,11 +16,15 @@ QString when(NotFoundCodes::Clock::time_point time)
 }
 
 /// A field of the report: quoted when it holds the delimiter, a quote or a line end; a code
-/// that a spreadsheet would take for a formula gets a leading apostrophe.
+/// that a spreadsheet would take for a formula gets a leading apostrophe. Spreadsheets skip
+/// blanks in front of a formula, so the first character after them is the one that counts.
 QByteArray csvField(const std::string &text)
 {
     QByteArray field = QByteArray::fromStdString(text);
-    if (!field.isEmpty() && QByteArray("=+-@").contains(field.front()))
+    qsizetype first = 0;
+    while (first < field.size() && QByteArray(" \t\r\n").contains(field.at(first)))
+        ++first;
+    if (first < field.size() && QByteArray("=+-@").contains(field.at(first)))
         field.prepend('\'');
     if (field.contains(';') || field.contains('"') || field.contains('\n') ||
         field.contains('\r')) {

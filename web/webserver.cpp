@@ -108,16 +108,18 @@ HttpResponse kioscoPagina(int status, const QString &cuerpo, int pantalla)
 
 } // namespace
 
-CodigoWeb revisaCodigo(const std::optional<std::string> &codigo, const RegionalSettings &regional)
+CodigoWeb revisaCodigo(const std::optional<std::string> &codigo, const RegionalSettings &regional,
+                       const LabelRules &etiquetas)
 {
     CodigoWeb revisado;
     if (!codigo)
         return revisado;
-    if (codigo->size() > kMaxCodeLength) {
+    // Longer than a plain code only as a GS1 form: a Digital Link or a 2D code's elements.
+    if (codigo->size() > kMaxCodeLength && (codigo->size() > kMaxLongCode || !readGs1(*codigo))) {
         revisado.estado = CodigoWeb::Estado::Largo;
         return revisado;
     }
-    revisado.codigo = scanCode(*codigo, regional);
+    revisado.codigo = scanCode(*codigo, regional, etiquetas);
     if (!revisado.codigo.text.empty())
         revisado.estado = CodigoWeb::Estado::Bueno;
     return revisado;
@@ -143,8 +145,18 @@ HttpResponse apiPrecio(const PrecioWeb &precio)
         first = false;
     }
     body += "], \"oferta\": " +
-            json(isBlankField(c[reply_field::kOffer]) ? std::string() : c[reply_field::kOffer]) +
-            ", \"campos\": [";
+            json(isBlankField(c[reply_field::kOffer]) ? std::string() : c[reply_field::kOffer]);
+    const TextoEtiqueta &etiqueta = precio.etiqueta;
+    if (!etiqueta.peso.empty() || !etiqueta.importe.empty()) {
+        body += ", \"etiqueta\": {";
+        if (!etiqueta.peso.empty())
+            body += "\"peso\": " + json(etiqueta.peso);
+        if (!etiqueta.importe.empty())
+            body += std::string(etiqueta.peso.empty() ? "" : ", ") +
+                    "\"importe\": " + json(etiqueta.importe);
+        body += "}";
+    }
+    body += ", \"campos\": [";
     for (std::size_t i = 0; i < c.size(); ++i)
         body += (i == 0 ? "" : ", ") + json(c[i]);
     body += "]}\n";
@@ -183,6 +195,14 @@ HttpResponse kioscoPrecio(const PrecioWeb &precio, int pantalla)
     cuerpo += QStringLiteral("</table>\n");
     if (!isBlankField(c[reply_field::kOffer]))
         cuerpo += QStringLiteral("<p class=\"oferta\">%1</p>\n").arg(html(c[reply_field::kOffer]));
+    // A label: its weight and amount, or the amount printed on it.
+    const TextoEtiqueta &etiqueta = precio.etiqueta;
+    if (!etiqueta.peso.empty())
+        cuerpo += QStringLiteral("<p class=\"etiqueta\">Peso %1 kg · Importe %2</p>\n")
+                      .arg(html(etiqueta.peso), html(etiqueta.importe));
+    else if (!etiqueta.importe.empty())
+        cuerpo +=
+            QStringLiteral("<p class=\"etiqueta\">Importe %1</p>\n").arg(html(etiqueta.importe));
     return kioscoPagina(200, cuerpo, pantalla);
 }
 
@@ -192,8 +212,8 @@ HttpResponse kioscoEspera()
                         0);
 }
 
-WebServer::WebServer(int pantalla, RegionalSettings regional)
-    : m_pantalla(pantalla), m_regional(std::move(regional))
+WebServer::WebServer(int pantalla, RegionalSettings regional, LabelRules etiquetas)
+    : m_pantalla(pantalla), m_regional(std::move(regional)), m_etiquetas(std::move(etiquetas))
 {
     m_http.onRequest = [this](ConnectionId id, const HttpRequest &r) { request(id, r); };
     m_http.onClosed = [this](ConnectionId id) {
@@ -216,7 +236,7 @@ void WebServer::request(ConnectionId id, const HttpRequest &request)
         return;
     }
     const std::optional<std::string> codigo = queryValue(request.query, "codigo");
-    CodigoWeb revisado = revisaCodigo(codigo, m_regional);
+    CodigoWeb revisado = revisaCodigo(codigo, m_regional, m_etiquetas);
     switch (revisado.estado) {
     case CodigoWeb::Estado::Falta:
         m_http.respond(id, api ? jsonError(400, "falta el código") : kioscoEspera());
@@ -236,12 +256,13 @@ void WebServer::request(ConnectionId id, const HttpRequest &request)
         ask(id, std::move(revisado.codigo));
 }
 
-void WebServer::answer(ConnectionId id, RequestResult result, const TCampos &campos)
+void WebServer::answer(ConnectionId id, RequestResult result, const TCampos &campos,
+                       const TextoEtiqueta &etiqueta)
 {
     const auto it = m_preguntas.find(id);
     if (it == m_preguntas.end())
         return;
-    const PrecioWeb precio{std::move(it->second.codigo), result, campos};
+    const PrecioWeb precio{std::move(it->second.codigo), result, campos, etiqueta};
     const bool kiosco = it->second.kiosco;
     m_preguntas.erase(it);
     m_http.respond(id, kiosco ? kioscoPrecio(precio, m_pantalla) : apiPrecio(precio));

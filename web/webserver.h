@@ -3,6 +3,7 @@
 #include "net/httphead.h"
 #include "net/httplistener.h"
 #include "pipeline/requestresult.h"
+#include "protocol/pricereply.h"
 #include "protocol/protocol.h"
 #include "protocol/scannedcode.h"
 
@@ -19,6 +20,7 @@ struct PrecioWeb
     std::string codigo;
     RequestResult result = RequestResult::Dropped;
     TCampos campos;
+    TextoEtiqueta etiqueta; ///< what the label adds, when the code was one
 };
 
 /// "GET /api/precio": 200 with the item, 404 with "ARTICULO NO ENCONTRADO", 503 with
@@ -41,7 +43,8 @@ struct CodigoWeb
     Estado estado = Estado::Falta;
     ScannedCode codigo; ///< with Bueno: the code, made as from a terminal's code area
 };
-CodigoWeb revisaCodigo(const std::optional<std::string> &codigo, const RegionalSettings &regional);
+CodigoWeb revisaCodigo(const std::optional<std::string> &codigo, const RegionalSettings &regional,
+                       const LabelRules &etiquetas = LabelRules{});
 
 /// The web port: the price API and the kiosk's pages over the HTTP listener. A price request
 /// goes through ask() to the request pipeline, which serves it as a terminal's; its reply
@@ -51,9 +54,9 @@ class WebServer
 public:
     using ConnectionId = HttpListener::ConnectionId;
 
-    /// pantalla: seconds before a kiosk page returns to the idle screen; regional: how codes
-    /// read as numbers.
-    WebServer(int pantalla, RegionalSettings regional);
+    /// pantalla: seconds before a kiosk page returns to the idle screen; regional and
+    /// etiquetas: how codes read as numbers and as labels.
+    WebServer(int pantalla, RegionalSettings regional, LabelRules etiquetas = LabelRules{});
     WebServer(const WebServer &) = delete;
     WebServer &operator=(const WebServer &) = delete;
 
@@ -65,7 +68,8 @@ public:
     std::function<void(ConnectionId)> closed;
 
     /// The reply to the connection's price request.
-    void answer(ConnectionId id, RequestResult result, const TCampos &campos);
+    void answer(ConnectionId id, RequestResult result, const TCampos &campos,
+                const TextoEtiqueta &etiqueta = TextoEtiqueta{});
 
 private:
     void request(ConnectionId id, const HttpRequest &request);
@@ -79,6 +83,7 @@ private:
     HttpListener m_http;
     int m_pantalla;
     RegionalSettings m_regional;
+    LabelRules m_etiquetas;
     std::unordered_map<ConnectionId, Pregunta> m_preguntas;
 };
 

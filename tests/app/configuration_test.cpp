@@ -398,6 +398,13 @@ const SecretCase secretCases[] = {
      "enconf", 1},
     {"CredentialsDirUnset", "[SRV_DREL]\nCLAVE=enconf\n", nullptr, "credencial", false, "enconf",
      0},
+    // Only the first line is the password, as lumbrio-db grant-reader --password-file reads it.
+    {"FileOfTwoLines", "[SRV_DREL]\nCLAVE=enconf\nCLAVE_ARCHIVO=clave.txt\n", "primera\nsegunda\n",
+     nullptr, false, "primera", 0},
+    {"FileOfTwoWindowsLines", "[SRV_DREL]\nCLAVE_ARCHIVO=clave.txt\n", "primera\r\nsegunda\r\n",
+     nullptr, false, "primera", 0},
+    {"CredentialOfTwoLines", "[SRV_DREL]\nCLAVE=enconf\n", nullptr, "credencial\nsegunda", true,
+     "credencial", 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Conf, Secrets, ::testing::ValuesIn(secretCases),
@@ -520,6 +527,148 @@ TEST(ConfPath, EnvironmentNamesTheFileElseBesideTheExecutable)
     EXPECT_EQ(rutaConfiguracion("/opt/lumbrio/bin", ""), fs::path("/opt/lumbrio/bin/Conf.ini"));
     EXPECT_EQ(rutaConfiguracion("/opt/lumbrio/bin", "/etc/lumbrio/Conf.ini"),
               fs::path("/etc/lumbrio/Conf.ini"));
+}
+
+// Which hosts of IP are this machine, on a made-up machine: nothing is looked up.
+TEST(UnverifiedSession, HostsOnThisMachine)
+{
+    const EstaMaquina maquina{{"127.0.0.1", "192.168.1.10", "::1", "fd00::10", "fe80::1"},
+                              "caja1.tienda12.local"};
+    const std::pair<const char *, bool> cases[] = {
+        {"localhost", true},
+        {"LOCALHOST", true},
+        {"db.localhost", true},
+        {"localhost.", true},
+        {"127.0.0.1", true},
+        {"127.1.2.3", true},
+        {"0.0.0.0", true},
+        {"::1", true},
+        {"[::1]", true},
+        {"::ffff:127.0.0.1", true},
+        {"192.168.1.10", true},
+        {"fd00:0:0::10", true},
+        {"fe80::1%eth0", true},
+        {"/var/run/postgresql", true},
+        {"@pgsocket", true},
+        {"caja1.tienda12.local", true},
+        {"CAJA1", true},
+        {"192.168.1.11", false},
+        {"fd00::11", false},
+        {"db.tienda12.local", false},
+        {"caja1.tienda13.local", false},
+        {"localhost.example", false},
+        {"mylocalhost", false},
+    };
+    for (const auto &[host, local] : cases) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(hostEsLocal(host, maquina), local);
+    }
+    // This machine as the system sees it: its loopback address and its name are itself.
+    const EstaMaquina actual = EstaMaquina::actual();
+    EXPECT_TRUE(hostEsLocal("127.0.0.1", actual));
+    EXPECT_FALSE(actual.nombre.empty());
+    EXPECT_TRUE(hostEsLocal(actual.nombre, actual));
+}
+
+// The warning at start when a session to another machine is not verified: by SSL, by
+// PGSSLMODE when SSL is empty, and by libpq's default prefer when both are.
+TEST(UnverifiedSession, WarnsWhenAnotherMachineIsNotVerified)
+{
+    const EstaMaquina maquina{{"127.0.0.1", "192.168.1.10"}, "caja1"};
+    struct Case
+    {
+        const char *ip;
+        const char *ssl;
+        const char *env;  ///< PGSSLMODE, or null when unset
+        const char *said; ///< what the warning holds, or null for none
+    };
+    const Case cases[] = {
+        {"", "", nullptr, nullptr},
+        {"db.tienda", "", nullptr,
+         "IP names db.tienda, not this machine, and SSL is empty "
+         "(libpq's prefer): the session may go unencrypted"},
+        {"db.tienda", "prefer", nullptr, "SSL is \"prefer\": the session may go unencrypted"},
+        {"db.tienda", "disable", nullptr, "SSL is \"disable\""},
+        {"db.tienda", "allow", nullptr, "SSL is \"allow\""},
+        {"db.tienda", " Require ", nullptr,
+         "SSL is \"require\": the session is encrypted but the server is not verified"},
+        {"db.tienda", "verify-ca", nullptr, nullptr},
+        {"db.tienda", "VERIFY-FULL", nullptr, nullptr},
+        {"db.tienda", "", "verify-full", nullptr},
+        {"db.tienda", "", "require", "SSL is empty and PGSSLMODE is \"require\""},
+        {"db.tienda", "", "", "(libpq's prefer)"},
+        {"db.tienda", "require", "verify-full", "SSL is \"require\""},
+        {"localhost", "", nullptr, nullptr},
+        {"127.0.0.1, 192.168.1.10, caja1, /run/postgresql", "disable", nullptr, nullptr},
+        {"localhost, standby.tienda, 192.168.1.10,primario.oficina", "", nullptr,
+         "IP names standby.tienda, primario.oficina, not this machine"},
+        {"db.tienda", "cifrado", nullptr, nullptr}, // refused at start, with its own message
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.ip) + " / " + c.ssl + " / " + (c.env ? c.env : "(unset)"));
+        Configuracion conf;
+        conf.IPServidor = c.ip;
+        conf.Ssl = c.ssl;
+        const std::optional<std::string> aviso = avisoSesionSinVerificar(conf, c.env, maquina);
+        if (c.said == nullptr) {
+            EXPECT_EQ(aviso, std::nullopt) << *aviso;
+            continue;
+        }
+        ASSERT_TRUE(aviso.has_value());
+        EXPECT_NE(aviso->find(c.said), std::string::npos) << *aviso;
+        EXPECT_TRUE(aviso->starts_with("Conf.ini: [SRV_DREL] IP names ")) << *aviso;
+        EXPECT_TRUE(aviso->ends_with("; use SSL=verify-full with SSL_RAIZ")) << *aviso;
+    }
+}
+
+} // namespace
+} // namespace lumbrio
+
+namespace lumbrio {
+namespace {
+
+// [ETIQUETAS]: the layouts, CLAVE and DECIMALES_IMPORTE; anything that cannot be used is an
+// error naming its key, and nothing is taken from it.
+TEST(ConfLabels, LayoutsAndTheirErrors)
+{
+    const Configuracion good = leeConfiguracion(
+        IniFile::fromText("[ETIQUETAS]\n20=20IIIIIPPPPPC\n21=21IIIIIGGGGGC\n02=02IIIIIVPPPPC\n"
+                          "clave=codigo\nDECIMALES_IMPORTE=3\n"),
+        '.');
+    EXPECT_TRUE(good.errors.empty());
+    ASSERT_EQ(good.Etiquetas.layouts.size(), 3u);
+    EXPECT_EQ(good.Etiquetas.layouts[2].prefix, "02");
+    EXPECT_EQ(good.Etiquetas.layouts[2].pattern, "02IIIIIVPPPPC");
+    EXPECT_EQ(good.Etiquetas.keying, LabelKeying::Codigo);
+    EXPECT_EQ(good.Etiquetas.amountDecimals, 3);
+
+    const Configuracion none = leeConfiguracion(IniFile::fromText("[TCP]\nPUERTO=6001\n"), '.');
+    EXPECT_TRUE(none.Etiquetas.layouts.empty());
+    EXPECT_EQ(none.Etiquetas.keying, LabelKeying::Articulo);
+    EXPECT_EQ(none.Etiquetas.amountDecimals, 2);
+
+    struct Case
+    {
+        const char *line;
+        const char *named; ///< what the error names
+    };
+    const Case bad[] = {
+        {"20=20IIIIIPPPPC", "[ETIQUETAS] 20 \"20IIIIIPPPPC\""}, // 12 characters
+        {"21=21IIIIPPGGGC", "[ETIQUETAS] 21"},                  // P and G
+        {"22=23IIIIIPPPPPC", "[ETIQUETAS] 22"},                 // another prefix
+        {"2X=2XIIIIIPPPPPC", "[ETIQUETAS] 2X"},
+        {"CLAVE=sku", "[ETIQUETAS] CLAVE \"sku\""},
+        {"DECIMALES_IMPORTE=5", "[ETIQUETAS] DECIMALES_IMPORTE \"5\""},
+        {"DECIMALES_IMPORTE=dos", "[ETIQUETAS] DECIMALES_IMPORTE"},
+    };
+    for (const Case &c : bad) {
+        SCOPED_TRACE(c.line);
+        const Configuracion conf =
+            leeConfiguracion(IniFile::fromText(std::string("[ETIQUETAS]\n") + c.line + "\n"), '.');
+        ASSERT_EQ(conf.errors.size(), 1u);
+        EXPECT_NE(conf.errors.front().find(c.named), std::string::npos) << conf.errors.front();
+        EXPECT_TRUE(conf.Etiquetas.layouts.empty());
+    }
 }
 
 } // namespace

@@ -40,6 +40,42 @@ need "the tray icon" tray_icon
 need "the listener" listening
 no_main_window && pass "window hidden at start" || fail "window shown at start"
 
+echo "== a second start beside the tray: the tray's information box and status 0; the headless"
+echo "   server's refusal, status 1 and the tray's process named"
+# The error box above went with a Return sent as its window closed; the X server may still hold
+# the key down, and its repeat would dismiss the next box at once.
+xdotool keyup Return 2>/dev/null || true
+LUMBRIO_CONF="$XS_WORK/Conf.ini" "$SRV" >"$XS_WORK/second.log" 2>&1 &
+SECOND_PID=$!
+XS_PIDS+=("$SECOND_PID")
+information_box() { xdotool search --onlyvisible --name '^Information$' 2>/dev/null | head -n1; }
+if wait_until "the information box" information_box; then
+    dismiss_information() {
+        xdotool search --onlyvisible --name '^Information$' windowactivate --sync key Return \
+            2>/dev/null
+        ! kill -0 "$SECOND_PID" 2>/dev/null
+    }
+    wait_until "the information box to be dismissed" dismiss_information ||
+        fail "information box not dismissed"
+    xdotool keyup Return 2>/dev/null || true
+    second_status=0
+    wait "$SECOND_PID" || second_status=$?
+    [ "$second_status" = 0 ] && pass "second tray start: status 0" ||
+        fail "second tray start: status $second_status"
+else
+    fail "no information box for a second start"
+    kill "$SECOND_PID" 2>/dev/null || true
+fi
+headless_status=0
+LUMBRIO_HEADLESS=1 LUMBRIO_CONF="$XS_WORK/Conf.ini" "$SRV" >"$XS_WORK/headless.log" 2>&1 ||
+    headless_status=$?
+[ "$headless_status" = 1 ] && pass "headless start beside the tray: status 1" ||
+    fail "headless start beside the tray: status $headless_status"
+grep -qx "srv_lumbrio: the instance lock $XDG_RUNTIME_DIR/srv_lumbrio.lock is held by process $SERVER_PID" \
+    "$XS_WORK/headless.log" && pass "the tray's process named" ||
+    fail "the headless refusal: $(cat "$XS_WORK/headless.log")"
+[ -n "$(tray_icon)" ] && listening && pass "the tray goes on" || fail "tray icon or listener gone"
+
 echo "== the tray menu"
 open_menu && pass "right-click opens the menu" || report
 mkdir -p "$SHOTS"

@@ -3,7 +3,6 @@
 // the operational log of a database restart under a steady stream of requests. Run through
 // scripts/pg-test.sh, which provides a throw-away server on 127.0.0.1 (LUMBRIO_PG_*) and the
 // command that restarts it (LUMBRIO_PG_RESTART).
-#include "app/instanceguard.h"
 #include "app/messages.h"
 
 #include "apptestutil.h"
@@ -133,8 +132,6 @@ class PostgresProcess : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_NE(InstanceGuard(NombreMutex).estado(), InstanceGuard::Estado::YaExiste)
-            << "another srv_lumbrio runs on this machine; stop it first";
         ASSERT_TRUE(m_store.create());
         testing::fillCatalogue(*m_store.writer, false);
         m_port = testing::freePort();

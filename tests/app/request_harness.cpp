@@ -233,6 +233,9 @@ void ServedStore::start(const ServerOptions &options)
                 QLatin1Char('\n');
     if (!options.web.isEmpty())
         conf += QStringLiteral("[WEB]\n") + options.web.join(QLatin1Char('\n')) + QLatin1Char('\n');
+    if (!options.etiquetas.isEmpty())
+        conf += QStringLiteral("[ETIQUETAS]\n") + options.etiquetas.join(QLatin1Char('\n')) +
+                QLatin1Char('\n');
 
     const QString confPath = m_store.writeConf(conf);
     ASSERT_FALSE(confPath.isEmpty());
@@ -311,9 +314,9 @@ void Terminal::reset()
     m_socket.abort();
 }
 
-bool Terminal::waitClosed()
+bool Terminal::waitClosed(int ms)
 {
-    return waitUntil([this] { return m_socket.state() == QAbstractSocket::UnconnectedState; });
+    return waitUntil([this] { return m_socket.state() == QAbstractSocket::UnconnectedState; }, ms);
 }
 
 void runDatabaseCommand(const char *variable)

@@ -101,8 +101,9 @@ struct ServerOptions
     QStringList srvDrel;
     QStringList tcp;
     QStringList general;
-    QStringList estado; ///< lines of [ESTADO], the status page
-    QStringList web;    ///< lines of [WEB], the web port
+    QStringList estado;    ///< lines of [ESTADO], the status page
+    QStringList web;       ///< lines of [WEB], the web port
+    QStringList etiquetas; ///< lines of [ETIQUETAS], the layouts of the store's scales
     /// PostgreSQL: IP and PUERTO_BD instead of the test server's host and port.
     QString ip = {};
     QString puertoBd = {};
@@ -182,7 +183,7 @@ public:
     /// Sends the bytes and waits for one more reply; returns it, or nothing after WaitMs.
     QByteArray exchange(const QByteArray &bytes);
     /// Waits until the server has closed the connection.
-    bool waitClosed();
+    bool waitClosed(int ms = WaitMs);
     void close() { m_socket.abort(); }
     /// Closes with a reset instead of an orderly end, as a terminal that crashed mid-way.
     void reset();

@@ -3,6 +3,8 @@
 // server on 127.0.0.1 (LUMBRIO_PG_*) and the command that restarts it (LUMBRIO_PG_RESTART).
 #include "request_harness.h"
 #include "request_import.h"
+#include "request_web.h"
+#include "tests/app/request_labels.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -102,6 +104,16 @@ TEST_F(PostgresServed, TaxRatesAndSetting13ChangedWhileServingPriceTheNextReques
     ASSERT_TRUE(terminal.connected());
     testing::expectStoreDataChangesServed(m_server.writer(), terminal);
     EXPECT_EQ(m_server.form().solicitudesDescartadas(), 0u);
+}
+
+TEST(PostgresWebFields, AStoresBarAndControlBytesAreBlanksOnTheWebPortAsOnTheTerminal)
+{
+    testing::expectStoreTextBlankedOnTheWebPort(test::Backend::Postgres);
+}
+
+TEST(PostgresLabels, TheLabelsAStorePrintsAreFoundUnderTheirItem)
+{
+    testing::expectLabelsServed(test::Backend::Postgres);
 }
 
 // While the database is down, the first request finds the session lost, tries once to reopen

@@ -1,103 +1,38 @@
 // The web port: the price API against the terminal reply, its status codes, the allow-list, the
-// bounds of the HTTP listener, and the report of the codes the store does not know; a TFMain
-// serving a SQLite store, HTTP over loopback sockets.
+// bounds of the HTTP listener (the head bound at its edges), a store's bars and control bytes
+// blanked on the API and the kiosk page, and the report of the codes the store does not know; a
+// TFMain serving a SQLite store, HTTP over loopback sockets.
 #include "net/httplistener.h"
-#include "request_harness.h"
+#include "request_web.h"
 #include "tests/app/apptestutil.h"
+#include "tests/app/request_labels.h"
+#include "tests/net/headbound.h"
 #include "tests/support/clientsocket.h"
 
 #include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QSocketNotifier>
-#include <QStringDecoder>
-
-#include <gtest/gtest.h>
 
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace lumbrio {
 namespace {
 
+using testing::camposOf;
+using testing::Cliente;
 using testing::ClientSocket;
+using testing::fieldsOf;
 using testing::fillCatalogue;
 using testing::freePort;
+using testing::jsonOf;
+using testing::Respuesta;
 using testing::ServedStore;
 using testing::ServerOptions;
 using testing::Terminal;
 using testing::waitUntil;
-
-/// One HTTP response as read from the wire.
-struct Respuesta
-{
-    int status = 0;
-    QByteArray head; ///< status line and header fields
-    QByteArray body;
-    QByteArray field(const QByteArray &name) const
-    {
-        for (const QByteArray &line : head.split('\n'))
-            if (line.toLower().startsWith(QByteArray(name.toLower() + ':')))
-                return line.mid(name.size() + 1).trimmed();
-        return {};
-    }
-};
-
-/// A client of the web port: a terminal's loopback socket that writes raw bytes, read as whole
-/// HTTP responses.
-class Cliente
-{
-public:
-    explicit Cliente(quint16 port, const QHostAddress &from = QHostAddress::LocalHost)
-        : m_socket(port, from)
-    {
-    }
-    bool connected() const { return m_socket.connected(); }
-    void send(const QByteArray &bytes) { m_socket.send(bytes); }
-    /// The next whole response (Content-Length bytes of body, none for a HEAD); status 0 when
-    /// none came.
-    Respuesta next(bool headOnly = false)
-    {
-        Respuesta r;
-        waitUntil([&] { return take(r, headOnly) || !connected(); });
-        if (r.status == 0)
-            take(r, headOnly);
-        return r;
-    }
-    Respuesta get(const QByteArray &target, const QByteArray &extra = {})
-    {
-        send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n");
-        return next();
-    }
-    bool waitClosed() { return m_socket.waitClosed(); }
-
-private:
-    bool take(Respuesta &r, bool headOnly)
-    {
-        const QByteArray &received = m_socket.received();
-        const qsizetype end = received.indexOf("\r\n\r\n", m_taken);
-        if (end < 0)
-            return false;
-        Respuesta got;
-        got.head = received.mid(m_taken, end - m_taken);
-        got.status = got.head.mid(9, 3).toInt();
-        const qsizetype length = headOnly ? 0 : got.field("Content-Length").toLongLong();
-        if (received.size() < end + 4 + length)
-            return false;
-        got.body = received.mid(end + 4, length);
-        m_taken = end + 4 + length;
-        r = got;
-        return true;
-    }
-
-    Terminal m_socket;
-    qsizetype m_taken = 0; ///< the bytes of the responses already taken
-};
-
-QJsonObject jsonOf(const Respuesta &r)
-{
-    return QJsonDocument::fromJson(r.body).object();
-}
 
 /// A server with the web port on, the test catalogue, and what it needs to be asked.
 class Web : public ::testing::Test
@@ -123,17 +58,6 @@ protected:
     ServedStore server;
     quint16 webPort = 0;
 };
-
-// The terminal's 13 fields, decoded from the terminals' code page (Windows-1252 here).
-QStringList fieldsOf(const QByteArray &reply)
-{
-    QStringDecoder decode("Windows-1252");
-    QStringList fields;
-    const QByteArrayList pieces = reply.mid(1, reply.size() - 4).split('|');
-    for (qsizetype i = 0; i < 13 && i < pieces.size(); ++i)
-        fields << decode(pieces[i]);
-    return fields;
-}
 
 class ApiAgainstTerminal : public Web, public ::testing::WithParamInterface<bool>
 {
@@ -180,10 +104,7 @@ TEST_P(ApiAgainstTerminal, CamposAreTheTerminalReplysFields)
         EXPECT_EQ(r.status, found ? 200 : 404);
         EXPECT_EQ(r.field("Content-Type"), "application/json; charset=utf-8");
         const QJsonObject o = jsonOf(r);
-        QStringList campos;
-        for (const QJsonValue &v : o.value(QStringLiteral("campos")).toArray())
-            campos << v.toString();
-        EXPECT_EQ(campos, expected);
+        EXPECT_EQ(camposOf(o), expected);
         EXPECT_EQ(o.value(QStringLiteral("codigo")).toString(), QString::fromLatin1(code));
         EXPECT_EQ(o.value(QStringLiteral("encontrado")).toBool(), found);
         EXPECT_EQ(o.value(QStringLiteral("descripcion")).toString(), expected.value(1));
@@ -386,6 +307,80 @@ TEST_F(Web, OverLongHeadsAndBodiesAreRefused)
         200);
 }
 
+// The heads at the bound's edges on the wire. Whole, in one write: within the bound the price
+// is served, one byte over it is refused. Without the last byte: within the bound the listener
+// waits for more and answers once it comes; over it, it refuses at once.
+TEST_F(Web, HeadsAtTheBound)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const test::HeadAtTheBound &c : test::headsAtTheBound()) {
+        SCOPED_TRACE(c.name);
+        const QByteArray bytes = QByteArray::fromStdString(c.bytes);
+        {
+            Cliente client(webPort);
+            ASSERT_TRUE(client.connected());
+            client.send(bytes);
+            const Respuesta r = client.next();
+            if (c.taken) {
+                EXPECT_EQ(r.status, 200);
+                EXPECT_EQ(jsonOf(r).value(QStringLiteral("descripcion")).toString(),
+                          QStringLiteral("JABON 150 G"));
+                EXPECT_TRUE(client.connected());
+            } else {
+                EXPECT_EQ(r.status, 431);
+                if (r.status != 431)
+                    continue; // served whole: its last byte held back would only wait in vain
+                EXPECT_TRUE(client.waitClosed());
+            }
+        }
+        Cliente client(webPort);
+        ASSERT_TRUE(client.connected());
+        client.send(bytes.chopped(1));
+        if (c.taken) {
+            // Nothing comes back while the head has not ended.
+            waitUntil([&] { return !client.received().isEmpty() || !client.connected(); }, 300);
+            EXPECT_TRUE(client.received().isEmpty()) << client.received().toStdString();
+            EXPECT_TRUE(client.connected());
+            client.send(bytes.right(1));
+            EXPECT_EQ(client.next().status, 200);
+        } else {
+            const Respuesta r = client.next();
+            EXPECT_EQ(r.status, 431);
+            if (r.status == 431) {
+                EXPECT_TRUE(client.waitClosed());
+            }
+        }
+    }
+    EXPECT_EQ(server.form().solicitudesDescartadas(), 0u);
+}
+
+TEST(WebFields, AStoresBarAndControlBytesAreBlanksOnTheWebPortAsOnTheTerminal)
+{
+    testing::expectStoreTextBlankedOnTheWebPort(test::Backend::Sqlite);
+}
+
+TEST(Labels, TheLabelsAStorePrintsAreFoundUnderTheirItem)
+{
+    testing::expectLabelsServed(test::Backend::Sqlite);
+}
+
+// A label read the wrong way would show a wrong price: a layout that cannot be used stops the
+// start, naming its key.
+TEST(Labels, ABadLayoutStopsTheStart)
+{
+    ServedStore server;
+    ASSERT_TRUE(server.create());
+    fillCatalogue(server.writer(), false);
+    ServerOptions options;
+    options.etiquetas = {QStringLiteral("20=20IIIIIPPGGGC")};
+    try {
+        server.start(options);
+        ADD_FAILURE() << "the server started";
+    } catch (const StartFailure &e) {
+        EXPECT_TRUE(e.message().contains(QStringLiteral("[ETIQUETAS] 20"))) << e.what();
+    }
+}
+
 TEST_F(Web, UnknownCodesFromBothPortsAreCountedAndReported)
 {
     const quint16 statusPort = freePort();
@@ -437,6 +432,50 @@ TEST_F(Web, TheStatusPageAnswersOnlyAHostThatNamesIt)
         Cliente client(statusPort);
         client.send("GET /metrics HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
         EXPECT_EQ(client.next().status, status);
+    }
+}
+
+// Every response of both HTTP ports tells the browser not to guess its type, whatever its
+// status; a request with two Host fields is refused on both, so that no proxy in front may take
+// another host than the port does.
+TEST_F(Web, EveryResponseOfBothPortsIsNosniffAndTwoHostFieldsAreRefused)
+{
+    const quint16 statusPort = freePort();
+    ASSERT_NO_FATAL_FAILURE(start(false, {}, {QStringLiteral("PUERTO=%1").arg(statusPort)}));
+    struct Case
+    {
+        const char *name;
+        bool status; ///< to the status port, else to the web port
+        QByteArray request;
+        int code;
+    };
+    const QByteArray twoHosts = "Host: localhost\r\nHost: tienda.example\r\n\r\n";
+    const Case cases[] = {
+        {"price", false, "GET /api/precio?codigo=750 HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+        {"price not found", false, "GET /api/precio?codigo=999 HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+        {"kiosk page", false, "GET /kiosco?codigo=750 HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+        {"kiosk page, HEAD", false, "HEAD /kiosco HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+        {"no code", false, "GET /api/precio HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"POST", false, "POST /kiosco HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+        {"not HTTP", false, "HOLA\r\n\r\n", 400},
+        {"a body", false, "GET /kiosco HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 413},
+        {"two Host fields", false, "GET /api/precio?codigo=750 HTTP/1.1\r\n" + twoHosts, 400},
+        {"status page", true, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+        {"metrics", true, "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+        {"unknown codes", true, "GET /no-encontrados.csv HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+        {"each minute", true, "GET /historial.csv HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+        {"another host", true, "GET /metrics HTTP/1.1\r\nHost: tienda.example\r\n\r\n", 403},
+        {"unknown path", true, "GET /otra HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
+        {"two Host fields, ours first", true, "GET /metrics HTTP/1.1\r\n" + twoHosts, 400},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Cliente client(c.status ? statusPort : webPort);
+        ASSERT_TRUE(client.connected());
+        client.send(c.request);
+        const Respuesta r = client.next(c.request.startsWith("HEAD"));
+        EXPECT_EQ(r.status, c.code);
+        EXPECT_EQ(r.field("X-Content-Type-Options"), "nosniff") << r.head.toStdString();
     }
 }
 

@@ -62,9 +62,10 @@ public:
     }
     void pauseReading(TerminalId terminal) override { m_inner.pauseReading(terminal); }
     void resumeReading(TerminalId terminal) override { m_inner.resumeReading(terminal); }
-    void answer(WebClientId client, RequestResult result, const TCampos &campos) override
+    void answer(WebClientId client, RequestResult result, const TCampos &campos,
+                const TextoEtiqueta &etiqueta) override
     {
-        m_inner.answer(client, result, campos);
+        m_inner.answer(client, result, campos, etiqueta);
     }
 
     bool sending = false;

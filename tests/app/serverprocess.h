@@ -7,6 +7,7 @@
 #include "tests/support/process.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 #include <QStringList>
 
@@ -16,7 +17,9 @@
 namespace lumbrio::testing {
 
 /// The program (srv_lumbrio unless named) without a display, with Conf.ini at confPath and the
-/// given extra variables ("NAME=value"); killed at the end of the test if still running.
+/// given extra variables ("NAME=value"); killed at the end of the test if still running. Its
+/// instance lock is in the folder of Conf.ini unless extraEnv names another RUNTIME_DIRECTORY:
+/// servers of other tests, or a server left running on the machine, take theirs elsewhere.
 class SrvLumbrio : public ServerProcess
 {
 public:
@@ -42,14 +45,17 @@ private:
     static std::vector<std::string> environmentOf(const QString &confPath,
                                                   const QStringList &extraEnv)
     {
-        std::vector<std::string> env{"LUMBRIO_CONF=" + QFile::encodeName(confPath).toStdString(),
-                                     "DISPLAY",
-                                     "WAYLAND_DISPLAY",
-                                     "LUMBRIO_HEADLESS",
-                                     "NOTIFY_SOCKET",
-                                     "WATCHDOG_USEC",
-                                     "WATCHDOG_PID",
-                                     "CREDENTIALS_DIRECTORY"};
+        std::vector<std::string> env{
+            "LUMBRIO_CONF=" + QFile::encodeName(confPath).toStdString(),
+            "DISPLAY",
+            "WAYLAND_DISPLAY",
+            "LUMBRIO_HEADLESS",
+            "NOTIFY_SOCKET",
+            "WATCHDOG_USEC",
+            "WATCHDOG_PID",
+            "CREDENTIALS_DIRECTORY",
+            "RUNTIME_DIRECTORY=" +
+                QFile::encodeName(QFileInfo(confPath).absolutePath()).toStdString()};
         for (const QString &assignment : extraEnv)
             env.push_back(assignment.toStdString());
         return env;

@@ -1,6 +1,7 @@
 // Request heads of the HTTP listener, the query of a form and the bytes of a response: pure
 // functions over bytes.
 #include "net/httphead.h"
+#include "tests/net/headbound.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,12 @@ TEST(HttpHead, ScansRequestHeads)
          Estado::Grande},
         {"empty lines for ever", std::string(9000, '\n'), Estado::Grande},
         {"8 KiB and no end", "GET / HTTP/1.1\r\nX: " + std::string(8192, 'a'), Estado::Grande},
+        {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", Estado::Invalida},
+        {"two Host fields apart, cased apart",
+         "GET / HTTP/1.1\r\nhost: a\r\nAccept: */*\r\nHOST: a\r\n\r\n", Estado::Invalida},
+        {"a field whose name only starts with Host",
+         "GET / HTTP/1.1\r\nHost: a\r\nHostX: b\r\n\r\n", Estado::Completa, 37, "GET", "/", "", "a",
+         true},
     };
     for (const HeadCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,6 +84,25 @@ TEST(HttpHead, AHeadJustUnderTheBoundIsTaken)
     ASSERT_EQ(head.size(), kMaxHttpHead);
     EXPECT_EQ(parseHttpHead(head).estado, Estado::Completa);
     EXPECT_EQ(parseHttpHead(head.substr(0, head.size() - 1) + "a\r\n\r\n").estado, Estado::Grande);
+}
+
+// The empty lines in front count against the bound. Whole, a head within it is taken and one
+// over it refused; without its last byte, the one within waits for more and the one over is
+// refused at once, since no end can bring it back under the bound.
+TEST(HttpHead, HeadsAtTheBound)
+{
+    for (const test::HeadAtTheBound &c : test::headsAtTheBound()) {
+        SCOPED_TRACE(c.name);
+        const HttpHeadScan whole = parseHttpHead(c.bytes);
+        EXPECT_EQ(whole.estado, c.taken ? Estado::Completa : Estado::Grande);
+        if (c.taken) {
+            EXPECT_EQ(whole.consumed, c.bytes.size());
+            EXPECT_EQ(whole.request.path, "/api/precio");
+            EXPECT_EQ(whole.request.query, "codigo=750");
+        }
+        const std::string_view allButLast(c.bytes.data(), c.bytes.size() - 1);
+        EXPECT_EQ(parseHttpHead(allButLast).estado, c.taken ? Estado::Incompleta : Estado::Grande);
+    }
 }
 
 TEST(HttpHead, QueryValues)
@@ -109,11 +135,13 @@ TEST(HttpHead, ResponseBytes)
         404, "application/json; charset=utf-8", "{}\n", {{"Cache-Control", "no-store"}}};
     EXPECT_EQ(httpResponseBytes(response, true, false),
               "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\n"
-              "Content-Length: 3\r\nConnection: keep-alive\r\nCache-Control: no-store\r\n\r\n{}\n");
+              "Content-Length: 3\r\nConnection: keep-alive\r\nX-Content-Type-Options: nosniff\r\n"
+              "Cache-Control: no-store\r\n\r\n{}\n");
     // A HEAD gets the same head, with the length of the body it does not get.
     EXPECT_EQ(httpResponseBytes(response, false, true),
               "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\n"
-              "Content-Length: 3\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n");
+              "Content-Length: 3\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n"
+              "Cache-Control: no-store\r\n\r\n");
 }
 
 } // namespace

@@ -45,6 +45,7 @@ contents)
     cat >"$work/expected" <<'LIST'
 -rw-r----- ./etc/lumbrio/Conf.ini
 -rw-r--r-- ./usr/lib/systemd/system/lumbrio.service
+-rw-r--r-- ./usr/lib/tmpfiles.d/lumbrio.conf
 -rw-r--r-- ./usr/share/applications/srv_lumbrio.desktop
 -rw-r--r-- ./usr/share/doc/lumbrio/README.md
 -rw-r--r-- ./usr/share/doc/lumbrio/changelog.gz
@@ -84,6 +85,14 @@ LIST
     [ "$exec_start" = /usr/bin/srv_lumbrio_svc ] || fail "ExecStart=$exec_start"
     grep -qx 'Type=notify' "$unit" || fail "the unit is not Type=notify"
     grep -qx 'WatchdogSec=30' "$unit" || fail "the unit has no watchdog"
+    grep -qx 'MemoryMax=512M' "$unit" || fail "the unit has no memory bound"
+    # The instance lock's folder: the service's user and group only, kept for the tray after a
+    # stop, and made at boot by tmpfiles.d with the same owner and mode.
+    grep -qx 'RuntimeDirectory=lumbrio' "$unit" || fail "the unit has no lock folder"
+    grep -qx 'RuntimeDirectoryMode=2770' "$unit" || fail "the lock folder's mode"
+    grep -qx 'RuntimeDirectoryPreserve=yes' "$unit" || fail "the lock folder goes with a stop"
+    grep -qx 'd /run/lumbrio 2770 lumbrio lumbrio -' "$work/root/usr/lib/tmpfiles.d/lumbrio.conf" ||
+        fail "tmpfiles.d entry"
     grep -qx 'Environment=LUMBRIO_CONF=/etc/lumbrio/Conf.ini' "$unit" || fail "Conf.ini path"
     grep -q 'Exec=.* /usr/bin/srv_lumbrio$' "$work/root/usr/share/applications/srv_lumbrio.desktop" ||
         fail "menu entry"
@@ -105,7 +114,7 @@ scripts)
     # its folder, the mode of Conf.ini and the unit enabled; started only where systemd runs.
     mkdir "$work/bin"
     for cmd in getent adduser install chown chmod dpkg-statoverride deb-systemd-helper \
-        deb-systemd-invoke systemctl; do
+        deb-systemd-invoke systemctl systemd-tmpfiles; do
         cat >"$work/bin/$cmd" <<STUB
 #!/bin/sh
 echo "$cmd \$*" >>"$work/calls"
@@ -134,8 +143,8 @@ deb-systemd-helper --quiet was-enabled lumbrio.service
 deb-systemd-helper enable lumbrio.service
 CALLS
     if [ -d /run/systemd/system ]; then
-        printf 'systemctl --system daemon-reload\ndeb-systemd-invoke start lumbrio.service\n' \
-            >>"$work/expected"
+        printf '%s\n' 'systemd-tmpfiles --create lumbrio.conf' 'systemctl --system daemon-reload' \
+            'deb-systemd-invoke start lumbrio.service' >>"$work/expected"
     fi
     diff -u "$work/expected" "$work/calls" || fail "what postinst does on a first installation"
     ;;

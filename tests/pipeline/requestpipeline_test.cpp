@@ -99,7 +99,8 @@ public:
     }
     void pauseReading(TerminalId terminal) override { paused.insert(terminal); }
     void resumeReading(TerminalId terminal) override { paused.erase(terminal); }
-    void answer(WebClientId client, RequestResult result, const TCampos &campos) override
+    void answer(WebClientId client, RequestResult result, const TCampos &campos,
+                const TextoEtiqueta &) override
     {
         answers[static_cast<TerminalId>(client)].emplace_back(result, campos);
     }

@@ -1,6 +1,7 @@
 // The counters and their Prometheus text: a known mix of requests, terminals and store events,
 // against expositions written out by hand.
 #include "web/serverstats.h"
+#include "web/statusserver.h"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,35 @@ TEST(ServerStats, LabelValuesAreEscaped)
     stats.connectionRefused(QStringLiteral("a\"b\\c\nd"));
     EXPECT_EQ(sampleLines(stats.prometheusText(), "lumbrio_connections_closed"),
               "lumbrio_connections_closed_total{reason=\"a\\\"b\\\\c\\nd\"} 1\n");
+}
+
+// The report of unknown codes opens in a spreadsheet: no code may be taken for a formula, and
+// blanks in front of one do not hide it, since spreadsheets skip them.
+TEST(NotFoundCsv, CodesThatReadAsFormulasStayText)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"7501234567890", "7501234567890"},
+        {"=1+1", "'=1+1"},
+        {" =1+1", "' =1+1"},
+        {"   +1", "'   +1"},
+        {"\t-1", "'\t-1"},
+        {" \t @A1", "' \t @A1"},
+        {"\r=1", "\"'\r=1\""},
+        {"A =1", "A =1"},
+        {"   ", "   "},
+        {" 750", " 750"},
+        {" =SUMA(1;2)", "\"' =SUMA(1;2)\""},
+    };
+    const auto at = NotFoundCodes::Clock::now();
+    for (const auto &[code, field] : cases) {
+        SCOPED_TRACE(code);
+        NotFoundCodes one;
+        one.add(code, at);
+        const QList<QByteArray> lines = notFoundCsv(one).split('\n');
+        ASSERT_GE(lines.size(), 2);
+        EXPECT_TRUE(lines[1].startsWith(QByteArray::fromStdString(field + ';')))
+            << lines[1].toStdString();
+    }
 }
 
 } // namespace
