@@ -82,10 +82,11 @@ QString tipoDeSesion(const TSesionTienda &sesion)
 
 } // namespace
 
-TFMain::TFMain(QObject *parent)
-    : QObject(parent), ssSocket(new TerminalServer(this)),
-      m_bucle(std::make_unique<ServerLoop>(*ssSocket))
+TFMain::TFMain(QObject *parent, ClockSource clock)
+    : QObject(parent), ssSocket(new TerminalServer(this)), m_clock(std::move(clock)),
+      m_bucle(std::make_unique<ServerLoop>(*ssSocket, m_clock))
 {
+    ssSocket->setClock(m_clock);
     ssSocket->onRead = [this](Terminal t, std::string_view data) { ssSocketClientRead(t, data); };
     ssSocket->onError = [this](Terminal t, int error) { ssSocketClientError(t, error); };
     ssSocket->onOpened = [this](Terminal t, const QHostAddress &peer) {
@@ -216,8 +217,6 @@ void TFMain::DCOMDrelAfterConnect()
 {
     DatosConexion datos = PreparaDatos(DCOMDrel);
     DataSrv = std::move(datos.DataSrv);
-    PreciosNetos = datos.PreciosNetos;
-    TasasImpuesto = datos.TasasImpuesto;
 
     // The icon comes before the listener: no terminal is served before the data are complete,
     // and the icon shows that the connection is open even if the port then fails.
@@ -229,15 +228,18 @@ void TFMain::DCOMDrelAfterConnect()
         m_sesion = DataSrv->Sesion();
         // From here on the session is that thread's; its answers are taken on the loop.
         m_tienda = storeThread(
-            *DataSrv, [bucle = m_bucle.get()] { bucle->wake(); }, m_espera);
+            *DataSrv, [bucle = m_bucle.get()] { bucle->wake(); }, m_espera, m_clock);
     } else {
         m_tienda = storeLoop(
-            *DataSrv, [this](std::chrono::milliseconds despues) { m_bucle->wakeAfter(despues); });
+            *DataSrv, [this](std::chrono::milliseconds despues) { m_bucle->wakeAfter(despues); },
+            m_clock);
     }
     RequestPipeline::Settings ajustes;
     ajustes.espera = m_espera;
-    ajustes.precio =
-        AjustesPrecio{PreciosNetos, TasasImpuesto, MonedaMinima, PuntoRedondeo, m_regional};
+    ajustes.reloj = m_clock;
+    // The store data as read at the start, until the first batch brings those of its snapshot.
+    ajustes.precio = AjustesPrecio{datos.PreciosNetos, datos.TasasImpuesto, MonedaMinima,
+                                   PuntoRedondeo, m_regional};
     ajustes.etiquetas = m_etiquetas;
     ajustes.codifica = [codificacion = *m_codificacion](std::string_view descripcion) {
         return codificacion.encode(

@@ -9,7 +9,6 @@
 #include "net/terminalfilter.h"
 #include "net/terminalserver.h"
 #include "pipeline/requestpipeline.h"
-#include "pricing/taxes.h"
 #include "protocol/regional.h"
 #include "web/serverstats.h"
 #include "web/statusserver.h"
@@ -22,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -71,7 +71,14 @@ class TFMain final : public QObject
     Q_DISABLE_COPY_MOVE(TFMain)
 
 public:
-    explicit TFMain(QObject *parent = nullptr);
+    /// What the intervals and time limits of serving are measured against: the requests' wait,
+    /// the loop's timer, the store's retries and session care, the terminals' silence.
+    /// steady_clock's unless a test moves it; it may be called from any thread.
+    using Clock = RequestPipeline::Clock;
+    using ClockSource = std::function<Clock::time_point()>;
+
+    explicit TFMain(
+        QObject *parent = nullptr, ClockSource clock = [] { return Clock::now(); });
     /// The shutdown: listener off (every terminal connection closed), then the data-server
     /// connection; DataSrv goes last, with the object.
     ~TFMain() override;
@@ -108,17 +115,16 @@ public:
     quint16 puertoWeb() const { return m_web ? m_web->listener().server().serverPort() : 0; }
     // ---- end of operations ------------------------------------------------------------------
 
-    // The store, the listener and the settings; PreciosNetos and TasasImpuesto as read when the
-    // store was opened (each batch of requests is priced with those of its own snapshot).
+    // The store, the listener and the settings. The store data that price an item (setting 13
+    // and the tax rates) are not kept here: each batch of requests is priced with those read in
+    // its own snapshot.
     AppIcon *ctIcon = nullptr;
     TDrelConnection DCOMDrel;
     TerminalServer *ssSocket = nullptr;
-    TTasasImpuesto TasasImpuesto{};
     double MonedaMinima = 0;
     double PuntoRedondeo = 0;
     QString IPServidor;
     std::unique_ptr<IData_Srv_Drel> DataSrv;
-    bool PreciosNetos = false;
 
 signals:
     /// The wait cursor is to be shown (true) or the normal cursor restored (false).
@@ -145,6 +151,7 @@ private:
 
     bool m_debug = false;
     std::int32_t m_puerto = 0;
+    ClockSource m_clock;
 
     // Serving terminals.
     RegionalSettings m_regional;

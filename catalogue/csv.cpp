@@ -157,16 +157,4 @@ LineSource linesOf(std::string_view text)
     };
 }
 
-Table read(std::string_view text)
-{
-    Reader reader(linesOf(text));
-    Table table;
-    table.delimiter = reader.delimiter();
-    table.header = reader.header();
-    Record record;
-    while (reader.next(record))
-        table.records.push_back(record);
-    return table;
-}
-
 } // namespace lumbrio::csv

@@ -66,17 +66,6 @@ private:
     Record m_header;
 };
 
-/// A whole text at once: the delimiter, the first row, and the rows after it.
-struct Table
-{
-    char delimiter = ',';
-    Record header;
-    std::vector<Record> records;
-};
-
-/// Reads a whole CSV text with Reader.
-Table read(std::string_view text);
-
 /// The lines of a text, for Reader.
 LineSource linesOf(std::string_view text);
 

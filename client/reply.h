@@ -31,8 +31,11 @@ ReplyScan scanReply(std::string_view received);
 
 /// Splits a complete reply into its 13 fields. Fields are not escaped, so a bar inside the
 /// code or the description yields extra pieces: quantities, prices and the offer line never hold
-/// one, so the last 11 pieces are fields 3 to 13, and the code that was sent tells field 1
-/// from field 2. Returns nothing when the reply has fewer than 13 fields.
+/// one, so the last 11 pieces are fields 3 to 13. Field 1 is the code as the server takes it
+/// from the code area that was sent (codeFromArea: its first 20 bytes in 0x20..0x7F), which
+/// tells it from field 2; a front that does not begin with that code and a bar is split at its
+/// first bar. Returns nothing when the reply does not begin with STX or has fewer than 13
+/// fields.
 std::optional<TCampos> splitReply(std::string_view reply, std::string_view sentCode);
 
 /// The fields in a readable layout: code, description, the quantity/price table of the tiers

@@ -59,16 +59,13 @@ struct TSesionTienda
     bool cifrada = false;
 };
 
-/// The store's data server: a numeric setting and the look-up of scanned codes.
+/// The store's data server: the look-up of scanned codes with the store data that price them
+/// (setting 13 and the tax rates), and the care of its session on the store.
 /// Failures are exceptions (DataServerError, ConnectionLost when the database went away).
 class IData_Srv_Drel
 {
 public:
     virtual ~IData_Srv_Drel() = default;
-
-    /// Parametros.Valor of row Tipo, or 0 when there is no such row or its value is null.
-    /// Valor is not used.
-    virtual double Set_Get(std::int32_t Tipo, std::int32_t Valor) = 0;
 
     /// Looks up each scanned code, all in one snapshot of the store together with the store
     /// data that price them: a scanned text equal to an alternate code gives that code's item

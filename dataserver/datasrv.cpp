@@ -70,7 +70,6 @@ const std::string DataVersionSql = "PRAGMA data_version";
 // Item codes have at most 15 digits: a code travels as a Double and is written with at most 15
 // significant digits where it is shown, so a longer one could stand for its neighbour.
 constexpr long long MaxItemCode = 999'999'999'999'999LL;
-const QString SettingSql = QStringLiteral("SELECT Valor FROM Parametros WHERE Tipo = $1");
 
 const char *const PriceColumnNames[] = {"Mnlus.Precio", "Mnlus.Precio2", "Mnlus.Precio3",
                                         "Mnlus.Precio4", "Mnlus.Precio5"};
@@ -264,15 +263,6 @@ void DataSrv::prepareStatements()
     guardaDatosTienda(LeeDatosTienda());
     // Asking for an item no store holds prepares the look-up and reads nothing.
     BuscaPrecios(std::vector<ScannedCode>(1));
-    m_handle->query(SettingSql, {0});
-}
-
-double DataSrv::Set_Get(std::int32_t Tipo, std::int32_t /*Valor*/)
-{
-    const QueryResult result = m_handle->query(SettingSql, {Tipo});
-    if (result.rows.empty())
-        return 0;
-    return columnNumber(result.rows.front().front(), QStringLiteral("Parametros.Valor"));
 }
 
 TDatosTienda DataSrv::LeeDatosTienda()

@@ -23,7 +23,6 @@ public:
     /// Prepares every statement once, so that a store lacking a table or column fails here.
     void prepareStatements();
 
-    double Set_Get(std::int32_t Tipo, std::int32_t Valor) override;
     TRespuestaLote BuscaPrecios(std::span<const ScannedCode> codigos) override;
     TDatosTienda LeeDatosTienda() override;
     TSesionTienda Sesion() override;

@@ -401,20 +401,6 @@ double textNumber(std::string_view text, std::string_view column)
     return number;
 }
 
-double columnNumber(const QVariant &value, const QString &column)
-{
-    if (!value.isValid() || value.isNull())
-        return 0;
-    if (value.typeId() == QMetaType::QString)
-        return textNumber(value.toString().toStdString(), column.toStdString());
-    bool ok = false;
-    const double number = value.toDouble(&ok);
-    if (!ok)
-        throw DataServerError("column " + column.toStdString() + " holds no number: '" +
-                              value.toString().toStdString() + "'");
-    return number;
-}
-
 double cellNumber(const Cell &cell, std::string_view column)
 {
     switch (cell.kind) {

@@ -132,10 +132,6 @@ private:
     unsigned long m_fileIno = 0;
 };
 
-/// Converts a column value to a number: null reads 0, a text must be a number.
-/// Throws DataServerError naming the column otherwise.
-double columnNumber(const QVariant &value, const QString &column);
-
 /// A text value of a number column as a number; surrounding blanks are allowed. Throws
 /// DataServerError naming the column for anything else.
 double textNumber(std::string_view text, std::string_view column);

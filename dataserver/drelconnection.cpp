@@ -1,6 +1,5 @@
 #include "dataserver/drelconnection.h"
 
-#include <algorithm>
 #include <utility>
 
 #include <QDir>
@@ -160,81 +159,6 @@ std::unique_ptr<IData_Srv_Drel> TDrelConnection::CreateDataSrv()
     return server;
 }
 
-void TDrelConnection::Reopen()
-{
-    handle().markLost(); // throws when not connected
-    m_handle->open();
-}
-
-TClientDataSet::TClientDataSet(TDrelConnection &conn, QString providerName, QString commandText)
-    : m_conn(conn), m_providerName(std::move(providerName)), m_commandText(std::move(commandText))
-{
-}
-
-void TClientDataSet::Open()
-{
-    Close();
-    if (m_providerName != QueryMultiaProvider)
-        throw DataServerError("the data server has no provider named '" +
-                              m_providerName.toStdString() + "'");
-    if (m_commandText.contains(QLatin1Char(';')))
-        throw DataServerError("the provider runs a single statement: \"" +
-                              m_commandText.toStdString() + "\"");
-    QueryResult result = m_conn.handle().query(m_commandText);
-    for (const QString &name : result.columns) {
-        m_columnNames.push_back(name);
-        m_columns.push_back(lowerAscii(name.toStdString()));
-    }
-    m_rows = std::move(result.rows);
-    m_active = true;
-    m_row = 0;
-    m_eof = m_rows.empty();
-}
-
-bool TClientDataSet::IsEmpty() const
-{
-    return m_rows.empty();
-}
-
-bool TClientDataSet::Eof() const
-{
-    return m_eof;
-}
-
-double TClientDataSet::number(std::string_view column) const
-{
-    if (!m_active)
-        throw DataServerError("the dataset is not open");
-    const std::string wanted = lowerAscii(column);
-    const auto it = std::find(m_columns.begin(), m_columns.end(), wanted);
-    if (it == m_columns.end())
-        throw MissingColumn(column);
-    if (m_rows.empty())
-        return 0;
-    const auto index = static_cast<std::size_t>(it - m_columns.begin());
-    return columnNumber(m_rows[m_row][index], m_columnNames[index]);
-}
-
-void TClientDataSet::Next()
-{
-    if (!m_active)
-        throw DataServerError("the dataset is not open");
-    if (m_row + 1 < m_rows.size())
-        ++m_row;
-    else
-        m_eof = true;
-}
-
-void TClientDataSet::Close()
-{
-    m_active = false;
-    m_eof = true;
-    m_row = 0;
-    m_columns.clear();
-    m_columnNames.clear();
-    m_rows.clear();
-}
-
 DatosConexion PreparaDatos(TDrelConnection &conn)
 {
     DatosConexion datos;
@@ -243,15 +167,6 @@ DatosConexion PreparaDatos(TDrelConnection &conn)
     datos.PreciosNetos = tienda.PreciosNetos;
     datos.TasasImpuesto = tienda.TasasImpuesto;
     return datos;
-}
-
-} // namespace lumbrio
-
-namespace lumbrio {
-
-double oleDate(const QDateTime &dateTime)
-{
-    return dateTime.isValid() ? oleDate(storeTime(dateTime)) : 0;
 }
 
 } // namespace lumbrio

@@ -1,21 +1,14 @@
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
-#include <string_view>
 #include <thread>
-#include <vector>
 
 #include <QDateTime>
 #include <QString>
-#include <QVariant>
 
 #include "dataserver/Srv_Drel_TLB.h"
 #include "dataserver/errors.h"
-#include "pricing/row.h"
 #include "pricing/taxes.h"
 
 namespace lumbrio {
@@ -62,13 +55,11 @@ OpenParams storeOpenParams(const QString &computerName, const DrelSettings &sett
 /// connection, and with it every DataSrv created from it (their calls throw DataServerError
 /// afterwards); the DataSrv objects themselves may be released later.
 ///
-/// Every DataSrv shares the connection's one session on the store. Reopen() is the remedy for
-/// ConnectionLost: it closes and reopens that session, once, keeping the same objects, so the
-/// caller keeps its DataSrv and simply retries the failed request (DataSrv::Reabre does the
-/// same from the thread that owns the DataSrv). It does not raise AfterConnect again: setting
-/// 13 and the tax rates stay as read at the start. It throws DataServerError when the store
-/// cannot be opened again (the session then stays lost and a later Reopen may try again) and
-/// when the connection is not connected.
+/// Every DataSrv shares the connection's one session on the store. DataSrv::Reabre is the remedy
+/// for ConnectionLost: it closes and reopens that session, keeping the same objects, so the
+/// caller keeps its DataSrv and simply retries the failed request. It does not raise
+/// AfterConnect again; the store data that price an item (setting 13 and the tax rates) are read
+/// afresh on the new session and come with each batch of look-ups.
 class TDrelConnection
 {
 public:
@@ -88,52 +79,15 @@ public:
     /// The data server on the connection's session (the DataSrv); needs the connection
     /// connected.
     std::unique_ptr<IData_Srv_Drel> CreateDataSrv();
-    void Reopen();
-
-    /// The connection's own database handle; throws DataServerError when not connected.
-    DbHandle &handle();
 
 private:
     void checkThread() const;
+    /// The connection's own database handle; throws DataServerError when not connected.
+    DbHandle &handle();
 
     std::thread::id m_thread;
     std::shared_ptr<DbHandle> m_handle;
 };
-
-/// A client dataset on the store: the provider "QueryMultiaProvider" runs the command text (a
-/// single statement, no bound values) and the rows are fetched on Open. Columns are found by
-/// name without regard to case; a null reads 0. Next on the last row stays there and sets
-/// Eof. Any other provider name fails on Open.
-class TClientDataSet : public RowView
-{
-public:
-    TClientDataSet(TDrelConnection &conn, QString providerName, QString commandText);
-
-    void Open();
-    bool IsEmpty() const;
-    /// True for an empty result, and once Next was called on the last row.
-    bool Eof() const;
-    /// The current row's column as a number (0 for null, and in an empty result); throws
-    /// MissingColumn when the result has no such column.
-    double number(std::string_view column) const override;
-    void Next();
-    void Close();
-    bool Active() const { return m_active; }
-
-private:
-    TDrelConnection &m_conn;
-    QString m_providerName;
-    QString m_commandText;
-    bool m_active = false;
-    bool m_eof = true;
-    std::size_t m_row = 0;
-    std::vector<std::string> m_columns; // lower-case names
-    std::vector<QString> m_columnNames; // as the database gave them
-    std::vector<std::vector<QVariant>> m_rows;
-};
-
-/// The provider every client dataset of the system names.
-inline const QString QueryMultiaProvider = QStringLiteral("QueryMultiaProvider");
 
 /// What the after-connect handler prepares for request handling.
 struct DatosConexion
@@ -148,9 +102,5 @@ struct DatosConexion
 /// rates as fractions from the first nine rows of Impuestos by tax number. Rates past the last
 /// row are 0, and a null PCT reads 0. Any failure throws.
 DatosConexion PreparaDatos(TDrelConnection &conn);
-
-/// Days since 30 December 1899 plus the time of day as a fraction (OLE Automation date) of a
-/// date and time taken as it is, without time zone.
-double oleDate(const QDateTime &dateTime);
 
 } // namespace lumbrio

@@ -31,7 +31,7 @@ private:
 };
 
 /// The database went away under an open handle: the server restarted or dropped the session,
-/// the store file was replaced or removed. TDrelConnection::Reopen() is the remedy.
+/// the store file was replaced or removed. IData_Srv_Drel::Reabre() is the remedy.
 class ConnectionLost : public DataServerError
 {
 public:

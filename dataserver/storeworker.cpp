@@ -35,9 +35,9 @@ void failAll(const std::vector<PeticionTienda> &lote, const std::string &why,
 
 // Takes up to MaxLote requests from the front of the queue, leaving out those whose time is up:
 // nobody waits for their answer any more.
-std::vector<PeticionTienda> nextLote(std::deque<PeticionTienda> &pending)
+std::vector<PeticionTienda> nextLote(std::deque<PeticionTienda> &pending,
+                                     StoreService::Clock::time_point now)
 {
-    const auto now = StoreService::Clock::now();
     std::vector<PeticionTienda> lote;
     while (!pending.empty() && lote.size() < StoreRunner::MaxLote) {
         if (pending.front().plazo > now)
@@ -54,7 +54,7 @@ bool StoreService::serve(const std::vector<PeticionTienda> &lote,
 {
     if (m_down) {
         // Tried at most once a second, or as soon as the store file comes back.
-        if (Clock::now() < m_nextAttempt && !m_dataSrv.ArchivoCambiado()) {
+        if (m_clock() < m_nextAttempt && !m_dataSrv.ArchivoCambiado()) {
             failAll(lote, "the store is unreachable: " + m_lastError, results);
             return true;
         }
@@ -123,7 +123,7 @@ void StoreService::markDown(const std::string &why, std::vector<AvisoTienda> &av
     if (!m_down)
         avisos.push_back({AvisoTienda::Tipo::Inaccesible, why});
     m_down = true;
-    m_nextAttempt = Clock::now() + RetryInterval;
+    m_nextAttempt = m_clock() + RetryInterval;
     m_lastError = why;
 }
 
@@ -133,10 +133,10 @@ class StoreThread final : public StoreRunner
 {
 public:
     StoreThread(IData_Srv_Drel &dataSrv, std::function<void()> ready,
-                std::chrono::milliseconds espera)
-        : m_dataSrv(dataSrv), m_service(dataSrv), m_ready(std::move(ready)), m_espera(espera),
-          m_breakOff(dataSrv.Interruptor()), m_finished(m_done.get_future()),
-          m_thread([this] { run(); })
+                std::chrono::milliseconds espera, ClockSource clock)
+        : m_dataSrv(dataSrv), m_clock(std::move(clock)), m_service(dataSrv, m_clock),
+          m_ready(std::move(ready)), m_espera(espera), m_breakOff(dataSrv.Interruptor()),
+          m_finished(m_done.get_future()), m_thread([this] { run(); })
     {
     }
 
@@ -198,7 +198,7 @@ private:
     void breakOffWhenHung()
     {
         const std::int64_t since = m_busySince.load(std::memory_order_acquire);
-        if (since == 0 || Clock::now().time_since_epoch().count() - since <
+        if (since == 0 || m_clock().time_since_epoch().count() - since <
                               std::chrono::duration_cast<Clock::duration>(2 * m_espera).count())
             return;
         if (!m_brokenOff.exchange(true))
@@ -215,20 +215,21 @@ private:
         m_dataSrv.AdoptaHilo();
         std::vector<ResultadoTienda> results;
         std::vector<AvisoTienda> avisos;
-        Clock::time_point nextLag = Clock::now();
-        Clock::time_point nextProbe = Clock::now() + PreferredRetry;
+        Clock::time_point nextLag = m_clock();
+        Clock::time_point nextProbe = m_clock() + PreferredRetry;
         std::shared_ptr<Probe> probe;
         for (;;) {
             std::vector<PeticionTienda> lote;
             {
+                const Clock::time_point now = m_clock();
                 Clock::time_point until = std::min(nextLag, nextProbe);
                 if (probe)
-                    until = std::min(until, Clock::now() + ProbeCheck);
+                    until = std::min(until, now + ProbeCheck);
                 std::unique_lock lock(m_mutex);
-                m_wake.wait_until(lock, until, [this] { return m_stop || !m_pending.empty(); });
+                m_wake.wait_for(lock, until - now, [this] { return m_stop || !m_pending.empty(); });
                 if (m_stop)
                     return;
-                lote = nextLote(m_pending);
+                lote = nextLote(m_pending, m_clock());
             }
             adoptPreferred(probe, avisos);
             if (!lote.empty()) {
@@ -238,7 +239,7 @@ private:
                         std::this_thread::sleep_for(BusyRetry);
                 });
             }
-            const Clock::time_point now = Clock::now();
+            const Clock::time_point now = m_clock();
             if (now >= nextLag) {
                 nextLag = now + LagInterval;
                 // Watched as a batch is: on a quiet store this is the only statement out, and
@@ -259,7 +260,7 @@ private:
     template <typename Statements>
     void watched(Statements statements)
     {
-        m_busySince.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+        m_busySince.store(m_clock().time_since_epoch().count(), std::memory_order_release);
         statements();
         m_busySince.store(0, std::memory_order_release);
         m_brokenOff.store(false);
@@ -337,6 +338,7 @@ private:
     static constexpr auto StopAfterBreak = std::chrono::milliseconds(1500);
 
     IData_Srv_Drel &m_dataSrv;
+    ClockSource m_clock;
     StoreService m_service;
     std::function<void()> m_ready;
     std::chrono::milliseconds m_espera;
@@ -359,8 +361,9 @@ private:
 class StoreLoop final : public StoreRunner
 {
 public:
-    StoreLoop(IData_Srv_Drel &dataSrv, std::function<void(std::chrono::milliseconds)> later)
-        : m_service(dataSrv), m_later(std::move(later))
+    StoreLoop(IData_Srv_Drel &dataSrv, std::function<void(std::chrono::milliseconds)> later,
+              ClockSource clock)
+        : m_clock(std::move(clock)), m_service(dataSrv, m_clock), m_later(std::move(later))
     {
         dataSrv.FijaEsperaBloqueo(0);
     }
@@ -375,7 +378,7 @@ public:
         std::vector<ResultadoTienda> results;
         std::vector<AvisoTienda> news;
         while (!m_pending.empty()) {
-            std::vector<PeticionTienda> lote = nextLote(m_pending);
+            std::vector<PeticionTienda> lote = nextLote(m_pending, m_clock());
             if (!lote.empty() && !m_service.serve(lote, results, news)) {
                 // Locked by a writer: the same requests, first in line, a little later.
                 m_pending.insert(m_pending.begin(), std::make_move_iterator(lote.begin()),
@@ -392,6 +395,7 @@ public:
     bool reconnecting() const override { return m_service.reconnecting(); }
 
 private:
+    ClockSource m_clock;
     StoreService m_service;
     std::function<void(std::chrono::milliseconds)> m_later;
     std::deque<PeticionTienda> m_pending;
@@ -400,15 +404,17 @@ private:
 } // namespace
 
 std::unique_ptr<StoreRunner> storeThread(IData_Srv_Drel &dataSrv, std::function<void()> ready,
-                                         std::chrono::milliseconds espera)
+                                         std::chrono::milliseconds espera,
+                                         StoreRunner::ClockSource clock)
 {
-    return std::make_unique<StoreThread>(dataSrv, std::move(ready), espera);
+    return std::make_unique<StoreThread>(dataSrv, std::move(ready), espera, std::move(clock));
 }
 
 std::unique_ptr<StoreRunner> storeLoop(IData_Srv_Drel &dataSrv,
-                                       std::function<void(std::chrono::milliseconds)> later)
+                                       std::function<void(std::chrono::milliseconds)> later,
+                                       StoreRunner::ClockSource clock)
 {
-    return std::make_unique<StoreLoop>(dataSrv, std::move(later));
+    return std::make_unique<StoreLoop>(dataSrv, std::move(later), std::move(clock));
 }
 
 } // namespace lumbrio

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dataserver/Srv_Drel_TLB.h"
@@ -59,8 +60,15 @@ class StoreService
 {
 public:
     using Clock = std::chrono::steady_clock;
+    /// The present time the intervals are measured against; steady_clock's unless a test moves
+    /// it. It may be called from any thread.
+    using ClockSource = std::function<Clock::time_point()>;
 
-    explicit StoreService(IData_Srv_Drel &dataSrv) : m_dataSrv(dataSrv) {}
+    explicit StoreService(
+        IData_Srv_Drel &dataSrv, ClockSource clock = [] { return Clock::now(); })
+        : m_dataSrv(dataSrv), m_clock(std::move(clock))
+    {
+    }
 
     /// Looks the requests up together (one read transaction, or one pipelined round trip) and
     /// appends an answer for each. False when a writer holds the store's lock: nothing was
@@ -77,6 +85,7 @@ private:
     void markDown(const std::string &why, std::vector<AvisoTienda> &avisos);
 
     IData_Srv_Drel &m_dataSrv;
+    ClockSource m_clock;
     bool m_down = false;
     Clock::time_point m_nextAttempt;
     std::string m_lastError;
@@ -90,6 +99,7 @@ class StoreRunner
 {
 public:
     using Clock = StoreService::Clock;
+    using ClockSource = StoreService::ClockSource;
     /// Most requests looked up together.
     static constexpr std::size_t MaxLote = 256;
 
@@ -117,15 +127,20 @@ public:
 /// the loop's side: the batch fails and the session is reopened. The destructor ends the thread
 /// within about 2.5 s whatever the server does: it breaks the session off when the thread does not
 /// end by itself, and leaves a thread that still does not to end on its own.
-std::unique_ptr<StoreRunner> storeThread(IData_Srv_Drel &dataSrv, std::function<void()> ready,
-                                         std::chrono::milliseconds espera);
+///
+/// clock: what the intervals above, and the requests' time limits, are measured against (the
+/// pipeline's own clock). A test that moves it wakes the thread with a submit() to have it seen.
+std::unique_ptr<StoreRunner> storeThread(
+    IData_Srv_Drel &dataSrv, std::function<void()> ready, std::chrono::milliseconds espera,
+    StoreRunner::ClockSource clock = [] { return StoreRunner::Clock::now(); });
 
 /// A store file: look-ups take microseconds, so take() runs them on the event loop's thread,
 /// the requests submitted since the last take() in one read transaction, but never waits for
 /// a writer's lock. A locked store is tried again after a few milliseconds (later(delay) is to
 /// make the loop take() then) until the requests' time is up; meanwhile the loop goes on with
-/// everything else.
-std::unique_ptr<StoreRunner> storeLoop(IData_Srv_Drel &dataSrv,
-                                       std::function<void(std::chrono::milliseconds)> later);
+/// everything else. clock: as for storeThread.
+std::unique_ptr<StoreRunner> storeLoop(
+    IData_Srv_Drel &dataSrv, std::function<void(std::chrono::milliseconds)> later,
+    StoreRunner::ClockSource clock = [] { return StoreRunner::Clock::now(); });
 
 } // namespace lumbrio

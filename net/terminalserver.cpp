@@ -163,7 +163,7 @@ void TerminalServer::incomingConnection(qintptr socketDescriptor)
     c.fd = fd;
     c.peer = peer;
     c.group = group;
-    c.lastHeard = Clock::now();
+    c.lastHeard = m_clock();
     c.watched = event.events;
     m_connections.emplace(id, std::move(c));
     m_byAddress[group].push_back(id);
@@ -190,7 +190,7 @@ QHostAddress TerminalServer::addressGroup(const QHostAddress &peer)
 
 bool TerminalServer::evictIdlest()
 {
-    const auto now = Clock::now();
+    const auto now = m_clock();
     const auto idlest = std::min_element(
         m_connections.begin(), m_connections.end(), [&](const auto &a, const auto &b) {
             return a.second.silentSince(now) < b.second.silentSince(now);
@@ -204,7 +204,7 @@ bool TerminalServer::evictIdlest()
 
 void TerminalServer::replaceIdlest(const QHostAddress &group)
 {
-    const auto now = Clock::now();
+    const auto now = m_clock();
     for (auto same = m_byAddress.constFind(group);
          same != m_byAddress.cend() && !same->empty() && same->size() >= m_limits.maxPerAddress;
          same = m_byAddress.constFind(group)) {
@@ -218,7 +218,7 @@ void TerminalServer::replaceIdlest(const QHostAddress &group)
 
 void TerminalServer::closeIdle()
 {
-    const auto now = Clock::now();
+    const auto now = m_clock();
     std::vector<ConnectionId> idle;
     for (const auto &[id, c] : m_connections)
         if (now - c.silentSince(now) >= m_limits.idleTimeout)
@@ -326,7 +326,7 @@ void TerminalServer::readFrom(ConnectionId id)
         Connection &c = m_connections.at(id);
         // What a closing connection still sends is dropped and keeps it no longer.
         if (!c.closing) {
-            c.lastHeard = Clock::now();
+            c.lastHeard = m_clock();
             if (onRead)
                 onRead(id, std::string_view(m_readBuffer.data(), got));
         }
@@ -423,7 +423,7 @@ void TerminalServer::resumeReading(ConnectionId id)
         return;
     it->second.readingPaused = false;
     // The time it was paused was the server's, not the terminal's silence.
-    it->second.lastHeard = Clock::now();
+    it->second.lastHeard = m_clock();
     watch(id, it->second);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class QSocketNotifier;
@@ -19,15 +20,16 @@ class QTimer;
 
 namespace lumbrio {
 
-/// The listener for the terminals. It accepts like any QTcpServer, but keeps the accepted
-/// connections itself on one epoll set that the event loop watches through a single notifier:
-/// the loop then costs the same with a thousand terminals as with one, where a socket object
-/// per terminal makes every turn of the loop look at every connection.
+/// The epoll listener of one of the server's three ports: the terminals' port itself, and the
+/// web and status ports under an HttpListener each. It accepts like any QTcpServer, but keeps
+/// the accepted connections itself on one epoll set that the event loop watches through a
+/// single notifier: the loop then costs the same with a thousand connections as with one, where
+/// a socket object per connection makes every turn of the loop look at every connection.
 ///
 /// Everything happens on the thread that created it. The owner runs the turns: onReadable says
 /// that some connection is ready, and poll() gathers what is ready (one epoll_wait that does
 /// not wait) and reads it. Reads are level-triggered: what one poll does not take is reported
-/// again on the next, after the other terminals.
+/// again on the next, after the other connections.
 class TerminalServer final : public QTcpServer
 {
 public:
@@ -80,6 +82,11 @@ public:
     /// the waiting one. Returns the connection bound in force.
     std::size_t setLimits(const Limits &limits);
     void setFilter(TerminalFilter filter) { m_filter = std::move(filter); }
+
+    using Clock = std::chrono::steady_clock;
+    /// What a connection's silence is measured against (the idle time-out, the replacement and
+    /// the eviction); steady_clock's unless a test moves it.
+    void setClock(std::function<Clock::time_point()> clock) { m_clock = std::move(clock); }
 
     /// A connection was accepted; peer is its address (an IPv4 terminal as IPv4).
     std::function<void(ConnectionId, const QHostAddress &peer)> onOpened;
@@ -142,8 +149,6 @@ protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     struct Connection
     {
         int fd = -1;
@@ -182,6 +187,7 @@ private:
 
     Limits m_limits;
     TerminalFilter m_filter;
+    std::function<Clock::time_point()> m_clock = [] { return Clock::now(); };
     int m_epoll = -1;
     QSocketNotifier *m_notifier = nullptr;
     QTimer *m_idleCheck = nullptr;

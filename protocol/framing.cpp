@@ -4,19 +4,6 @@
 
 namespace lumbrio {
 
-std::vector<std::string_view> splitBeforeStx(std::string_view data)
-{
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (start < data.size()) {
-        const std::size_t next = data.find(STX, start + 1);
-        const std::size_t end = next == std::string_view::npos ? data.size() : next;
-        pieces.push_back(data.substr(start, end - start));
-        start = end;
-    }
-    return pieces;
-}
-
 void RequestAssembler::push(std::string_view data)
 {
     std::string joined;
@@ -57,15 +44,6 @@ std::optional<std::string> RequestAssembler::next()
         m_position = 0;
     }
     return piece;
-}
-
-std::vector<std::string> RequestAssembler::feed(std::string_view data)
-{
-    push(data);
-    std::vector<std::string> requests;
-    while (std::optional<std::string> piece = next())
-        requests.push_back(std::move(*piece));
-    return requests;
 }
 
 } // namespace lumbrio

@@ -5,13 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace lumbrio {
-
-/// The data of one read, cut before every STX. The first piece does not begin with STX when the
-/// data does not; every other piece does. Empty data gives no piece.
-std::vector<std::string_view> splitBeforeStx(std::string_view data);
 
 /// What one terminal connection keeps between reads: the beginning of a request that was cut
 /// before its first bar (STX and part of the terminal identifier), and the pieces of reads not
@@ -30,11 +25,6 @@ public:
     std::optional<std::string> next();
     /// Whether next() has a piece to give.
     bool hasPieces() const { return !m_reads.empty(); }
-
-    /// push() and every piece of it at once.
-    std::vector<std::string> feed(std::string_view data);
-
-    bool hasPending() const { return !m_pending.empty(); }
 
 private:
     std::string m_pending;

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -141,9 +143,9 @@ void BaselineServer::readFrom(Connection &c)
         return;
     }
     // Requests are framed exactly as the price-check server frames them.
-    for (const std::string &piece :
-         c.framer.feed(std::string_view(m_readBuffer.data(), static_cast<std::size_t>(n)))) {
-        if (extractCode(piece)) {
+    c.framer.push(std::string_view(m_readBuffer.data(), static_cast<std::size_t>(n)));
+    while (const std::optional<std::string> piece = c.framer.next()) {
+        if (extractCode(*piece)) {
             c.unsent += notFoundReply();
             ++m_answered;
         }

@@ -1,49 +1,34 @@
 #pragma once
 
-#include "catalogue/storetool.h"
+#include "tests/support/storefixture.h"
+#include "tests/support/toolrun.h"
 
-#include <QDir>
-#include <QFile>
 #include <QString>
 #include <QTcpServer>
-#include <QTemporaryDir>
-#include <QTextStream>
 
 #include <gtest/gtest.h>
 
 namespace lumbrio::testing {
 
-/// A temporary folder holding a demo store (Srv_Drel.db) made by the store tool's own code,
-/// and a Conf.ini written by the test.
+/// A demo store (Srv_Drel.db) made by the store tool's own code in a store fixture's folder,
+/// and a Conf.ini written by the test beside it.
 class StoreFolder
 {
 public:
-    StoreFolder()
-    {
-        QString out, err;
-        QTextStream outStream(&out), errStream(&err);
-        m_storeStatus = runStoreTool({QStringLiteral("demo"), storePath()}, outStream, errStream);
-        m_storeMessages = out + err;
-    }
+    StoreFolder() : m_demo(test::runTool({QStringLiteral("demo"), storePath()})) {}
 
-    bool storeReady() const { return m_storeStatus == 0; }
-    QString storeMessages() const { return m_storeMessages; }
-    QString path(const QString &name) const { return m_dir.filePath(name); }
-    QString storePath() const { return path(QStringLiteral("Srv_Drel.db")); }
+    bool storeReady() const { return m_demo.status == 0; }
+    QString storeMessages() const { return m_demo.out + m_demo.err; }
+    QString path(const QString &name) const { return m_store.path(name); }
+    QString storePath() const { return m_store.storeFile(); }
     QString confPath() const { return path(QStringLiteral("Conf.ini")); }
 
     /// Writes Conf.ini; BASE defaults to the store beside it.
-    void writeConf(const QString &text) const
-    {
-        QFile file(confPath());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(text.toUtf8());
-    }
+    void writeConf(const QString &text) const { m_store.writeConf(text); }
 
 private:
-    QTemporaryDir m_dir;
-    int m_storeStatus = -1;
-    QString m_storeMessages;
+    test::StoreFixture m_store{test::Backend::Sqlite, QStringLiteral("Srv_Drel.db")};
+    test::ToolRun m_demo;
 };
 
 /// A TCP port that was free a moment ago on every address.

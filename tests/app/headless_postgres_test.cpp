@@ -9,10 +9,7 @@
 #include "request_harness.h"
 #include "serverprocess.h"
 
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
 #include <QSet>
 #include <QTimer>
 
@@ -33,7 +30,7 @@ namespace lumbrio {
 namespace {
 
 using testing::runDatabaseCommand;
-using testing::ServerProcess;
+using testing::SrvLumbrio;
 using testing::Terminal;
 using testing::waitUntil;
 
@@ -144,23 +141,20 @@ protected:
     /// Writes Conf.ini for the database and starts program on it; ESPERA as given.
     void start(const QString &program, int espera)
     {
-        const QString conf = QDir(m_store.dir()).filePath(QStringLiteral("Conf.ini"));
-        QFile file(conf);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(QStringLiteral("[SRV_DREL]\nIP=%1\nPUERTO_BD=%2\nBASE=%3\nUSUARIO=%4\n"
-                                  "CLAVE=%5\nESPERA=%6\n[TCP]\nPUERTO=%7\n")
-                       .arg(test::env("LUMBRIO_PG_HOST"), test::env("LUMBRIO_PG_PORT"),
-                            test::env("LUMBRIO_PG_DATABASE"), test::env("LUMBRIO_PG_USER"),
-                            test::env("LUMBRIO_PG_PASSWORD"))
-                       .arg(espera)
-                       .arg(m_port)
-                       .toUtf8());
-        file.close();
+        const QString conf = m_store.writeConf(
+            QStringLiteral("[SRV_DREL]\nIP=%1\nPUERTO_BD=%2\nBASE=%3\nUSUARIO=%4\n"
+                           "CLAVE=%5\nESPERA=%6\n[TCP]\nPUERTO=%7\n")
+                .arg(test::env("LUMBRIO_PG_HOST"), test::env("LUMBRIO_PG_PORT"),
+                     test::env("LUMBRIO_PG_DATABASE"), test::env("LUMBRIO_PG_USER"),
+                     test::env("LUMBRIO_PG_PASSWORD"))
+                .arg(espera)
+                .arg(m_port));
+        ASSERT_FALSE(conf.isEmpty());
         // The C locale: prices with a decimal point, as the expected replies have them.
-        m_server = std::make_unique<ServerProcess>(conf, QStringList(), program,
-                                                   QStringList{QStringLiteral("LC_ALL=C")});
+        m_server = std::make_unique<SrvLumbrio>(conf, QStringList(), program,
+                                                QStringList{QStringLiteral("LC_ALL=C")});
         m_program = program;
-        ASSERT_TRUE(m_server->waitListening(m_port)) << m_server->standardError().toStdString();
+        ASSERT_TRUE(m_server->waitListening(m_port)) << m_server->errorText().toStdString();
     }
 
     /// Stops the server with sig; true when it ended by itself within WaitMs.
@@ -173,7 +167,7 @@ protected:
     test::StoreFixture m_store{test::Backend::Postgres};
     quint16 m_port = 0;
     QString m_program;
-    std::unique_ptr<ServerProcess> m_server;
+    std::unique_ptr<SrvLumbrio> m_server;
 };
 
 /// The backend of the server's session frozen with SIGSTOP after a first request was served:
@@ -254,13 +248,13 @@ TEST_P(StopWhileFrozen, EndsWithinThreeSecondsWithStatusZero)
     QElapsedTimer clock;
     clock.start();
     m_server->signal(c.signal);
-    ASSERT_TRUE(m_server->finish()) << "still running after " << ServerProcess::WaitMs << " ms";
+    ASSERT_TRUE(m_server->finish()) << "still running after " << SrvLumbrio::WaitMs << " ms";
     const qint64 took = clock.elapsed();
     RecordProperty("stop_ms", static_cast<int>(took));
     EXPECT_LE(took, 3000) << "the stop waited for the frozen session";
-    EXPECT_EQ(m_server->exitStatus(), QProcess::NormalExit);
+    EXPECT_FALSE(m_server->crashed());
     EXPECT_EQ(m_server->exitCode(), 0);
-    checkedLog(m_server->standardError(), m_program);
+    checkedLog(m_server->errorText(), m_program);
     // The terminal's connection was closed; what it got before is whole and right.
     EXPECT_TRUE(m_terminal->waitClosed());
     const QByteArrayList replies = m_terminal->replies();
@@ -325,7 +319,7 @@ TEST_P(AnsweredAgain, ServiceAnswersWithinTenSecondsOnANewSession)
 
     ASSERT_TRUE(stop());
     EXPECT_EQ(m_server->exitCode(), 0);
-    const QStringList events = checkedLog(m_server->standardError(), m_program);
+    const QStringList events = checkedLog(m_server->errorText(), m_program);
     const qsizetype lost = eventIndex(events, QStringLiteral("store lost: "));
     EXPECT_GE(lost, 0) << events.join(QLatin1Char('\n')).toStdString();
     EXPECT_GT(eventIndex(events, QStringLiteral("store reopened after "), lost), lost)
@@ -441,9 +435,9 @@ TEST_F(PostgresProcess, ServiceLogOfADatabaseRestartUnderLoad)
     stream.expectRepliesRight();
 
     ASSERT_TRUE(stop());
-    EXPECT_EQ(m_server->exitStatus(), QProcess::NormalExit);
+    EXPECT_FALSE(m_server->crashed());
     EXPECT_EQ(m_server->exitCode(), 0);
-    const QStringList events = checkedLog(m_server->standardError(), m_program);
+    const QStringList events = checkedLog(m_server->errorText(), m_program);
     const QString all = events.join(QLatin1Char('\n'));
     const qsizetype lost = eventIndex(events, QStringLiteral("store lost: "));
     EXPECT_GE(lost, 0) << all.toStdString();

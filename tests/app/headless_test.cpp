@@ -30,7 +30,7 @@
 namespace lumbrio {
 namespace {
 
-using Server = testing::ServerProcess;
+using Server = testing::SrvLumbrio;
 using testing::StoreFolder;
 
 constexpr int WaitMs = 20000; // generous: a guard against hanging, not a speed goal
@@ -58,9 +58,9 @@ protected:
     {
         Server second(m_store.confPath());
         ASSERT_TRUE(second.finish());
-        EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+        EXPECT_FALSE(second.crashed());
         EXPECT_EQ(second.exitCode(), 1);
-        EXPECT_EQ(second.standardError(),
+        EXPECT_EQ(second.errorText(),
                   secondInstanceText +
                       QStringLiteral("srv_lumbrio: the instance lock %1 is held by process %2\n")
                           .arg(m_store.path(QStringLiteral("srv_lumbrio.lock")))
@@ -83,7 +83,7 @@ protected:
 TEST_F(Headless, SecondInstanceIsRefusedWhileTheFirstServes)
 {
     Server first(m_store.confPath());
-    ASSERT_TRUE(first.waitListening(m_port)) << first.standardError().toStdString();
+    ASSERT_TRUE(first.waitListening(m_port)) << first.errorText().toStdString();
     expectSecondRefused(first.pid());
     // The first is undisturbed.
     EXPECT_TRUE(first.waitListening(m_port));
@@ -108,8 +108,8 @@ TEST_F(Headless, SecondInstanceIsRefusedWhileTheFirstIsStillStarting)
     silentDatabase.close();
     ASSERT_TRUE(first.finish());
     EXPECT_NE(first.exitCode(), 0);
-    EXPECT_TRUE(first.standardError().startsWith(QStringLiteral("srv_lumbrio: ") +
-                                                 QString::fromUtf8(mensajes::SinServidorDatos)));
+    EXPECT_TRUE(first.errorText().startsWith(QStringLiteral("srv_lumbrio: ") +
+                                             QString::fromUtf8(mensajes::SinServidorDatos)));
 }
 
 TEST_F(Headless, NewStartSucceedsAfterTheFirstWasKilled)
@@ -119,10 +119,10 @@ TEST_F(Headless, NewStartSucceedsAfterTheFirstWasKilled)
         ASSERT_TRUE(first.waitListening(m_port));
         first.signal(SIGKILL);
         ASSERT_TRUE(first.finish());
-        EXPECT_EQ(first.exitStatus(), QProcess::CrashExit);
+        EXPECT_TRUE(first.crashed());
     }
     Server again(m_store.confPath());
-    EXPECT_TRUE(again.waitListening(m_port)) << again.standardError().toStdString();
+    EXPECT_TRUE(again.waitListening(m_port)) << again.errorText().toStdString();
 }
 
 class StopSignal : public Headless, public ::testing::WithParamInterface<int>
@@ -141,10 +141,10 @@ TEST_P(StopSignal, StopsCleanlyClosingTerminalConnections)
     }
     server.signal(GetParam());
     ASSERT_TRUE(server.finish());
-    EXPECT_EQ(server.exitStatus(), QProcess::NormalExit);
+    EXPECT_FALSE(server.crashed());
     EXPECT_EQ(server.exitCode(), 0);
     // The operational log: the start and the stop, nothing else.
-    EXPECT_EQ(server.standardError(),
+    EXPECT_EQ(server.errorText(),
               startLine(QStringLiteral("srv_lumbrio")) + QStringLiteral("srv_lumbrio: stopped\n"));
 
     for (QTcpSocket &t : terminals) {
@@ -184,9 +184,9 @@ TEST_P(StartFailure, PrintsTheMessageAndExitsWithFailure)
     m_store.writeConf(QString::fromUtf8(c.conf).arg(m_port));
     Server server(m_store.confPath());
     ASSERT_TRUE(server.finish());
-    EXPECT_EQ(server.exitStatus(), QProcess::NormalExit);
+    EXPECT_FALSE(server.crashed());
     EXPECT_EQ(server.exitCode(), 1);
-    const QString err = server.standardError();
+    const QString err = server.errorText();
     QString expected = QString::fromUtf8(c.firstLine);
     if (expected.contains(QLatin1String("%1")))
         expected = expected.arg(m_port);
@@ -300,7 +300,7 @@ TEST_F(Headless, ServiceLogsItsStartRefusedSettingsAndStopOnStandardError)
     EXPECT_EQ(server.exitCode(), 0);
 
     const QString conf = QStringLiteral("srv_lumbrio_svc: Conf.ini: ");
-    EXPECT_EQ(server.standardError(),
+    EXPECT_EQ(server.errorText(),
               conf +
                   QStringLiteral("CODIFICACION \"KLINGON\" is no known single-byte code "
                                  "page; using Windows-1252\n") +
@@ -414,11 +414,10 @@ TEST_F(Headless, AnotherUserHoldsTheLockOnlyThroughTheFoldersGroup)
     {
         Server theirServer(theirConf, intruder.runs(theirProgram),
                            QStringLiteral("/usr/bin/setpriv"), lockedIn);
-        ASSERT_TRUE(theirServer.waitListening(theirPort))
-            << theirServer.standardError().toStdString();
+        ASSERT_TRUE(theirServer.waitListening(theirPort)) << theirServer.errorText().toStdString();
         Server service(m_store.confPath(), {}, Svc, lockedIn);
-        EXPECT_TRUE(service.waitListening(m_port)) << service.standardError().toStdString();
-        EXPECT_TRUE(theirServer.standardError().startsWith(
+        EXPECT_TRUE(service.waitListening(m_port)) << service.errorText().toStdString();
+        EXPECT_TRUE(theirServer.errorText().startsWith(
             QStringLiteral("srv_lumbrio_svc: the instance lock %1 cannot be taken (Permission "
                            "denied); starting without it\n")
                 .arg(lockFile)));
@@ -431,12 +430,12 @@ TEST_F(Headless, AnotherUserHoldsTheLockOnlyThroughTheFoldersGroup)
     ASSERT_EQ(::chown(QFile::encodeName(lockFile).constData(), 0, intruder.gid()), 0);
     Server theirServer(theirConf, intruder.runs(theirProgram), QStringLiteral("/usr/bin/setpriv"),
                        lockedIn);
-    ASSERT_TRUE(theirServer.waitListening(theirPort)) << theirServer.standardError().toStdString();
+    ASSERT_TRUE(theirServer.waitListening(theirPort)) << theirServer.errorText().toStdString();
     Server service(m_store.confPath(), {}, Svc, lockedIn);
     ASSERT_TRUE(service.finish());
-    EXPECT_EQ(service.exitStatus(), QProcess::NormalExit);
+    EXPECT_FALSE(service.crashed());
     EXPECT_EQ(service.exitCode(), 1);
-    EXPECT_EQ(service.standardError(),
+    EXPECT_EQ(service.errorText(),
               QString(secondInstanceText)
                       .replace(QStringLiteral("srv_lumbrio:"), QStringLiteral("srv_lumbrio_svc:")) +
                   QStringLiteral("srv_lumbrio_svc: the instance lock %1 is held by process %2\n")
@@ -471,7 +470,7 @@ TEST_F(Headless, ServiceWarnsOfAnUnverifiedSessionToAnotherMachine)
         Server server(m_store.confPath(), {}, Svc, {QStringLiteral("PGSSLMODE=")});
         ASSERT_TRUE(server.finish());
         EXPECT_EQ(server.exitCode(), 1);
-        const QString err = server.standardError();
+        const QString err = server.errorText();
         const QString warning =
             QStringLiteral("srv_lumbrio_svc: Conf.ini: [SRV_DREL] IP names db.tienda.example, not "
                            "this machine, and SSL is ");

@@ -164,7 +164,8 @@ TEST_F(Chain, APreferredStandbyServesAndAPriceChangedOnThePrimaryArrives)
 }
 
 // The standby goes away: the server goes on from the primary. It comes back: the server is on
-// it again within a minute or so, without a request dropped for the change.
+// it again at its next look for a standby (once a minute, on the server's clock, moved on here
+// a second at a time between requests), without a request dropped for the change.
 TEST_F(Chain, StandbyStoppedServesFromThePrimaryAndItsReturnTakesTheServerBack)
 {
     ASSERT_NO_FATAL_FAILURE(startOnBoth());
@@ -188,6 +189,7 @@ TEST_F(Chain, StandbyStoppedServesFromThePrimaryAndItsReturnTakesTheServerBack)
     EXPECT_TRUE(waitUntil(
         [&] {
             pause(100);
+            m_server.advanceClock(std::chrono::seconds(1));
             allAnswered = allAnswered && again.exchange("\x02T01|750") == testing::jabonReply();
             return m_server.form().stats.storeStandby();
         },

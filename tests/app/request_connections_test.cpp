@@ -3,6 +3,7 @@
 // terminal that never reads, the connection bound and the allow-list. A TFMain serving a
 // SQLite store over loopback sockets.
 #include "request_harness.h"
+#include "tests/support/clientsocket.h"
 
 #include <QFile>
 
@@ -22,6 +23,7 @@
 namespace lumbrio {
 namespace {
 
+using testing::ClientSocket;
 using testing::fillCatalogue;
 using testing::itemReply;
 using testing::notFoundReply;
@@ -208,17 +210,10 @@ TEST_F(Served, ReplacedStoreIsReadAfresh)
     ASSERT_TRUE(terminal.connected());
     EXPECT_EQ(terminal.exchange("\x02T01|750"), Jabon);
 
-    const QString next = m_server.storeFile() + QStringLiteral(".next");
-    {
-        auto store = createStore(parseStoreDestination(next), true);
-        fillCatalogue(*store, false);
-        store->exec(QStringLiteral("UPDATE Mnlus SET Precio = 19.9 WHERE Codigo = 750"));
-    }
-    // A store's write-ahead log belongs to its file's name: nobody may still be writing the
-    // old file when it is replaced.
-    m_server.closeWriter();
-    QFile::remove(m_server.storeFile());
-    ASSERT_TRUE(QFile::rename(next, m_server.storeFile()));
+    ASSERT_TRUE(m_server.replaceStoreFile([](DbHandle &store) {
+        fillCatalogue(store, false);
+        store.exec(QStringLiteral("UPDATE Mnlus SET Precio = 19.9 WHERE Codigo = 750"));
+    }));
 
     EXPECT_EQ(terminal.exchange("\x02T01|750"),
               itemReply("750", "JABON 150 G", OneUnitEach,
@@ -296,45 +291,6 @@ TEST_F(Served, TerminalBeyondTheBoundIsClosedAndTheOthersGoOn)
     EXPECT_EQ(b.exchange("\x02T02|750"), Jabon);
 }
 
-/// A plain socket whose receive buffer is small and that never reads.
-class DeafTerminal
-{
-public:
-    explicit DeafTerminal(quint16 port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (m_fd < 0)
-            return;
-        const int small = 4096;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected =
-            ::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
-    }
-    ~DeafTerminal()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    DeafTerminal(const DeafTerminal &) = delete;
-    DeafTerminal &operator=(const DeafTerminal &) = delete;
-
-    bool connected() const { return m_connected; }
-    /// Sends without waiting; false when the bytes could not all be handed to the system.
-    bool send(const QByteArray &bytes)
-    {
-        return ::send(m_fd, bytes.constData(), static_cast<size_t>(bytes.size()),
-                      MSG_NOSIGNAL | MSG_DONTWAIT) == bytes.size();
-    }
-
-private:
-    int m_fd = -1;
-    bool m_connected = false;
-};
-
 // Every terminal takes a file descriptor: the connection bound stays under the open-files limit,
 // with room to spare, so the listener can always take a connection, if only to close it.
 TEST(TerminalServerLimits, ConnectionBoundStaysUnderTheOpenFilesLimit)
@@ -386,30 +342,19 @@ TEST_F(Served, SlowReaderGetsEveryReplyInOrder)
 
     // A small receive window and 8 MB of replies, more than the system holds for a connection:
     // most of them have to wait on the server.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    const int window = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(m_server.port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ClientSocket client(m_server.port(), {.receiveBuffer = 4096});
+    ASSERT_TRUE(client.connected());
     constexpr int Requests = 2000;
     const QByteArray burst = QByteArray("\x02T2|800").repeated(Requests);
-    ASSERT_EQ(::send(fd, burst.constData(), static_cast<size_t>(burst.size()), MSG_NOSIGNAL),
-              burst.size());
+    ASSERT_TRUE(client.write(burst.toStdString()));
 
     const QByteArray expected = one.repeated(Requests);
     QByteArray received;
     const bool complete = waitUntil([&] {
-        char buffer[65536];
-        ssize_t n = 0;
-        while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
-            received.append(buffer, static_cast<qsizetype>(n));
-        return received.size() >= expected.size() || n == 0;
+        received += QByteArray::fromStdString(client.readAvailable());
+        return received.size() >= expected.size() || client.ended();
     });
-    ::close(fd);
+    client.close();
     EXPECT_TRUE(complete) << received.size() << " of " << expected.size() << " bytes";
     EXPECT_TRUE(received == expected)
         << "replies differ from the first byte "
@@ -434,7 +379,8 @@ TEST_F(Served, TerminalThatNeverReadsIsCutOff)
     ASSERT_NO_FATAL_FAILURE(m_server.start(options));
 
     Terminal reader(m_server.port());
-    DeafTerminal deaf(m_server.port());
+    // It never reads, and its small receive window soon fills with its replies.
+    ClientSocket deaf(m_server.port(), {.receiveBuffer = 4096});
     ASSERT_TRUE(reader.connected() && deaf.connected());
     ASSERT_TRUE(waitUntil([&] { return m_server.form().terminalesAbiertas() == 2; }));
 
@@ -445,7 +391,7 @@ TEST_F(Served, TerminalThatNeverReadsIsCutOff)
     while (m_server.form().terminalesAbiertas() == 2 && rounds < 300) {
         ++rounds;
         const qsizetype readsBefore = m_server.lines().size();
-        ASSERT_TRUE(deaf.send(burst)) << "round " << rounds;
+        ASSERT_TRUE(deaf.writeNow(burst.toStdString())) << "round " << rounds;
         reader.send(burst);
         ASSERT_TRUE(reader.waitForReplies(10 * rounds)) << "round " << rounds;
         // Both bursts have been read (the same bytes: two lines), or the deaf terminal was cut

@@ -2,8 +2,6 @@
 
 #include "apptestutil.h"
 
-#include <QDir>
-#include <QFile>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -206,11 +204,6 @@ ServedStore::~ServedStore()
     m_form.reset();
 }
 
-QString ServedStore::storeFile() const
-{
-    return QDir(m_store.dir()).filePath(QStringLiteral("store.db"));
-}
-
 void ServedStore::start(const ServerOptions &options)
 {
     m_port = freePort();
@@ -244,13 +237,12 @@ void ServedStore::start(const ServerOptions &options)
         conf += QStringLiteral("[ETIQUETAS]\n") + options.etiquetas.join(QLatin1Char('\n')) +
                 QLatin1Char('\n');
 
-    const QString confPath = QDir(m_store.dir()).filePath(QStringLiteral("Conf.ini"));
-    QFile file(confPath);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(conf.toUtf8());
-    file.close();
+    const QString confPath = m_store.writeConf(conf);
+    ASSERT_FALSE(confPath.isEmpty());
 
-    m_form = std::make_unique<TFMain>();
+    m_form = std::make_unique<TFMain>(nullptr, [this] {
+        return TFMain::Clock::now() + std::chrono::milliseconds(m_clockAhead.load());
+    });
     QObject::connect(m_form.get(), &TFMain::debugLine,
                      [this](const QString &line) { m_lines << line; });
     QObject::connect(&m_form->log, &OpLog::line,
@@ -322,9 +314,9 @@ void Terminal::reset()
     m_socket.abort();
 }
 
-bool Terminal::waitClosed()
+bool Terminal::waitClosed(int ms)
 {
-    return waitUntil([this] { return m_socket.state() == QAbstractSocket::UnconnectedState; });
+    return waitUntil([this] { return m_socket.state() == QAbstractSocket::UnconnectedState; }, ms);
 }
 
 void runDatabaseCommand(const char *variable)

@@ -6,7 +6,7 @@
 
 #include "app/UMain.h"
 #include "dataserver/store.h"
-#include "tests/dataserver/storefixture.h"
+#include "tests/support/storefixture.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -18,6 +18,9 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -122,8 +125,14 @@ public:
     /// Closes the writable handle (a store file can then be moved whole).
     void closeWriter() { m_store.writer.reset(); }
     /// The SQLite store file the server reads.
-    QString storeFile() const;
+    QString storeFile() const { return m_store.storeFile(); }
     QString dir() const { return m_store.dir(); }
+    /// Replaces the store file as another tool does, with a new store that fill writes; the
+    /// writable handle is closed first.
+    bool replaceStoreFile(const std::function<void(DbHandle &)> &fill)
+    {
+        return m_store.replaceStoreFile(fill);
+    }
 
     /// Writes Conf.ini and starts the server on a free port; throws StartFailure as TFMain does.
     void start(const ServerOptions &options = {});
@@ -139,8 +148,15 @@ public:
     /// Waits until the debug log holds line, counting from the line with index from.
     bool waitForLine(const QString &line, qsizetype from = 0);
 
+    /// Moves the server's clock (its requests' waits, its loop's timer, its store's retries and
+    /// session care, its terminals' silence) on by this much at once. A store thread sees it at
+    /// its next request.
+    void advanceClock(std::chrono::milliseconds by) { m_clockAhead += by.count(); }
+
 private:
     test::StoreFixture m_store;
+    /// How far the server's clock is ahead of steady_clock, in milliseconds.
+    std::atomic<long long> m_clockAhead{0};
     std::unique_ptr<TFMain> m_form;
     quint16 m_port = 0;
     QStringList m_lines;
@@ -167,7 +183,7 @@ public:
     /// Sends the bytes and waits for one more reply; returns it, or nothing after WaitMs.
     QByteArray exchange(const QByteArray &bytes);
     /// Waits until the server has closed the connection.
-    bool waitClosed();
+    bool waitClosed(int ms = WaitMs);
     void close() { m_socket.abort(); }
     /// Closes with a reset instead of an orderly end, as a terminal that crashed mid-way.
     void reset();

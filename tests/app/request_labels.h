@@ -2,7 +2,7 @@
 
 // The labels a store prints, asked by a terminal and on the web port, on either engine.
 
-#include "tests/dataserver/storefixture.h"
+#include "tests/support/storefixture.h"
 
 namespace lumbrio::testing {
 

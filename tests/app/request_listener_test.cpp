@@ -3,9 +3,9 @@
 // A TFMain serving a SQLite store over loopback sockets; the listener's own reports (opened,
 // closed and why) are recorded beside the server's.
 #include "request_harness.h"
+#include "tests/support/clientsocket.h"
 
 #include <QElapsedTimer>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -282,7 +282,7 @@ TEST_P(Eviction, ANewcomerTakesThePlaceOfTheLongestSilentConnection)
         ASSERT_TRUE(terminals.back()->connected());
     }
     ASSERT_TRUE(waitOpened(8));
-    QTest::qWait(1100);
+    m_server.advanceClock(std::chrono::milliseconds(1100));
     // All but the first talk: the first is the longest silent.
     for (int i = 1; i < 8; ++i)
         EXPECT_EQ(terminals[i]->exchange("\x02T|750"), Jabon);
@@ -473,14 +473,8 @@ TEST_F(Listener, AcceptFailureRestsAndResumes)
     const qsizetype logged = m_server.logLines().size();
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
 
-    const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(m_server.port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected =
-        waiting >= 0 &&
-        ::connect(waiting, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    testing::ClientSocket waiting(m_server.port());
+    const bool connected = waiting.connected();
     QElapsedTimer failing;
     failing.start();
     const bool retried = connected && waitUntil([&] { return failures >= 4; });
@@ -490,7 +484,7 @@ TEST_F(Listener, AcceptFailureRestsAndResumes)
         connected && waitUntil([&] { return m_server.form().terminalesAbiertas() == 1; });
     const QStringList lines = m_server.logLines().mid(logged);
 
-    ASSERT_TRUE(connected) << "terminal socket " << waiting;
+    ASSERT_TRUE(connected) << "terminal socket " << waiting.fd();
     EXPECT_TRUE(retried) << failures << " failed attempts";
     // Each attempt after the first follows a rest: no spinning on the waiting connection.
     EXPECT_LE(failures, elapsedMs / 50 + 2) << "in " << elapsedMs << " ms";
@@ -506,11 +500,9 @@ TEST_F(Listener, AcceptFailureRestsAndResumes)
     EXPECT_TRUE(accepted);
     const int failed = failures;
 
-    const char request[] = "\x02T1|750";
-    EXPECT_EQ(::send(waiting, request, sizeof request - 1, MSG_NOSIGNAL),
-              static_cast<ssize_t>(sizeof request - 1));
+    EXPECT_TRUE(waiting.write("\x02T1|750"));
     EXPECT_TRUE(m_server.waitForLine(readLine("\x02T1|750")));
-    ::close(waiting);
+    waiting.close();
     Terminal later(m_server.port());
     ASSERT_TRUE(later.connected());
     EXPECT_EQ(later.exchange("\x02T2|751"), Aceite);

@@ -138,7 +138,7 @@ TEST_F(PostgresServed, UnreachableDatabaseIsTriedAtMostOnceASecond)
     EXPECT_EQ(terminal.exchange("\x02T01|"), notFoundReply()) << "empty codes need no store";
 
     ASSERT_NO_FATAL_FAILURE(runDatabaseCommand("LUMBRIO_PG_START"));
-    QTest::qWait(1100); // the second since the last attempt
+    m_server.advanceClock(std::chrono::milliseconds(1100)); // the second since the last attempt
     EXPECT_EQ(terminal.exchange("\x02T01|751"), Aceite);
     EXPECT_EQ(terminal.received(), Jabon + notFoundReply() + Aceite);
     EXPECT_EQ(m_server.form().solicitudesDescartadas(), 3u);

@@ -46,16 +46,11 @@ TEST_F(Snapshot, AReplacedStoreFileBringsItsOwnTaxRates)
     ASSERT_TRUE(terminal.connected());
     EXPECT_EQ(terminal.exchange("\x02T01|765"), testing::pruebaIvaReply("11.60"));
 
-    const QString next = m_server.storeFile() + QStringLiteral(".next");
-    {
-        auto store = createStore(parseStoreDestination(next), true);
-        testing::fillCatalogue(*store, false);
-        store->exec(QString::fromLatin1(insert765));
-        store->exec(QStringLiteral("UPDATE Impuestos SET PCT = 50 WHERE Num = 1"));
-    }
-    m_server.closeWriter(); // nobody may still write the old file when it is replaced
-    QFile::remove(m_server.storeFile());
-    ASSERT_TRUE(QFile::rename(next, m_server.storeFile()));
+    ASSERT_TRUE(m_server.replaceStoreFile([&](DbHandle &store) {
+        testing::fillCatalogue(store, false);
+        store.exec(QString::fromLatin1(insert765));
+        store.exec(QStringLiteral("UPDATE Impuestos SET PCT = 50 WHERE Num = 1"));
+    }));
 
     EXPECT_EQ(terminal.exchange("\x02T01|765"), testing::pruebaIvaReply("15.00"));
     EXPECT_EQ(m_server.form().solicitudesDescartadas(), 0u);

@@ -19,25 +19,6 @@ QByteArray Respuesta::field(const QByteArray &name) const
     return {};
 }
 
-Cliente::Cliente(quint16 port, const QHostAddress &from)
-{
-    QObject::connect(&m_socket, &QIODevice::readyRead, &m_socket,
-                     [this] { m_received += m_socket.readAll(); });
-    if (from != QHostAddress::LocalHost)
-        m_socket.bind(from);
-    m_socket.connectToHost(QHostAddress::LocalHost, port);
-    waitUntil([this] {
-        return m_socket.state() == QAbstractSocket::ConnectedState ||
-               m_socket.state() == QAbstractSocket::UnconnectedState;
-    });
-}
-
-void Cliente::send(const QByteArray &bytes)
-{
-    m_socket.write(bytes);
-    m_socket.flush();
-}
-
 Respuesta Cliente::next(bool headOnly)
 {
     Respuesta r;
@@ -53,24 +34,20 @@ Respuesta Cliente::get(const QByteArray &target, const QByteArray &extra)
     return next();
 }
 
-bool Cliente::waitClosed(int ms)
-{
-    return waitUntil([this] { return !connected(); }, ms);
-}
-
 bool Cliente::take(Respuesta &r, bool headOnly)
 {
-    const qsizetype end = m_received.indexOf("\r\n\r\n");
+    const QByteArray &received = m_socket.received();
+    const qsizetype end = received.indexOf("\r\n\r\n", m_taken);
     if (end < 0)
         return false;
     Respuesta got;
-    got.head = m_received.left(end);
+    got.head = received.mid(m_taken, end - m_taken);
     got.status = got.head.mid(9, 3).toInt();
     const qsizetype length = headOnly ? 0 : got.field("Content-Length").toLongLong();
-    if (m_received.size() < end + 4 + length)
+    if (received.size() < end + 4 + length)
         return false;
-    got.body = m_received.mid(end + 4, length);
-    m_received.remove(0, end + 4 + length);
+    got.body = received.mid(end + 4, length);
+    m_taken = end + 4 + length;
     r = got;
     return true;
 }

@@ -9,7 +9,6 @@
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QStringList>
-#include <QTcpSocket>
 
 namespace lumbrio::testing {
 
@@ -23,29 +22,33 @@ struct Respuesta
     QByteArray field(const QByteArray &name) const;
 };
 
-/// A client on a loopback socket that writes raw bytes and reads whole responses.
+/// A client of the web port: a terminal's loopback socket that writes raw bytes, read as whole
+/// HTTP responses.
 class Cliente
 {
 public:
-    explicit Cliente(quint16 port, const QHostAddress &from = QHostAddress::LocalHost);
+    explicit Cliente(quint16 port, const QHostAddress &from = QHostAddress::LocalHost)
+        : m_socket(port, from)
+    {
+    }
 
-    bool connected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+    bool connected() const { return m_socket.connected(); }
     /// Writes the bytes in one write and hands them to the system at once.
-    void send(const QByteArray &bytes);
+    void send(const QByteArray &bytes) { m_socket.send(bytes); }
     /// The next whole response (Content-Length bytes of body, none for a HEAD); status 0 when
     /// none came.
     Respuesta next(bool headOnly = false);
     /// GET target on HTTP/1.1 with "Host: localhost" and the extra header lines.
     Respuesta get(const QByteArray &target, const QByteArray &extra = {});
-    bool waitClosed(int ms = WaitMs);
+    bool waitClosed(int ms = WaitMs) { return m_socket.waitClosed(ms); }
     /// The bytes received and not yet taken as a response.
-    const QByteArray &received() const { return m_received; }
+    QByteArray received() const { return m_socket.received().mid(m_taken); }
 
 private:
     bool take(Respuesta &r, bool headOnly);
 
-    QTcpSocket m_socket;
-    QByteArray m_received;
+    Terminal m_socket;
+    qsizetype m_taken = 0; ///< the bytes of the responses already taken
 };
 
 QJsonObject jsonOf(const Respuesta &r);

@@ -7,15 +7,14 @@
 #include "tests/app/apptestutil.h"
 #include "tests/app/request_labels.h"
 #include "tests/net/headbound.h"
+#include "tests/support/clientsocket.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSocketNotifier>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +23,7 @@ namespace {
 
 using testing::camposOf;
 using testing::Cliente;
+using testing::ClientSocket;
 using testing::fieldsOf;
 using testing::fillCatalogue;
 using testing::freePort;
@@ -210,30 +210,17 @@ TEST_F(Web, AClientThatStopsSendingAfterItsRequestIsStillAnswered)
 {
     ASSERT_NO_FATAL_FAILURE(start(false, {}, {}, {QStringLiteral("ESPERA=300")}, true));
     server.writer().exec(QStringLiteral("BEGIN EXCLUSIVE"));
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(webPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    const std::string request = "GET /api/precio?codigo=750 HTTP/1.0\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-    ::shutdown(fd, SHUT_WR);
+    ClientSocket client(webPort);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.write("GET /api/precio?codigo=750 HTTP/1.0\r\n\r\n"));
+    client.shutdownWrite();
     std::string got;
-    QSocketNotifier readable(fd, QSocketNotifier::Read);
-    bool ended = false;
-    QObject::connect(&readable, &QSocketNotifier::activated, [&] {
-        char buffer[4096];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n > 0)
-            got.append(buffer, static_cast<std::size_t>(n));
-        else
-            ended = true;
-    });
-    EXPECT_TRUE(waitUntil([&] { return ended; }));
+    QSocketNotifier readable(client.fd(), QSocketNotifier::Read);
+    QObject::connect(&readable, &QSocketNotifier::activated,
+                     [&] { got += client.readAvailable(); });
+    EXPECT_TRUE(waitUntil([&] { return client.ended(); }));
     readable.setEnabled(false);
-    ::close(fd);
+    client.close();
     server.writer().exec(QStringLiteral("COMMIT"));
     EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
     EXPECT_EQ(server.form().solicitudesDescartadas(), 1u);
@@ -492,8 +479,8 @@ TEST_F(Web, EveryResponseOfBothPortsIsNosniffAndTwoHostFieldsAreRefused)
     }
 }
 
-// The idle time-out of the HTTP listener, shortened: a connection that sends nothing is closed,
-// one that keeps asking is not.
+// The idle time-out of the HTTP listener, shortened, on a clock the test moves: a connection
+// that sends nothing is closed, one that keeps asking is not.
 TEST(HttpListener, AnIdleConnectionIsClosedAfterTheTimeOut)
 {
     HttpListener http;
@@ -503,16 +490,23 @@ TEST(HttpListener, AnIdleConnectionIsClosedAfterTheTimeOut)
     TerminalServer::Limits limits;
     limits.idleTimeout = std::chrono::seconds(1);
     http.server().setLimits(limits);
+    TerminalServer::Clock::duration ahead{0};
+    http.server().setClock([&ahead] { return TerminalServer::Clock::now() + ahead; });
     ASSERT_TRUE(http.server().listen(QHostAddress::LocalHost, 0));
     Cliente idle(http.server().serverPort());
     Cliente busy(http.server().serverPort());
     ASSERT_TRUE(idle.connected() && busy.connected());
-    QDeadlineTimer twoSeconds(2500);
-    while (!twoSeconds.hasExpired()) {
+    for (int step = 0; step < 5; ++step) {
+        ahead += std::chrono::milliseconds(500);
         EXPECT_EQ(busy.get("/").status, 200);
-        waitUntil([] { return false; }, 200);
     }
-    EXPECT_TRUE(idle.waitClosed(3000));
+    // The sweep, once a second, finds the idle one; the busy one keeps asking meanwhile.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            EXPECT_EQ(busy.get("/").status, 200);
+            return !idle.connected();
+        },
+        3000));
     EXPECT_TRUE(busy.connected());
 }
 

@@ -4,17 +4,13 @@
 #include "app/serverloop.h"
 #include "net/terminalserver.h"
 #include "tests/app/request_harness.h"
+#include "tests/support/clientsocket.h"
 
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
 #include <deque>
-
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace lumbrio {
 namespace {
@@ -80,39 +76,6 @@ private:
 
 const QByteArray NotFound = testing::notFoundReply();
 
-// A terminal that never reads, with a small receive window, so that its replies soon fill what
-// the kernel holds for it; its writes never wait.
-class DeafTerminal
-{
-public:
-    explicit DeafTerminal(quint16 port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int window = 2048;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected =
-            ::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
-        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
-    }
-    ~DeafTerminal() { ::close(m_fd); }
-    DeafTerminal(const DeafTerminal &) = delete;
-    DeafTerminal &operator=(const DeafTerminal &) = delete;
-
-    void write(const QByteArray &bytes)
-    {
-        (void)::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    }
-
-    bool connected = false;
-
-private:
-    int m_fd = -1;
-};
-
 class Loop : public ::testing::Test
 {
 protected:
@@ -170,8 +133,9 @@ protected:
 // unsent bytes; the pipeline hears of it after its turn, and the other terminal is served.
 TEST_F(Loop, ASendThatClosesItsConnectionIsToldAfterTheTurn)
 {
-    DeafTerminal deaf(terminals.serverPort());
-    ASSERT_TRUE(deaf.connected);
+    // It never reads, and its small receive window soon fills with its replies.
+    testing::ClientSocket deaf(terminals.serverPort(), {.receiveBuffer = 2048});
+    ASSERT_TRUE(deaf.connected());
     ASSERT_TRUE(waitUntil([&] { return terminals.connectionCount() == 1; }));
     ++opened;
     auto other = connectTerminal();
@@ -180,7 +144,7 @@ TEST_F(Loop, ASendThatClosesItsConnectionIsToldAfterTheTurn)
         burst += "\x02T|999";
     // The kernel's buffers take the first replies; the bound is passed once they are full.
     ASSERT_TRUE(waitUntil([&] {
-        deaf.write(burst);
+        deaf.writeNow(burst.toStdString());
         return !closes.empty();
     }));
     EXPECT_EQ(closes.front(), TerminalServer::CloseReason::Unread);

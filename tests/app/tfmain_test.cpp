@@ -83,9 +83,10 @@ TEST_F(TFMainStart, ReadyAfterStartWithIconShownBeforeListener)
     EXPECT_TRUE(m_icon.visible_);
     EXPECT_EQ(m_icon.calls, 1);
     EXPECT_FALSE(m_icon.listenerActiveWhenShown);
-    // The demo store charges taxes: the table was loaded.
-    EXPECT_FALSE(m_form->PreciosNetos);
-    EXPECT_GT(m_form->TasasImpuesto[0], 0.0);
+    // The demo store charges taxes: its data server reads the table.
+    const TDatosTienda tienda = m_form->DataSrv->LeeDatosTienda();
+    EXPECT_FALSE(tienda.PreciosNetos);
+    EXPECT_GT(tienda.TasasImpuesto[0], 0.0);
 
     ASSERT_EQ(cursor.count(), 2);
     EXPECT_TRUE(cursor.at(0).at(0).toBool());

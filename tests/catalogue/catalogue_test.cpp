@@ -13,8 +13,8 @@
 #include "catalogue/catalogue.h"
 #include "dataserver/drelconnection.h"
 #include "dataserver/store.h"
-#include "tests/catalogue/toolrun.h"
-#include "tests/dataserver/storefixture.h"
+#include "tests/support/toolrun.h"
+#include "tests/support/storefixture.h"
 
 namespace lumbrio::test {
 namespace {
@@ -25,9 +25,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_store.create());
-        m_destination = GetParam() == Backend::Sqlite
-                            ? QDir(m_store.dir()).filePath(QStringLiteral("store.db"))
-                            : postgresUri();
+        m_destination = m_store.destination();
         DbHandle &w = *m_store.writer;
         w.begin();
         insertItem(w, item(750, QStringLiteral("JABON"), 18.5));

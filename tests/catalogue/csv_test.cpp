@@ -13,6 +13,24 @@ namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
+/// A whole text read with the reader, row by row as an import reads a file.
+struct Table
+{
+    char delimiter = ',';
+    csv::Record header;
+    std::vector<csv::Record> records;
+};
+
+Table readAll(std::string_view text)
+{
+    csv::Reader reader(csv::linesOf(text));
+    Table table{reader.delimiter(), reader.header(), {}};
+    csv::Record record;
+    while (reader.next(record))
+        table.records.push_back(record);
+    return table;
+}
+
 TEST(CsvTable, ReadsRfc4180)
 {
     struct Case
@@ -55,7 +73,7 @@ TEST(CsvTable, ReadsRfc4180)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const csv::Table t = csv::read(c.text);
+        const Table t = readAll(c.text);
         EXPECT_EQ(t.delimiter, c.delimiter);
         EXPECT_EQ(t.header.fields, c.header);
         Rows rows;
@@ -86,7 +104,7 @@ TEST(CsvTable, MalformedTextNamesItsLine)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.text));
         try {
-            csv::read(c.text);
+            readAll(c.text);
             ADD_FAILURE() << "read";
         } catch (const csv::FormatError &e) {
             EXPECT_EQ(e.line, c.line);
@@ -111,7 +129,7 @@ TEST(CsvTable, WrittenFieldsReadBack)
         csv::appendField(text, fields[i], ',');
     }
     text += "\r\n";
-    const csv::Table t = csv::read(text);
+    const Table t = readAll(text);
     ASSERT_EQ(t.records.size(), 1u);
     EXPECT_EQ(t.records[0].fields, fields);
     EXPECT_NE(text.find("\r\nplain,,\"a,b\",\"say \"\"x\"\"\","), std::string::npos) << text;

@@ -11,8 +11,8 @@
 #include "dataserver/drelconnection.h"
 #include "dataserver/errors.h"
 #include "dataserver/store.h"
-#include "tests/catalogue/toolrun.h"
-#include "tests/dataserver/storefixture.h"
+#include "tests/support/toolrun.h"
+#include "tests/support/storefixture.h"
 
 namespace lumbrio::test {
 namespace {
@@ -100,15 +100,13 @@ TEST_F(StoreTool, DemoCatalogueServesTheCasesItPromises)
     EXPECT_EQ(beyond.run(srv).result, 0);
 
     // Items with and without breaks, taxes simple and compound.
-    TClientDataSet ds(
-        conn, QueryMultiaProvider,
-        QStringLiteral("Select Count(*) As N From Mnlus Where Rup_P1 > 0 Or Rup_P2 > 0"));
-    ds.Open();
-    EXPECT_GE(ds.number("N"), 5.0);
-    TClientDataSet compound(conn, QueryMultiaProvider,
-                            QStringLiteral("Select Count(*) As N From Mnlus Where Ban_imps <> 0"));
-    compound.Open();
-    EXPECT_GE(compound.number("N"), 3.0);
+    DbHandle reader(parseStoreDestination(path("demo.db")));
+    reader.open();
+    const auto count = [&reader](const char *sql) {
+        return reader.query(QString::fromUtf8(sql)).rows.at(0).at(0).toLongLong();
+    };
+    EXPECT_GE(count("Select Count(*) From Mnlus Where Rup_P1 > 0 Or Rup_P2 > 0"), 5);
+    EXPECT_GE(count("Select Count(*) From Mnlus Where Ban_imps <> 0"), 3);
 }
 
 TEST_F(StoreTool, BadDestinationsAndArgumentsAreClearErrors)

@@ -36,7 +36,7 @@ protected:
         m_port = std::stoi(m[1]);
     }
 
-    ChildProcess m_server{{LUMBRIO_BASELINE_EXE, "--port", "0"}};
+    ServerProcess m_server{{LUMBRIO_BASELINE_EXE, "--port", "0"}};
     int m_port = 0;
 };
 

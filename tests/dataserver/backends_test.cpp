@@ -11,27 +11,26 @@
 #include <QTemporaryDir>
 
 #include "dataserver/drelconnection.h"
-#include "tests/dataserver/storefixture.h"
+#include "tests/support/storefixture.h"
 
 namespace lumbrio::test {
 namespace {
 
-// After the store went away under the open connection, both DataSrv and a client dataset
-// report a lost connection; one Reopen serves item 1001 again, with its description and price.
-void expectLostThenReopened(TDrelConnection &conn, IData_Srv_Drel &srv, const QString &descrip,
-                            double precio)
+// After the store went away under the open connection, the look-up and the reading of the store
+// data alike report a lost connection; one Reabre serves item 1001 again, with its description
+// and price.
+void expectLostThenReopened(IData_Srv_Drel &srv, const QString &descrip, double precio)
 {
     Lookup lost = Lookup::scanned(QStringLiteral("1001"));
     EXPECT_THROW(lost.run(srv), ConnectionLost);
-    TClientDataSet ds(conn, QueryMultiaProvider, QStringLiteral("Select Precio From Mnlus"));
-    EXPECT_THROW(ds.Open(), ConnectionLost);
+    EXPECT_THROW(srv.LeeDatosTienda(), ConnectionLost);
 
-    conn.Reopen();
+    srv.Reabre();
     Lookup retried = Lookup::scanned(QStringLiteral("1001"));
     EXPECT_EQ(retried.run(srv).result, 1);
     EXPECT_EQ(retried.Descrip, descrip);
-    ds.Open();
-    EXPECT_EQ(ds.number("Precio"), precio);
+    EXPECT_EQ(retried.Precio, precio);
+    EXPECT_NO_THROW(srv.LeeDatosTienda());
 }
 
 TEST(StoreLocation, SettingsGiveTheStore)
@@ -198,42 +197,34 @@ TEST_F(SqliteStore, MissingOrBrokenFileFailsTheConnectAndCreatesNothing)
     EXPECT_FALSE(conn.Connected());
 }
 
-TEST_F(SqliteStore, ReplacedFileIsALostConnectionThatReopenRecovers)
+TEST_F(SqliteStore, ReplacedFileIsALostConnectionThatReabreRecovers)
 {
     conn.SetConnected(true);
     auto srv = conn.CreateDataSrv();
     Lookup first = Lookup::scanned(QStringLiteral("1001"));
     EXPECT_EQ(first.run(*srv).Descrip, QStringLiteral("ANTES"));
 
-    // Another tool writes a new store beside it and renames it over the old one. A store's
-    // write-ahead log belongs to its file's name, so nobody may still be writing the old file.
-    store.writer.reset();
-    const QString next = QDir(store.dir()).filePath(QStringLiteral("next.db"));
-    auto writer = createStore(parseStoreDestination(next), false);
-    insertItem(*writer, item(1001, QStringLiteral("DESPUES"), 11));
-    writer.reset();
-    ASSERT_TRUE(
-        std::rename(QFile::encodeName(next).constData(),
-                    QFile::encodeName(QDir(store.dir()).filePath(QStringLiteral("store.db")))
-                        .constData()) == 0);
+    // Another tool writes a new store beside it and renames it over the old one.
+    ASSERT_TRUE(store.replaceStoreFile(
+        [](DbHandle &next) { insertItem(next, item(1001, QStringLiteral("DESPUES"), 11)); }));
 
-    expectLostThenReopened(conn, *srv, QStringLiteral("DESPUES"), 11.0);
+    expectLostThenReopened(*srv, QStringLiteral("DESPUES"), 11.0);
 }
 
 TEST_F(SqliteStore, RemovedFileStaysLostUntilItIsBack)
 {
     conn.SetConnected(true);
     auto srv = conn.CreateDataSrv();
-    const QString path = QDir(store.dir()).filePath(QStringLiteral("store.db"));
+    const QString path = store.storeFile();
     const QString aside = path + QStringLiteral(".aside");
     ASSERT_TRUE(QFile::rename(path, aside));
 
-    EXPECT_THROW(srv->Set_Get(13, 0), ConnectionLost);
-    EXPECT_THROW(conn.Reopen(), DataServerError);
-    EXPECT_THROW(srv->Set_Get(13, 0), ConnectionLost); // still lost: ask for another reopen
+    EXPECT_THROW(srv->LeeDatosTienda(), ConnectionLost);
+    EXPECT_THROW(srv->Reabre(), DataServerError);
+    EXPECT_THROW(srv->LeeDatosTienda(), ConnectionLost); // still lost: ask for another reopen
 
     ASSERT_TRUE(QFile::rename(aside, path));
-    conn.Reopen();
+    srv->Reabre();
     Lookup l = Lookup::scanned(QStringLiteral("1001"));
     EXPECT_EQ(l.run(*srv).result, 1);
 }
@@ -255,16 +246,16 @@ protected:
     TDrelConnection conn;
 };
 
-TEST_F(PostgresStore, RestartIsALostConnectionThatReopenRecovers)
+TEST_F(PostgresStore, RestartIsALostConnectionThatReabreRecovers)
 {
     conn.SetConnected(true);
     auto srv = conn.CreateDataSrv();
-    ASSERT_EQ(srv->Set_Get(13, 0), 0.0);
+    ASSERT_FALSE(srv->LeeDatosTienda().PreciosNetos);
 
     store.writer.reset();
     ASSERT_EQ(std::system(env("LUMBRIO_PG_RESTART").toLocal8Bit().constData()), 0);
 
-    expectLostThenReopened(conn, *srv, QStringLiteral("ITEM"), 10.0);
+    expectLostThenReopened(*srv, QStringLiteral("ITEM"), 10.0);
 }
 
 TEST_F(PostgresStore, UnreachableOrRefusingServerFailsTheConnect)
@@ -301,7 +292,7 @@ TEST_F(PostgresStore, AbsentKeysFollowLibpqConventions)
     conn.Settings.Clave.clear();
     EXPECT_NO_THROW({
         conn.SetConnected(true);
-        EXPECT_EQ(conn.CreateDataSrv()->Set_Get(13, 0), 0.0);
+        EXPECT_FALSE(conn.CreateDataSrv()->LeeDatosTienda().PreciosNetos);
     });
     ::unsetenv("PGUSER");
     ::unsetenv("PGPASSWORD");

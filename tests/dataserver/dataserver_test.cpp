@@ -11,14 +11,10 @@
 #include "dataserver/textscan.h"
 #include "pricing/articulo.h"
 #include "pricing/tiers.h"
-#include "tests/dataserver/storefixture.h"
+#include "tests/support/storefixture.h"
 
 namespace lumbrio::test {
 namespace {
-
-const QString PriceQuery = QStringLiteral(
-    "Select Precio,Precio2,Precio3,Precio4,Precio5,Rup_P1,Rup_P2,Rup_P3,Rup_P4,Rup_P5 "
-    "From Mnlus Where Codigo=");
 
 class DataServerTest : public ::testing::TestWithParam<Backend>
 {
@@ -143,7 +139,7 @@ TEST_P(DataServerTest, TaxTableFillsTheNineRatesAndNoMore)
     }
 }
 
-// ---- BuscaPrecio ----------------------------------------------------------------------------
+// ---- BuscaPrecios ---------------------------------------------------------------------------
 
 TEST_P(DataServerTest, FoundItemReturnsItsRow)
 {
@@ -385,16 +381,20 @@ TEST_P(DataServerTest, OfferCountsOnlyInsideItsWindow)
     EXPECT_EQ(l.Fec_ini_ofer, 0.0);
 }
 
-TEST_P(DataServerTest, SettingReadsZeroWithoutItsRow)
+// Setting 13 is read by its own row: another setting's value does not count, and without row 13
+// prices are taxed.
+TEST_P(DataServerTest, Setting13IsReadByItsOwnRowAndReadsZeroWithoutIt)
 {
-    insertSetting(*store.writer, 7, 12.5);
-    EXPECT_EQ(server().Set_Get(7, 0), 12.5);
-    EXPECT_EQ(server().Set_Get(8, 0), 0.0);
+    insertTax(*store.writer, 1, 16.0);
+    insertSetting(*store.writer, 7, 2.0); // bit 1 set, on another row
+    EXPECT_EQ(server().LeeDatosTienda(), (TDatosTienda{false, {0.16}}));
+    insertSetting(*store.writer, 13, 2.0);
+    EXPECT_EQ(server().LeeDatosTienda(), (TDatosTienda{true, {}}));
 }
 
-// ---- the client dataset ---------------------------------------------------------------------
+// ---- the price row of a look-up ---------------------------------------------------------------
 
-TEST_P(DataServerTest, PriceQueryRowFeedsTheTiers)
+TEST_P(DataServerTest, PriceRowFeedsTheTiers)
 {
     StoreItem row = item(7501071301476, QStringLiteral("ACEITE"), 10);
     row.Precio[1] = 9.5;
@@ -404,15 +404,14 @@ TEST_P(DataServerTest, PriceQueryRowFeedsTheTiers)
     row.Rup_P[2] = 23.0;
     row.Rup_P[3] = QVariant(); // null reads 0
     insertItem(*store.writer, row);
-    conn.SetConnected(true);
 
-    TClientDataSet ds(conn, QueryMultiaProvider, PriceQuery + QStringLiteral("7501071301476"));
-    ds.Open();
-    ASSERT_FALSE(ds.IsEmpty());
-    EXPECT_EQ(ds.number("Rup_P4"), 0.0);
-    EXPECT_EQ(ds.number("rup_p2"), 11.0); // names are found without regard to case
+    Lookup l = Lookup::scanned(QStringLiteral("7501071301476"));
+    ASSERT_EQ(l.run(server()).result, 1);
+    const FilaPrecios fila(l.articulo);
+    EXPECT_EQ(fila.number("Rup_P4"), 0.0);
+    EXPECT_EQ(fila.number("Rup_P2"), 11.0);
     TRupturas tiers{};
-    ASSERT_EQ(CalculaRupturas(ds, tiers, 1.0), 3);
+    ASSERT_EQ(CalculaRupturas(fila, tiers, l.Mult), 3);
     EXPECT_EQ(tiers[0].Cantidad, 0.0);
     EXPECT_EQ(tiers[0].Precio, 10.0);
     EXPECT_EQ(tiers[1].Cantidad, 6.0);
@@ -420,108 +419,116 @@ TEST_P(DataServerTest, PriceQueryRowFeedsTheTiers)
     EXPECT_EQ(tiers[2].Cantidad, 12.0);
     EXPECT_EQ(tiers[2].Precio, 108.0);
     try {
-        ds.number("Descrip");
-        ADD_FAILURE() << "a column outside the query was read";
+        fila.number("Descrip");
+        ADD_FAILURE() << "a column outside the price row was read";
     } catch (const MissingColumn &e) {
         EXPECT_EQ(e.column(), "Descrip");
     }
-    ds.Close();
-    EXPECT_THROW(ds.number("Precio"), DataServerError);
 }
 
-TEST_P(DataServerTest, PriceQueryAcceptsTheCodeInEveryShortGeneralForm)
+// Only the code itself finds its item: the same number in another form, a fraction or 0 find
+// nothing, and nothing found reads no price.
+TEST_P(DataServerTest, OnlyTheCodeItselfFindsItsItem)
 {
     insertItem(*store.writer, item(1234567890123, QStringLiteral("TRECE"), 1));
-    conn.SetConnected(true);
     for (const char *code : {"1234567890123", "1.23456789012346E15", "12.5", "0"}) {
         SCOPED_TRACE(code);
-        TClientDataSet ds(conn, QueryMultiaProvider, PriceQuery + QString::fromUtf8(code));
-        ds.Open();
-        EXPECT_EQ(ds.IsEmpty(), std::string(code) != "1234567890123");
-        EXPECT_EQ(ds.number("Precio"), ds.IsEmpty() ? 0.0 : 1.0); // an empty result reads 0
+        Lookup l = Lookup::scanned(QString::fromUtf8(code));
+        const bool found = std::string(code) == "1234567890123";
+        EXPECT_EQ(l.run(server()).result, found ? 1 : 0);
+        EXPECT_EQ(l.Precio, found ? 1.0 : 0.0);
     }
 }
 
-// The client dataset runs each command as it is: each code in turn finds its own row, and a
-// statement on a table that does not exist fails.
-TEST_P(DataServerTest, PriceQueryGivesEachCodeItsOwnRowInTurn)
+// Each code finds its own row, asked in turn and asked together; a look-up on a store whose
+// item table is gone fails, and is no lost connection.
+TEST_P(DataServerTest, EachCodeFindsItsOwnRowInTurnAndTogether)
 {
     insertItem(*store.writer, item(750, QStringLiteral("UNO"), 1.5));
     insertItem(*store.writer, item(7501071301476, QStringLiteral("DOS"), 2.5));
-    conn.SetConnected(true);
     const struct
     {
         const char *code;
         double precio; // 0: no row
     } cases[] = {{"750", 1.5}, {"7501071301476", 2.5}, {"751", 0},
                  {"750", 1.5}, {"000750", 1.5},        {"7501071301476", 2.5}};
+    std::vector<ScannedCode> together;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.code);
-        TClientDataSet ds(conn, QueryMultiaProvider, PriceQuery + QString::fromUtf8(c.code));
-        ds.Open();
-        EXPECT_EQ(ds.IsEmpty(), c.precio == 0);
-        EXPECT_EQ(ds.number("Precio"), c.precio);
+        Lookup l = Lookup::scanned(QString::fromUtf8(c.code));
+        EXPECT_EQ(l.run(server()).result, c.precio == 0 ? 0 : 1);
+        EXPECT_EQ(l.Precio, c.precio);
+        together.push_back(l.consulta);
     }
-    TClientDataSet missing(conn, QueryMultiaProvider,
-                           QStringLiteral("Select Precio From NoSuchTable Where Codigo=750"));
-    EXPECT_THROW(missing.Open(), DataServerError);
+    const std::vector<TRespuestaArticulo> answers = server().BuscaPrecios(together).articulos;
+    ASSERT_EQ(answers.size(), std::size(cases));
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(cases[i].code);
+        EXPECT_EQ(answers[i].estado, cases[i].precio == 0 ? TRespuestaArticulo::Estado::NoEncontrado
+                                                          : TRespuestaArticulo::Estado::Encontrado);
+        EXPECT_EQ(answers[i].articulo.Precio[0], cases[i].precio);
+    }
+
+    store.writer->exec(QStringLiteral("DROP TABLE Mnlus"));
+    Lookup gone = Lookup::scanned(QStringLiteral("750"));
+    try {
+        gone.run(server());
+        ADD_FAILURE() << "looked up without its table";
+    } catch (const ConnectionLost &e) {
+        ADD_FAILURE() << "taken for a lost connection: " << e.what();
+    } catch (const DataServerError &) {
+    }
 }
 
-TEST_P(DataServerTest, NextOnTheLastRowStaysThere)
-{
-    insertTax(*store.writer, 1, 16.0);
-    insertTax(*store.writer, 2, 8.0);
-    conn.SetConnected(true);
-    TClientDataSet ds(conn, QueryMultiaProvider,
-                      QStringLiteral("Select PCT From Impuestos Order By Num"));
-    ds.Open();
-    EXPECT_FALSE(ds.Eof());
-    EXPECT_EQ(ds.number("PCT"), 16.0);
-    ds.Next();
-    EXPECT_EQ(ds.number("PCT"), 8.0);
-    EXPECT_FALSE(ds.Eof());
-    ds.Next();
-    EXPECT_TRUE(ds.Eof());
-    EXPECT_EQ(ds.number("PCT"), 8.0);
-}
-
-TEST_P(DataServerTest, OtherProvidersAndStatementsAreRefused)
+// The store data come with each batch, read in its snapshot: the rates follow the tax number,
+// rates past the table's last row are 0, and a change is in the next batch.
+TEST_P(DataServerTest, EachBatchBringsTheTaxRatesOfItsSnapshot)
 {
     insertSetting(*store.writer, 13, 0.0);
-    conn.SetConnected(true);
-    struct Case
-    {
-        QString provider;
-        QString command;
-    };
-    const std::vector<Case> cases = {
-        {QStringLiteral("OtroProvider"), QStringLiteral("Select PCT From Impuestos")},
-        {QString(), QStringLiteral("Select PCT From Impuestos")},
-        {QueryMultiaProvider, QStringLiteral("Select PCT From Impuestos; Delete From Parametros")},
-        {QueryMultiaProvider, QStringLiteral("Select PCT From NoSuchTable")},
-        // Writes through the connection fail: the store is opened read-only.
-        {QueryMultiaProvider, QStringLiteral("Insert Into Parametros (Tipo, Valor) Values (1, 2)")},
-        {QueryMultiaProvider, QStringLiteral("Delete From Parametros")},
-        {QueryMultiaProvider, QStringLiteral("Update Parametros Set Valor = 2")},
-        {QueryMultiaProvider, QStringLiteral("Drop Table Parametros")},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.provider.toStdString() + ": " + c.command.toStdString());
-        TClientDataSet ds(conn, c.provider, c.command);
+    insertTax(*store.writer, 2, 8.0);
+    insertTax(*store.writer, 1, 16.0);
+    insertItem(*store.writer, item(750, QStringLiteral("UNO"), 1.5));
+    const std::vector<ScannedCode> codes{Lookup::scanned(QStringLiteral("750")).consulta};
+
+    const TRespuestaLote first = server().BuscaPrecios(codes);
+    ASSERT_NE(first.tienda, nullptr);
+    EXPECT_EQ(*first.tienda, (TDatosTienda{false, {0.16, 0.08}}));
+    EXPECT_EQ(server().BuscaPrecios(codes).tienda, first.tienda) << "the same while unchanged";
+
+    store.writer->exec(QStringLiteral("UPDATE Impuestos SET PCT = 26.5 WHERE Num = 2"));
+    const TRespuestaLote second = server().BuscaPrecios(codes);
+    ASSERT_NE(second.tienda, nullptr);
+    EXPECT_EQ(*second.tienda, (TDatosTienda{false, {0.16, 0.265}}));
+}
+
+// The connection's session is read-only: writes fail, and are no lost connection; nothing is
+// changed and the data server still serves.
+TEST_P(DataServerTest, TheStoreIsOpenedReadOnly)
+{
+    insertSetting(*store.writer, 13, 0.0);
+    insertItem(*store.writer, item(1001, QStringLiteral("ITEM"), 10));
+    IData_Srv_Drel &srv = server();
+    DbHandle session(storeOpenParams(conn.ComputerName, conn.Settings));
+    session.open();
+    for (const char *statement :
+         {"Insert Into Parametros (Tipo, Valor) Values (1, 2)", "Delete From Parametros",
+          "Update Parametros Set Valor = 2", "Update Mnlus Set Precio = 1", "Drop Table Parametros",
+          "Create Table Otra (n integer)"}) {
+        SCOPED_TRACE(statement);
         try {
-            ds.Open();
-            ADD_FAILURE() << "opened";
+            session.exec(QString::fromUtf8(statement));
+            ADD_FAILURE() << "written";
         } catch (const ConnectionLost &e) {
             ADD_FAILURE() << "taken for a lost connection: " << e.what();
         } catch (const DataServerError &) {
         }
-        EXPECT_FALSE(ds.Active());
     }
-    // Nothing was changed, and the connection still serves.
-    EXPECT_EQ(server().Set_Get(13, 0), 0.0);
-    TClientDataSet ds(conn, QueryMultiaProvider, QStringLiteral("Select Tipo From Parametros"));
-    ds.Open();
-    EXPECT_EQ(ds.number("Tipo"), 13.0);
+    const QueryResult settings = store.writer->query(QStringLiteral("Select Tipo From Parametros"));
+    ASSERT_EQ(settings.rows.size(), 1u);
+    EXPECT_EQ(settings.rows.front().front().toInt(), 13);
+    EXPECT_EQ(srv.LeeDatosTienda(), TDatosTienda{});
+    Lookup l = Lookup::scanned(QStringLiteral("1001"));
+    EXPECT_EQ(l.run(srv).Precio, 10.0);
 }
 
 // ---- connecting -----------------------------------------------------------------------------
@@ -543,13 +550,14 @@ TEST_P(DataServerTest, AfterConnectRunsInsideTheConnectCall)
     EXPECT_EQ(handlerThread, std::this_thread::get_id());
     ASSERT_TRUE(datos.has_value());
     EXPECT_EQ(datos->TasasImpuesto[0], 0.16);
-    EXPECT_EQ(datos->DataSrv->Set_Get(13, 0), 0.0);
+    EXPECT_EQ(datos->DataSrv->LeeDatosTienda(), (TDatosTienda{false, {0.16}}));
 
-    // Disconnecting releases everything: the handle created from it stops serving.
+    // Disconnecting releases everything: the handle created from it stops serving, and the
+    // connection makes no other.
     conn.SetConnected(false);
     EXPECT_FALSE(conn.Connected());
-    EXPECT_THROW(datos->DataSrv->Set_Get(13, 0), DataServerError);
-    EXPECT_THROW(conn.Reopen(), DataServerError);
+    EXPECT_THROW(datos->DataSrv->LeeDatosTienda(), DataServerError);
+    EXPECT_THROW(conn.CreateDataSrv(), DataServerError);
 }
 
 TEST_P(DataServerTest, AFailingHandlerFailsTheConnectCall)
@@ -564,12 +572,9 @@ TEST_P(DataServerTest, AFailingHandlerFailsTheConnectCall)
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(conn.Connected());
 
-    // A query on a provider the data server does not have.
-    conn.AfterConnect = [&] {
-        TClientDataSet ds(conn, QStringLiteral("QueryProvider"),
-                          QStringLiteral("Select PCT From Impuestos"));
-        ds.Open();
-    };
+    // The data server fails inside the handler: setting 13 cannot be read.
+    store.writer->exec(QStringLiteral("UPDATE Parametros SET Valor = 1e300 WHERE Tipo = 13"));
+    conn.AfterConnect = [&] { PreparaDatos(conn); };
     EXPECT_THROW(conn.SetConnected(true), DataServerError);
     EXPECT_FALSE(conn.Connected());
 }
@@ -588,16 +593,19 @@ TEST_P(DataServerTest, MissingTablesFailTheConnectCall)
     }
 }
 
-TEST_P(DataServerTest, ReopenKeepsTheSameHandlesServing)
+// Every data server of the connection shares its session: reopened by one, it serves them all,
+// the same objects as before.
+TEST_P(DataServerTest, ReabreKeepsTheSameHandlesServing)
 {
     insertItem(*store.writer, item(1001, QStringLiteral("ITEM"), 10));
     IData_Srv_Drel &srv = server();
-    conn.Reopen();
-    Lookup l = Lookup::scanned(QStringLiteral("1001"));
-    EXPECT_EQ(l.run(srv).result, 1);
-    TClientDataSet ds(conn, QueryMultiaProvider, PriceQuery + QStringLiteral("1001"));
-    ds.Open();
-    EXPECT_EQ(ds.number("Precio"), 10.0);
+    const std::unique_ptr<IData_Srv_Drel> other = conn.CreateDataSrv();
+    srv.Reabre();
+    for (IData_Srv_Drel *handle : {&srv, other.get()}) {
+        Lookup l = Lookup::scanned(QStringLiteral("1001"));
+        EXPECT_EQ(l.run(*handle).result, 1);
+        EXPECT_EQ(l.Precio, 10.0);
+    }
 }
 
 TEST_P(DataServerTest, TheStoreIsUsedFromItsOwnThreadOnly)

@@ -93,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                     csv::appendField(written, record.fields[i], delimiter);
                 }
                 written += "\r\n";
-                const csv::Table back = csv::read(written);
-                check(back.header.fields == record.fields);
+                const csv::Reader back(csv::linesOf(written));
+                check(back.header().fields == record.fields);
             }
         } while (reader.next(record));
     } catch (const csv::FormatError &e) {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "protocol/framing.h"
@@ -47,8 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::size_t end = input.find('\xFF', start);
         if (end == std::string_view::npos)
             end = input.size();
-        for (const std::string &piece : assembler.feed(input.substr(start, end - start))) {
-            const auto code = lumbrio::extractCode(piece);
+        assembler.push(input.substr(start, end - start));
+        while (const std::optional<std::string> piece = assembler.next()) {
+            const auto code = lumbrio::extractCode(*piece);
             if (!code)
                 continue;
             check(code->size() <= lumbrio::kMaxCodeLength);

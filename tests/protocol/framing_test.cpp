@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,18 @@ std::vector<std::string> wires(std::vector<std::string> v)
     return v;
 }
 
-TEST(SplitBeforeStx, CutsBeforeEveryStx)
+// Every piece the assembler hands out now, in order.
+std::vector<std::string> pieces(RequestAssembler &assembler)
+{
+    std::vector<std::string> out;
+    while (std::optional<std::string> piece = assembler.next())
+        out.push_back(std::move(*piece));
+    return out;
+}
+
+// One read on a fresh connection is cut before every STX: the first piece does not begin with
+// STX when the read does not, every other piece does, and an empty read gives none.
+TEST(RequestAssembler, OneReadIsCutBeforeEveryStx)
 {
     struct Case
     {
@@ -47,13 +59,14 @@ TEST(SplitBeforeStx, CutsBeforeEveryStx)
         {"[STX]7|12[ETX]", {"[STX]7|12[ETX]"}},
         {"[STX]7|12[ETX][STX]7|34[ETX]", {"[STX]7|12[ETX]", "[STX]7|34[ETX]"}},
         {"12|34[STX]1|5", {"12|34", "[STX]1|5"}},
-        {"[STX][STX][STX]", {"[STX]", "[STX]", "[STX]"}},
+        // The last, a beginning without its bar, is kept back for the next read.
+        {"[STX][STX][STX]", {"[STX]", "[STX]"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.data);
-        const std::string data = wire(c.data);
-        const auto pieces = splitBeforeStx(data);
-        EXPECT_EQ(std::vector<std::string>(pieces.begin(), pieces.end()), wires(c.pieces));
+        RequestAssembler assembler;
+        assembler.push(wire(c.data));
+        EXPECT_EQ(pieces(assembler), wires(c.pieces));
     }
 }
 
@@ -83,7 +96,8 @@ TEST(RequestAssembler, ReadsBecomeRequests)
         RequestAssembler assembler;
         std::vector<std::string> codes;
         for (const std::string &read : c.reads) {
-            for (const std::string &piece : assembler.feed(wire(read))) {
+            assembler.push(wire(read));
+            for (const std::string &piece : pieces(assembler)) {
                 if (const auto code = extractCode(piece))
                     codes.push_back(*code);
             }
@@ -107,7 +121,7 @@ TEST(RequestAssembler, PiecesTakenAFewAtATimeKeepTheirOrderAndBounds)
     const std::vector<std::optional<std::string>> expected{"11", "12", std::nullopt, "14"};
     EXPECT_EQ(codes, expected);
     EXPECT_FALSE(assembler.hasPieces());
-    EXPECT_TRUE(assembler.hasPending()) << "the last beginning waits for its bar";
+    // The last beginning waited for its bar: joined, it is a request.
     assembler.push("|15");
     ASSERT_TRUE(assembler.hasPieces());
     EXPECT_EQ(extractCode(*assembler.next()), "15");
@@ -117,16 +131,18 @@ TEST(RequestAssembler, PiecesTakenAFewAtATimeKeepTheirOrderAndBounds)
 TEST(RequestAssembler, KeepsAtMostTheLimit)
 {
     RequestAssembler fits;
-    fits.feed(STX + std::string(RequestAssembler::kMaxPending - 1, '1'));
-    EXPECT_TRUE(fits.hasPending());
-    const auto joined = fits.feed("|42");
+    fits.push(STX + std::string(RequestAssembler::kMaxPending - 1, '1'));
+    EXPECT_EQ(pieces(fits), std::vector<std::string>()) << "kept back";
+    fits.push("|42");
+    const auto joined = pieces(fits);
     ASSERT_EQ(joined.size(), 1u);
     EXPECT_EQ(extractCode(joined[0]), "42");
 
     RequestAssembler tooLong;
-    tooLong.feed(STX + std::string(RequestAssembler::kMaxPending, '1'));
-    EXPECT_FALSE(tooLong.hasPending());
-    const auto alone = tooLong.feed("|42");
+    tooLong.push(STX + std::string(RequestAssembler::kMaxPending, '1'));
+    EXPECT_EQ(pieces(tooLong), std::vector<std::string>()) << "dropped";
+    tooLong.push("|42");
+    const auto alone = pieces(tooLong);
     ASSERT_EQ(alone.size(), 1u);
     EXPECT_EQ(extractCode(alone[0]), std::nullopt) << "a read without STX is no request";
 }

@@ -1,12 +1,21 @@
 #pragma once
 
+// The store builder of the tests: a store in a folder of its own, on SQLite or on the throw-away
+// PostgreSQL server of scripts/pg-test.sh, with what tests do around it (Conf.ini beside it, a
+// connection pointed at it, the file replaced by another tool).
+
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include "dataserver/dbhandle.h"
@@ -46,14 +55,19 @@ inline QString postgresUri()
              env("LUMBRIO_PG_PORT"), env("LUMBRIO_PG_DATABASE"));
 }
 
-/// A fresh, empty store on one backend, a writable handle on it for filling it, and the
-/// settings that point a TDrelConnection at it.
+/// A store on one backend in a temporary folder of its own, a writable handle on it for filling
+/// it, and the settings that point a TDrelConnection at it. The folder also holds what the
+/// test puts beside the store (Conf.ini, another store file).
 class StoreFixture
 {
 public:
-    explicit StoreFixture(Backend backend) : m_backend(backend) {}
+    explicit StoreFixture(Backend backend = Backend::Sqlite,
+                          QString fileName = QStringLiteral("store.db"))
+        : m_backend(backend), m_fileName(std::move(fileName))
+    {
+    }
 
-    /// Creates the store; returns false (with a failure recorded) when it cannot.
+    /// Creates the store, empty; returns false (with a failure recorded) when it cannot.
     bool create()
     {
         if (m_backend == Backend::Postgres && !postgresAvailable()) {
@@ -64,10 +78,7 @@ public:
             ADD_FAILURE() << "no temporary folder";
             return false;
         }
-        const QString destination = m_backend == Backend::Sqlite
-                                        ? m_dir.filePath(QStringLiteral("store.db"))
-                                        : postgresUri();
-        writer = createStore(parseStoreDestination(destination), true);
+        writer = createStore(parseStoreDestination(destination()), true);
         return true;
     }
 
@@ -76,7 +87,7 @@ public:
     {
         if (m_backend == Backend::Sqlite) {
             conn.ComputerName.clear();
-            conn.Settings = DrelSettings{QStringLiteral("store.db"), {}, {}, {}, m_dir.path()};
+            conn.Settings = DrelSettings{m_fileName, {}, {}, {}, m_dir.path()};
         } else {
             conn.ComputerName = env("LUMBRIO_PG_HOST");
             conn.Settings =
@@ -87,11 +98,55 @@ public:
 
     Backend backend() const { return m_backend; }
     QString dir() const { return m_dir.path(); }
+    /// A file in the store's folder.
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+    /// The SQLite store file.
+    QString storeFile() const { return path(m_fileName); }
+    /// Where the store is, as lumbrio-db is given it: the file, or the server's URI.
+    QString destination() const
+    {
+        return m_backend == Backend::Sqlite ? storeFile() : postgresUri();
+    }
+
+    /// Writes Conf.ini beside the store and returns its path (empty, with a failure recorded,
+    /// when it cannot be written).
+    QString writeConf(const QString &text) const
+    {
+        const QString conf = path(QStringLiteral("Conf.ini"));
+        QFile file(conf);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            file.write(text.toUtf8()) != text.toUtf8().size()) {
+            ADD_FAILURE() << "cannot write " << conf.toStdString();
+            return {};
+        }
+        return conf;
+    }
+
+    /// Replaces the SQLite store file as another tool does: a new store written beside it by
+    /// fill, then renamed over it. The writable handle is closed first: a store's write-ahead
+    /// log belongs to its file's name, so nobody may still be writing the old file. False (with
+    /// a failure recorded) when it cannot.
+    bool replaceStoreFile(const std::function<void(DbHandle &)> &fill)
+    {
+        const QString next = storeFile() + QStringLiteral(".next");
+        {
+            std::unique_ptr<DbHandle> store = createStore(parseStoreDestination(next), true);
+            fill(*store);
+        }
+        writer.reset();
+        if (std::rename(QFile::encodeName(next).constData(),
+                        QFile::encodeName(storeFile()).constData()) != 0) {
+            ADD_FAILURE() << "cannot rename " << next.toStdString();
+            return false;
+        }
+        return true;
+    }
 
     std::unique_ptr<DbHandle> writer;
 
 private:
     Backend m_backend;
+    QString m_fileName;
     QTemporaryDir m_dir;
 };
 

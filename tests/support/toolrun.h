@@ -1,6 +1,7 @@
 #pragma once
 
-// lumbrio-db commands run in the test's process, with what they print kept.
+// lumbrio-db commands run in the test's process, with what they print kept: the catalogue
+// tests' subject, and how the app tests make their demo stores.
 
 #include <QString>
 #include <QStringList>
