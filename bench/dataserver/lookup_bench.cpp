@@ -1,8 +1,11 @@
-// One price check's database work against a SQLite store of 100 000 items: the typed look-up on
-// the DataSrv handle (the item, its multiplier and its price row from one snapshot), then
-// CalculaRupturas on its row; alone and in batches of eight, as requests that arrive in the same
-// turn of the event loop are looked up together.
+// One price check's database work against a SQLite store of 100 000 items and of 1 000 000
+// (a corner shop's catalogue and a hypermarket's): the typed look-up on the DataSrv handle (the
+// item, its multiplier and its price row from one snapshot), then CalculaRupturas on its row;
+// alone and in batches of eight, as requests that arrive in the same turn of the event loop are
+// looked up together. The codes are spread over the whole catalogue, so that the large store's
+// look-ups touch nearly all its pages.
 #include <cstdint>
+#include <map>
 #include <memory>
 
 #include <benchmark/benchmark.h>
@@ -20,7 +23,6 @@ namespace {
 
 using namespace lumbrio;
 
-constexpr int StoreItems = 100'000;
 constexpr qint64 FirstGeneratedCode = 3000000000000; // the tool's generated items
 
 struct Store
@@ -29,12 +31,12 @@ struct Store
     TDrelConnection conn;
     std::unique_ptr<IData_Srv_Drel> dataSrv;
 
-    Store()
+    explicit Store(int items)
     {
         {
             auto writer = createStore(
                 parseStoreDestination(dir.filePath(QStringLiteral("Srv_Drel.db"))), false);
-            writeDemoCatalogue(*writer, StoreItems, QDateTime::currentDateTime());
+            writeDemoCatalogue(*writer, items, QDateTime::currentDateTime());
         }
         conn.Settings.ConfDir = dir.path();
         conn.SetConnected(true);
@@ -42,32 +44,32 @@ struct Store
     }
 };
 
-Store &store()
+Store &store(int items)
 {
-    static Store s;
-    return s;
+    static std::map<int, std::unique_ptr<Store>> stores;
+    std::unique_ptr<Store> &s = stores[items];
+    if (!s)
+        s = std::make_unique<Store>(items);
+    return *s;
 }
 
-qint64 codeFor(std::int64_t i)
+TConsultaArticulo consultaFor(std::int64_t i, int items)
 {
-    return FirstGeneratedCode + (i * 7919) % StoreItems; // spread over the whole table
-}
-
-TConsultaArticulo consultaFor(std::int64_t i)
-{
-    const qint64 code = codeFor(i);
+    // 7919 is prime: the codes go round the whole table before one comes again.
+    const qint64 code = FirstGeneratedCode + (i * 7919) % items;
     return TConsultaArticulo{std::to_string(code), static_cast<double>(code), 1};
 }
 
 void BM_LookUpAndTiers(benchmark::State &state)
 {
-    Store &s = store();
     const auto batch = static_cast<std::size_t>(state.range(0));
+    const auto items = static_cast<int>(state.range(1));
+    Store &s = store(items);
     std::vector<TConsultaArticulo> consultas(batch);
     std::int64_t i = 0;
     for (auto _ : state) {
         for (TConsultaArticulo &c : consultas)
-            c = consultaFor(i++);
+            c = consultaFor(i++, items);
         for (const TRespuestaArticulo &r : s.dataSrv->BuscaPrecios(consultas).articulos) {
             if (r.estado != TRespuestaArticulo::Estado::Encontrado) {
                 state.SkipWithError("item not found");
@@ -85,7 +87,10 @@ void BM_LookUpAndTiers(benchmark::State &state)
         static_cast<double>(state.iterations() * static_cast<std::int64_t>(batch)),
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_LookUpAndTiers)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookUpAndTiers)
+    ->ArgNames({"batch", "items"})
+    ->ArgsProduct({{1, 8}, {100'000, 1'000'000}})
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
@@ -95,7 +100,8 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    store(); // build the store before any timing
+    for (const int items : {100'000, 1'000'000})
+        store(items); // the stores are written before any timing
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

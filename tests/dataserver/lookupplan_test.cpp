@@ -276,7 +276,8 @@ TEST(PostgresLookupPlan, SearchesBothKeysOnALargeStore)
 
     for (const bool analyzed : {false, true}) {
         if (analyzed)
-            store.writer->exec(QStringLiteral("ANALYZE"));
+            store.writer->exec(
+                QStringLiteral("ANALYZE Mnlus, CodigosAlternos, Impuestos, Parametros"));
         withFreshSession(store, [&](DbHandle &session) {
             for (const std::string &sql : statements)
                 for (const QString &mode :
