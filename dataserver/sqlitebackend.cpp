@@ -106,14 +106,15 @@ SqliteBackend::SqliteBackend(const OpenParams &params)
         // a page costs neither a read system call nor a copy, however large the catalogue, as
         // long as the system keeps the file in memory. SQLite maps the file at its length,
         // maps it again at its new length whenever another program committed (which is how it
-        // grows), and a file replaced under the session gets a new session. Measured against a
-        // page cache as large as the store (pages copied in once, then read from the
-        // process's own memory) on stores of 100 000 and 1 000 000 items: the map is the
-        // cheaper of the two (4.0 - 4.3 against 4.5 - 4.6 us of CPU a look-up at a million
-        // items, 3.0 - 3.2 both at 100 000, 8.7 - 9.8 with this cache alone), keeps no second
-        // copy of the store in the process, and keeps its speed when another program commits,
-        // which empties a page cache (bench/README.md). Pages the map does not hold (a log's,
-        // or past the limit) go through the 32 MiB cache, as do a writer's.
+        // grows), and a file replaced under the session gets a new session. The other way to
+        // the same end, a page cache as large as the store (pages copied in once, then read
+        // from the process's own memory), measured worse: a look-up at a million items cost
+        // 1.05 - 1.12 times what it costs at 100 000 with the map, 1.16 - 1.23 times with
+        // that cache, 1.6 - 3.0 times with the 32 MiB cache alone (lumbrio_dataserver_bench,
+        // eight codes a batch); the cache holds a second copy of the store in the process, and
+        // every commit of another program empties it, where the map only has its pages faulted
+        // in again from the system's cache. Pages the map does not hold (a log's, or past the
+        // limit) go through the 32 MiB cache, as do a writer's.
         step("PRAGMA cache_size = -32768");
         if (params.readOnly) {
             MappedReads::install();
