@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A hypermarket's catalogue against a corner shop's: the closed loop with 16 terminals on a SQLite
 # store of 100 000 generated items and on one of 1 000 000, both written here by the same
-# generator, alternating in every round, each run on a fresh start of the server. With several
-# servers named (an earlier build, say), each takes its turn on each store in every round.
+# generator, alternating, each run on a fresh start of the server. With several servers named
+# (an earlier build, say), each takes its turn on both stores in every round.
 #
 # The generator: `lumbrio-db demo --items N`, exported, with a pack code for every fourth
 # generated item added to the alternates ('1' and the item's 13 digits, 12 units), imported into
@@ -10,6 +10,7 @@
 # from its own catalogue at random, six items for every two pack codes and two unknown codes,
 # so that the look-ups touch nearly every page of the store rather than a few that stay cached.
 #
+# Each round runs every server on both stores, one store right after the other.
 # A run: the server started on the store, one pass over the codes unmeasured (the pages read
 # once), SECONDS of measurement (with the server's CPU time per reply and its page faults, minor
 # and major, meanwhile), the server's resident memory read (VmRSS, of it RssAnon and RssFile),
@@ -78,9 +79,13 @@ memory() {
 
 declare -A rate cpu
 for round in $(seq "$rounds"); do
-  for items in "${sizes[@]}"; do
-    for s in "${!servers[@]}"; do
-      server=${servers[$s]}
+  # A server's two stores one right after the other, so that the machine is the same for both;
+  # the smaller first in odd rounds, the larger first in even ones.
+  order=("${sizes[@]}")
+  [ $((round % 2)) -eq 1 ] || order=("${sizes[1]}" "${sizes[0]}")
+  for s in "${!servers[@]}"; do
+    server=${servers[$s]}
+    for items in "${order[@]}"; do
       printf '[SRV_DREL]\nBASE=%s\n[TCP]\nPUERTO=%s\nMAX_POR_DIRECCION=1024\n' \
         "$work/store-$items.db" "$port" >"$work/Conf.ini"
       LUMBRIO_HEADLESS=1 LUMBRIO_CONF="$work/Conf.ini" "$server" 2>>"$work/server.log" &
