@@ -107,14 +107,15 @@ SqliteBackend::SqliteBackend(const OpenParams &params)
         // long as the system keeps the file in memory. SQLite maps the file at its length,
         // maps it again at its new length whenever another program committed (which is how it
         // grows), and a file replaced under the session gets a new session. The other way to
-        // the same end, a page cache as large as the store (pages copied in once, then read
-        // from the process's own memory), measured worse: a look-up at a million items cost
-        // 1.05 - 1.12 times what it costs at 100 000 with the map, 1.16 - 1.23 times with
-        // that cache, 1.6 - 3.0 times with the 32 MiB cache alone (lumbrio_dataserver_bench,
-        // eight codes a batch); the cache holds a second copy of the store in the process, and
-        // every commit of another program empties it, where the map only has its pages faulted
-        // in again from the system's cache. Pages the map does not hold (a log's, or past the
-        // limit) go through the 32 MiB cache, as do a writer's.
+        // the same end, a page cache as large as the store, is as fast once warm (a look-up at
+        // a million items costs 1.15 times what it costs at 100 000 with the map, 1.17 times
+        // with that cache, 2.3 times with the 32 MiB cache alone: medians of the runs of
+        // lumbrio_dataserver_bench in bench/README.md), but it keeps a second copy of the
+        // store in the server's own memory (110 MB at a million items), and every commit of
+        // another program empties it, to be read again page by page, where the map is only
+        // faulted in again from the system's cache (with a commit every half second, the
+        // cache's look-ups cost 4 - 5 % more than the map's). Pages the map does not hold (a
+        // log's, or past the limit) go through the 32 MiB cache, as do a writer's.
         step("PRAGMA cache_size = -32768");
         if (params.readOnly) {
             MappedReads::install();

@@ -3,7 +3,10 @@
 // item, its multiplier and its price row from one snapshot), then CalculaRupturas on its row;
 // alone and in batches of eight, as requests that arrive in the same turn of the event loop are
 // looked up together. The codes are spread over the whole catalogue, so that the large store's
-// look-ups touch nearly all its pages.
+// look-ups touch nearly all its pages. commit_ms: another session of the store commits a price
+// change every that many milliseconds (its work not timed), as a back-office program does; 0:
+// nobody writes.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +33,19 @@ struct Store
     QTemporaryDir dir;
     TDrelConnection conn;
     std::unique_ptr<IData_Srv_Drel> dataSrv;
+    std::unique_ptr<DbHandle> writer; ///< another program's session, opened when first needed
+
+    /// Commits a change of an item's price from the writer's session.
+    void commitPriceChange()
+    {
+        if (!writer) {
+            writer = std::make_unique<DbHandle>(
+                parseStoreDestination(dir.filePath(QStringLiteral("Srv_Drel.db"))));
+            writer->open();
+        }
+        writer->exec(
+            QStringLiteral("UPDATE Mnlus SET Precio = Precio + 0.01 WHERE Codigo = 7501055300075"));
+    }
 
     explicit Store(int items)
     {
@@ -64,10 +80,19 @@ void BM_LookUpAndTiers(benchmark::State &state)
 {
     const auto batch = static_cast<std::size_t>(state.range(0));
     const auto items = static_cast<int>(state.range(1));
+    const std::chrono::milliseconds commitEvery(state.range(2));
     Store &s = store(items);
     std::vector<TConsultaArticulo> consultas(batch);
     std::int64_t i = 0;
+    auto lastCommit = std::chrono::steady_clock::now();
     for (auto _ : state) {
+        if (commitEvery.count() > 0 &&
+            std::chrono::steady_clock::now() - lastCommit >= commitEvery) {
+            state.PauseTiming();
+            s.commitPriceChange();
+            lastCommit = std::chrono::steady_clock::now();
+            state.ResumeTiming();
+        }
         for (TConsultaArticulo &c : consultas)
             c = consultaFor(i++, items);
         for (const TRespuestaArticulo &r : s.dataSrv->BuscaPrecios(consultas).articulos) {
@@ -88,8 +113,10 @@ void BM_LookUpAndTiers(benchmark::State &state)
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LookUpAndTiers)
-    ->ArgNames({"batch", "items"})
-    ->ArgsProduct({{1, 8}, {100'000, 1'000'000}})
+    ->ArgNames({"batch", "items", "commit_ms"})
+    ->ArgsProduct({{1, 8}, {100'000, 1'000'000}, {0}})
+    ->Args({8, 100'000, 500})
+    ->Args({8, 1'000'000, 500})
     ->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -97,7 +97,7 @@ for round in $(seq "$rounds"); do
       writer=
       if [ -n "${LUMBRIO_WRITER_EVERY:-}" ]; then
         while :; do
-          "$bin/lumbrio-storewriter" "$work/store-$items.db" --hold-ms 0 >/dev/null
+          "$bin/lumbrio-storewriter" "$work/store-$items.db" --hold-ms 0 --new-price >/dev/null
           sleep "$LUMBRIO_WRITER_EVERY"
         done &
         writer=$!
