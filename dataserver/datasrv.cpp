@@ -196,6 +196,13 @@ std::string arrayLiteral(const std::vector<Param> &elements)
 
 } // namespace
 
+std::vector<std::string> lookupStatements(bool databaseServer)
+{
+    if (databaseServer)
+        return {LookupManyWithRatesSql, LookupManyNetSql};
+    return {LookupSql};
+}
+
 std::optional<StoreTime> storeTimestamp(std::string_view text, std::string_view column)
 {
     const std::string_view t = trimmed(text);

@@ -3,7 +3,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <QDateTime>
 
@@ -49,6 +51,12 @@ private:
     long long m_version = 0;
     TSesionTienda m_sesion; ///< where the session went when it was last opened
 };
+
+/// The statements a price look-up runs, for checks of how the engine plans them: on a store
+/// file the one for a code ($1 the scanned text, $2 the code or NULL); on a database server the
+/// one for a batch ($1 the scanned texts, $2 the codes, as arrays in text form), with the tax
+/// rates and without them (net prices).
+std::vector<std::string> lookupStatements(bool databaseServer);
 
 /// A store timestamp: a date and time without time zone, as milliseconds since 30 December
 /// 1899 00:00, the day counted as the calendar counts it.

@@ -10,11 +10,15 @@
 #include <QFileInfo>
 
 #include "dataserver/errors.h"
+#include "dataserver/mappedreads.h"
 #include "dataserver/storebackend.h"
 
 namespace lumbrio {
 
 namespace {
+
+// How much of a store file a reading session maps at most; past it pages are read as before.
+constexpr long long MapLimit = 1LL << 30;
 
 class SqliteBackend final : public StoreBackend
 {
@@ -39,8 +43,14 @@ private:
     void bind(sqlite3_stmt *stmt, const QVariantList &values);
     void step(const std::string &sql);
     void run(const QString &sql, const QVariantList &values, QueryResult *result);
+    void runStatement(const QString &sql, const QVariantList &values, QueryResult *result);
+    void readSets(const std::string &sql, std::span<const std::vector<Param>> sets,
+                  const BatchRowFn &onRow, const BatchFailFn &failed);
+    template <typename Fn>
+    void readingMapped(Fn fn);
 
     std::string m_path;
+    bool m_mapped = false; ///< pages of the file are read through a memory map
     sqlite3 *m_db = nullptr;
     std::map<std::string, sqlite3_stmt *> m_statements;
 };
@@ -92,10 +102,26 @@ SqliteBackend::SqliteBackend(const OpenParams &params)
         // here rather than on the first request, and a hot journal is rolled back now.
         QueryResult probe;
         run(QStringLiteral("SELECT count(*) FROM sqlite_master"), {}, &probe);
-        // Pages are kept in a larger cache (32 MiB), so a warm store costs no read system call
-        // per page. They are not memory-mapped: a page fault then now and again stalled a
-        // look-up, and with it the event loop, for tens of milliseconds.
+        // A reading session maps the store file (up to 1 GiB) and reads its pages in place:
+        // a page costs neither a read system call nor a copy, however large the catalogue, as
+        // long as the system keeps the file in memory. SQLite maps the file at its length,
+        // maps it again at its new length whenever another program committed (which is how it
+        // grows), and a file replaced under the session gets a new session. The other way to
+        // the same end, a page cache as large as the store, is as fast once warm (a look-up at
+        // a million items costs 1.15 times what it costs at 100 000 with the map, 1.17 times
+        // with that cache, 2.3 times with the 32 MiB cache alone: medians of the runs of
+        // lumbrio_dataserver_bench in bench/README.md), but it keeps a second copy of the
+        // store in the server's own memory (110 MB at a million items), and every commit of
+        // another program empties it, to be read again page by page, where the map is only
+        // faulted in again from the system's cache (with a commit every half second, the
+        // cache's look-ups cost 4 - 5 % more than the map's). Pages the map does not hold (a
+        // log's, or past the limit) go through the 32 MiB cache, as do a writer's.
         step("PRAGMA cache_size = -32768");
+        if (params.readOnly) {
+            MappedReads::install();
+            step("PRAGMA mmap_size = " + std::to_string(MapLimit));
+            m_mapped = true;
+        }
     } catch (const DataServerError &e) {
         const int code = sqlite3_extended_errcode(m_db);
         for (auto &entry : m_statements)
@@ -244,7 +270,39 @@ QVariant columnValue(sqlite3_stmt *stmt, int column)
     }
 }
 
+template <typename Fn>
+void SqliteBackend::readingMapped(Fn fn)
+{
+    if (!m_mapped) {
+        fn();
+        return;
+    }
+    // A read past the end of a file cut short under the map read zeros: the session is lost,
+    // whatever the statement made of them.
+    const auto lost = [this] {
+        throw ConnectionLost("Couldn't read store file '" + m_path +
+                                 "': it was cut short while it was read",
+                             "the store file was cut short while it was read", {});
+    };
+    MappedReads reads;
+    try {
+        fn();
+    } catch (...) {
+        if (MappedReads::faulted())
+            lost();
+        throw;
+    }
+    if (MappedReads::faulted())
+        lost();
+}
+
 void SqliteBackend::run(const QString &sql, const QVariantList &values, QueryResult *result)
+{
+    readingMapped([&] { runStatement(sql, values, result); });
+}
+
+void SqliteBackend::runStatement(const QString &sql, const QVariantList &values,
+                                 QueryResult *result)
 {
     const std::string text = sql.toStdString();
     sqlite3_stmt *stmt = prepared(text);
@@ -303,6 +361,13 @@ void SqliteBackend::endRead(bool commit)
 
 void SqliteBackend::readBatch(const std::string &sql, std::span<const std::vector<Param>> sets,
                               const BatchRowFn &onRow, const BatchFailFn &failed)
+{
+    // The rows handed over between statements count as part of the reading.
+    readingMapped([&] { readSets(sql, sets, onRow, failed); });
+}
+
+void SqliteBackend::readSets(const std::string &sql, std::span<const std::vector<Param>> sets,
+                             const BatchRowFn &onRow, const BatchFailFn &failed)
 {
     sqlite3_stmt *stmt = prepared(sql);
     // One read transaction for the whole batch: one lock cycle, and one snapshot. A single

@@ -1,8 +1,14 @@
-// One price check's database work against a SQLite store of 100 000 items: the typed look-up on
-// the DataSrv handle (the item, its multiplier and its price row from one snapshot), then
-// CalculaRupturas on its row; alone and in batches of eight, as requests that arrive in the same
-// turn of the event loop are looked up together.
+// One price check's database work against a SQLite store of 100 000 items and of 1 000 000
+// (a corner shop's catalogue and a hypermarket's): the typed look-up on the DataSrv handle (the
+// item, its multiplier and its price row from one snapshot), then CalculaRupturas on its row;
+// alone and in batches of eight, as requests that arrive in the same turn of the event loop are
+// looked up together. The codes are spread over the whole catalogue, so that the large store's
+// look-ups touch nearly all its pages. commit_ms: another session of the store commits a price
+// change every that many milliseconds (its work not timed), as a back-office program does; 0:
+// nobody writes.
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 
 #include <benchmark/benchmark.h>
@@ -20,7 +26,6 @@ namespace {
 
 using namespace lumbrio;
 
-constexpr int StoreItems = 100'000;
 constexpr qint64 FirstGeneratedCode = 3000000000000; // the tool's generated items
 
 struct Store
@@ -28,13 +33,26 @@ struct Store
     QTemporaryDir dir;
     TDrelConnection conn;
     std::unique_ptr<IData_Srv_Drel> dataSrv;
+    std::unique_ptr<DbHandle> writer; ///< another program's session, opened when first needed
 
-    Store()
+    /// Commits a change of an item's price from the writer's session.
+    void commitPriceChange()
+    {
+        if (!writer) {
+            writer = std::make_unique<DbHandle>(
+                parseStoreDestination(dir.filePath(QStringLiteral("Srv_Drel.db"))));
+            writer->open();
+        }
+        writer->exec(
+            QStringLiteral("UPDATE Mnlus SET Precio = Precio + 0.01 WHERE Codigo = 7501055300075"));
+    }
+
+    explicit Store(int items)
     {
         {
             auto writer = createStore(
                 parseStoreDestination(dir.filePath(QStringLiteral("Srv_Drel.db"))), false);
-            writeDemoCatalogue(*writer, StoreItems, QDateTime::currentDateTime());
+            writeDemoCatalogue(*writer, items, QDateTime::currentDateTime());
         }
         conn.Settings.ConfDir = dir.path();
         conn.SetConnected(true);
@@ -42,31 +60,41 @@ struct Store
     }
 };
 
-Store &store()
+Store &store(int items)
 {
-    static Store s;
-    return s;
+    static std::map<int, std::unique_ptr<Store>> stores;
+    std::unique_ptr<Store> &s = stores[items];
+    if (!s)
+        s = std::make_unique<Store>(items);
+    return *s;
 }
 
-qint64 codeFor(std::int64_t i)
+ScannedCode consultaFor(std::int64_t i, int items)
 {
-    return FirstGeneratedCode + (i * 7919) % StoreItems; // spread over the whole table
-}
-
-ScannedCode consultaFor(std::int64_t i)
-{
-    return scanCode(std::to_string(codeFor(i)), RegionalSettings{});
+    // 7919 is prime: the codes go round the whole table before one comes again.
+    const qint64 code = FirstGeneratedCode + (i * 7919) % items;
+    return scanCode(std::to_string(code), RegionalSettings{});
 }
 
 void BM_LookUpAndTiers(benchmark::State &state)
 {
-    Store &s = store();
     const auto batch = static_cast<std::size_t>(state.range(0));
+    const auto items = static_cast<int>(state.range(1));
+    const std::chrono::milliseconds commitEvery(state.range(2));
+    Store &s = store(items);
     std::vector<ScannedCode> consultas(batch);
     std::int64_t i = 0;
+    auto lastCommit = std::chrono::steady_clock::now();
     for (auto _ : state) {
+        if (commitEvery.count() > 0 &&
+            std::chrono::steady_clock::now() - lastCommit >= commitEvery) {
+            state.PauseTiming();
+            s.commitPriceChange();
+            lastCommit = std::chrono::steady_clock::now();
+            state.ResumeTiming();
+        }
         for (ScannedCode &c : consultas)
-            c = consultaFor(i++);
+            c = consultaFor(i++, items);
         for (const TRespuestaArticulo &r : s.dataSrv->BuscaPrecios(consultas).articulos) {
             if (r.estado != TRespuestaArticulo::Estado::Encontrado) {
                 state.SkipWithError("item not found");
@@ -84,7 +112,12 @@ void BM_LookUpAndTiers(benchmark::State &state)
         static_cast<double>(state.iterations() * static_cast<std::int64_t>(batch)),
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_LookUpAndTiers)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookUpAndTiers)
+    ->ArgNames({"batch", "items", "commit_ms"})
+    ->ArgsProduct({{1, 8}, {100'000, 1'000'000}, {0}})
+    ->Args({8, 100'000, 500})
+    ->Args({8, 1'000'000, 500})
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
@@ -94,7 +127,8 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    store(); // build the store before any timing
+    for (const int items : {100'000, 1'000'000})
+        store(items); // the stores are written before any timing
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -2,11 +2,13 @@
 // holds the transaction open for a while before it commits, as a back-office program importing
 // a catalogue would.
 //
-//   lumbrio-storewriter STORE.db [--hold-ms MS] [--exclusive] [--journal-mode MODE]
+//   lumbrio-storewriter STORE.db [--hold-ms MS] [--exclusive] [--journal-mode MODE] [--new-price]
 //
 // --exclusive takes the exclusive lock at once (in a rollback-journal store, readers then wait);
 // without it the writer only reserves the store, which readers of a WAL store never wait for.
 // --journal-mode sets the store's journal mode first (delete: rollback journal, wal).
+// --new-price raises the price by one cent instead of writing it back as it was: a row written
+// unchanged leaves its page as it was, and the commit then changes nothing readers would see.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +21,12 @@ int main(int argc, char **argv)
 {
     if (argc < 2) {
         std::fprintf(stderr, "usage: lumbrio-storewriter STORE.db [--hold-ms MS] [--exclusive] "
-                             "[--journal-mode MODE]\n");
+                             "[--journal-mode MODE] [--new-price]\n");
         return 2;
     }
     long holdMs = 3000;
     bool exclusive = false;
+    bool newPrice = false;
     std::string journalMode;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -33,6 +36,8 @@ int main(int argc, char **argv)
             exclusive = true;
         else if (arg == "--journal-mode" && i + 1 < argc)
             journalMode = argv[++i];
+        else if (arg == "--new-price")
+            newPrice = true;
     }
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
@@ -49,11 +54,11 @@ int main(int argc, char **argv)
     }
     const std::string steps[] = {
         exclusive ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE",
-        "UPDATE Mnlus SET Precio = Precio WHERE Codigo = 7501055300075"};
+        newPrice ? "UPDATE Mnlus SET Precio = Precio + 0.01 WHERE Codigo = 7501055300075"
+                 : "UPDATE Mnlus SET Precio = Precio WHERE Codigo = 7501055300075"};
     for (const std::string &step : steps) {
         if (sqlite3_exec(db, step.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-            std::fprintf(stderr, "lumbrio-storewriter: %s: %s\n", step.c_str(),
-                         sqlite3_errmsg(db));
+            std::fprintf(stderr, "lumbrio-storewriter: %s: %s\n", step.c_str(), sqlite3_errmsg(db));
             return 1;
         }
     }

@@ -224,6 +224,8 @@ int main(int argc, char **argv)
         std::printf("rss KiB with connections: %llu\n",
                     static_cast<unsigned long long>(probe.with.rssKiB));
         std::printf("peak rss KiB: %llu\n", static_cast<unsigned long long>(probe.with.peakKiB));
+        std::printf("of it mapped files KiB: %llu\n",
+                    static_cast<unsigned long long>(probe.with.fileKiB));
         if (!probe.error.empty())
             std::fprintf(stderr, "lumbrio-load: %s\n", probe.error.c_str());
         return probe.connections == static_cast<std::uint64_t>(options.connections) ? 0 : 1;

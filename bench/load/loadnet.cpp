@@ -93,6 +93,8 @@ std::optional<ProcessMemory> readProcessMemory(pid_t pid)
             seen = true;
         } else if (auto p = valueOf("VmHWM:")) {
             memory.peakKiB = *p;
+        } else if (auto f = valueOf("RssFile:")) {
+            memory.fileKiB = *f;
         }
     }
     if (!seen)

@@ -40,6 +40,7 @@ struct ProcessMemory
 {
     std::uint64_t rssKiB = 0;
     std::uint64_t peakKiB = 0;
+    std::uint64_t fileKiB = 0; ///< of rssKiB, pages of mapped files (RssFile): a store file's too
 };
 std::optional<ProcessMemory> readProcessMemory(pid_t pid);
 

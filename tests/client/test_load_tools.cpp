@@ -140,6 +140,10 @@ TEST_F(BaselineTest, MemoryModeHoldsTheConnectionsOpen)
     EXPECT_EQ(figure(r.out, "connections open"), 64) << r.out;
     EXPECT_EQ(figure(r.out, "answered"), 64) << r.out;
     EXPECT_GT(figure(r.out, "rss KiB with connections"), 0) << r.out;
+    // Of it the mapped files (the program and its libraries at least), never more than the whole.
+    EXPECT_GT(figure(r.out, "of it mapped files KiB"), 0) << r.out;
+    EXPECT_LT(figure(r.out, "of it mapped files KiB"), figure(r.out, "rss KiB with connections"))
+        << r.out;
 }
 
 TEST(LoadGenerator, CountsRequestsThatGetNoReply)

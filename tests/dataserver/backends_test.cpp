@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -227,6 +229,50 @@ TEST_F(SqliteStore, RemovedFileStaysLostUntilItIsBack)
     srv->Reabre();
     Lookup l = Lookup::scanned(QStringLiteral("1001"));
     EXPECT_EQ(l.run(*srv).result, 1);
+}
+
+// The server reads a store file through a memory map. Another program that writes over the file
+// in place (cp onto it) cuts it short under the map while a writer's committed change still sits
+// in the log, so that nothing tells the session its pages are gone: a read past the new end
+// must be a lost store, not a bus error that stops the process.
+TEST_F(SqliteStore, FileCutShortUnderTheMapIsALostStore)
+{
+    constexpr std::size_t Items = 20'000;
+    store.writer->beginWrite();
+    writeItems(*store.writer, Items, [](std::size_t i) {
+        return item(2'000'000 + static_cast<qint64>(i), QStringLiteral("ITEM %1").arg(i), 5);
+    });
+    store.writer->commit();
+    // Into the file, as a writer leaves it when it closes.
+    store.writer->exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+    conn.SetConnected(true);
+    auto srv = conn.CreateDataSrv();
+    const QString last = QString::number(2'000'000 + Items - 1);
+    Lookup before = Lookup::scanned(last);
+    ASSERT_EQ(before.run(*srv).result, 1);
+
+    // A committed change the writer keeps in the log (its session stays open), seen by the
+    // server's session, which maps the file as it is then.
+    store.writer->exec(QStringLiteral("UPDATE Mnlus SET Precio = 6 WHERE Codigo = 1001"));
+    Lookup changed = Lookup::scanned(QStringLiteral("1001"));
+    ASSERT_EQ(changed.run(*srv).Precio, 6.0);
+
+    const QString path = QDir(store.dir()).filePath(QStringLiteral("store.db"));
+    const qint64 size = QFileInfo(path).size();
+    ASSERT_GT(size, 1'000'000);
+    ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), size / 4), 0);
+
+    Lookup cut = Lookup::scanned(last);
+    try {
+        cut.run(*srv);
+        ADD_FAILURE() << "the look-up past the end of the file succeeded";
+    } catch (const ConnectionLost &e) {
+        EXPECT_NE(std::string(e.what()).find("cut short"), std::string::npos) << e.what();
+    }
+    // Opened again, the file is a store cut short: what lay past its end is not there to read.
+    srv->Reabre();
+    Lookup again = Lookup::scanned(last);
+    EXPECT_THROW(again.run(*srv), DataServerError);
 }
 
 // ---- PostgreSQL -----------------------------------------------------------------------------
