@@ -27,7 +27,8 @@ std::optional<long long> wholeNumber(std::string_view digits)
     return value;
 }
 
-// A GTIN-14 whose check digit verifies, as the key the store knows it by.
+// A GTIN-14 whose check digit verifies, as the key the store knows it by. Fourteen zeros verify
+// but name no item, as the code 0 names none.
 std::optional<long long> gtinKey(std::string_view gtin)
 {
     if (gtin.size() != GtinDigits || !allDigits(gtin))
@@ -35,7 +36,10 @@ std::optional<long long> gtinKey(std::string_view gtin)
     const std::optional<int> check = gs1CheckDigit(gtin.substr(0, GtinDigits - 1));
     if (!check || *check != gtin.back() - '0')
         return std::nullopt;
-    return wholeNumber(gtin);
+    const std::optional<long long> key = wholeNumber(gtin);
+    if (key == 0)
+        return std::nullopt;
+    return key;
 }
 
 // A weight (3100-3105: six digits, kg) or an amount (3920-3923: up to 15 digits) into the reading;
@@ -367,6 +371,8 @@ std::optional<LabelReading> readScaleLabel(std::string_view code, const LabelRul
         reading.key = *wholeNumber(keyed);
         break;
     }
+    if (reading.key == 0) // item digits of zeros name no item, as the code 0 names none
+        return std::nullopt;
     if (!measure.empty()) {
         const long long value = *wholeNumber(measure);
         if (pattern.find('G') != std::string::npos)

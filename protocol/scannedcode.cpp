@@ -24,8 +24,9 @@ ScannedCode scanCode(std::string_view area, const RegionalSettings &regional,
     if (number && *number != 0 && std::fabs(*number) <= ExactLimit &&
         *number == std::trunc(*number))
         code.itemKey = static_cast<long long>(*number);
-    code.label = readLabel(code.text, labels);
-    if (!code.label && area.size() > code.text.size()) {
+    // A GS1 form longer than the text is read whole: its first 20 bytes may read as a shorter
+    // form that keeps the item but loses the weight or amount behind it.
+    if (area.size() > code.text.size()) {
         std::string whole;
         for (const char c : area) {
             const auto byte = static_cast<unsigned char>(c);
@@ -40,6 +41,8 @@ ScannedCode scanCode(std::string_view area, const RegionalSettings &regional,
                 code.longForm = std::move(whole);
         }
     }
+    if (!code.label)
+        code.label = readLabel(code.text, labels);
     return code;
 }
 

@@ -9,7 +9,7 @@ target=${1:?target: request, csv or ini}
 out=${2:?output directory}
 case $target in
   request) sources=(protocol/framing.cpp protocol/protocol.cpp protocol/textforms.cpp protocol/regional.cpp
-                   protocol/plaintext.cpp) ;;
+                   protocol/plaintext.cpp protocol/scannedcode.cpp protocol/labels.cpp) ;;
   csv) sources=(catalogue/csv.cpp catalogue/fields.cpp protocol/csvfield.cpp protocol/plaintext.cpp) ;;
   ini) sources=(app/inifile.cpp protocol/plaintext.cpp) ;;
   *) echo "fuzz-build.sh: unknown target '$target'" >&2; exit 2 ;;

@@ -98,6 +98,18 @@ void expectLabelsServed(test::Backend backend)
     insertItem(server.writer(), test::item(2012345012349, QStringLiteral("PROPIO"), 1));
     EXPECT_EQ(terminal.exchange("\x02T01|2012345012349\x03"),
               reply("2012345012349", "PROPIO", "1.00"));
+
+    // The item behind a label is read with each request: a price changed between two scans
+    // shows on the next one, through the label as through the item's own key.
+    EXPECT_EQ(terminal.exchange("\x02T01|2100042007505\x03"),
+              reply("2100042007505", "JAMON", "150.00"));
+    server.writer().exec(QStringLiteral("UPDATE Mnlus SET Precio = 160 WHERE Codigo = 42"));
+    EXPECT_EQ(terminal.exchange("\x02T01|2100042007505\x03"),
+              reply("2100042007505", "JAMON", "160.00"));
+    EXPECT_EQ(terminal.exchange("\x02T01|42\x03"), reply("42", "JAMON", "160.00"));
+    const QJsonObject changed = jsonOf(web.get("/api/precio?codigo=2100042007505"));
+    EXPECT_EQ(changed.value(QStringLiteral("etiqueta")).toObject().value(QStringLiteral("importe")),
+              QStringLiteral("120.00")); // 0.750 kg at 160.00
     EXPECT_EQ(server.form().solicitudesDescartadas(), 0u);
 }
 

@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 
 #include "dataserver/datasrv.h"
+#include "dataserver/dbhandle.h"
 #include "dataserver/drelconnection.h"
 #include "tests/support/storefixture.h"
 
@@ -61,6 +62,7 @@ void withFreshSession(const StoreFixture &store, const std::function<void(DbHand
     TDrelConnection conn;
     store.configure(conn);
     DbHandle session(storeOpenParams(conn.ComputerName, conn.Settings));
+    session.open();
     fn(session);
 }
 

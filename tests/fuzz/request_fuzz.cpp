@@ -1,7 +1,9 @@
 // libFuzzer target: the path of untrusted terminal bytes up to the number conversion. The input
 // is cut into reads at every 0xFF byte and fed to one connection's assembler; every piece goes
 // through recognition and code extraction, and every code through the number conversion and the
-// short general form, with both decimal separators.
+// short general form, with both decimal separators. Every request's code area is also made into
+// the scanned code the store is asked with, under scale layouts of each kind and keying, so the
+// reading of scale labels, GS1 element strings and Digital Links gets the same bytes.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include "protocol/framing.h"
 #include "protocol/protocol.h"
 #include "protocol/regional.h"
+#include "protocol/scannedcode.h"
 #include "protocol/textforms.h"
 
 namespace {
@@ -34,6 +37,40 @@ void convert(const std::string &code, const lumbrio::RegionalSettings &settings)
     check(!text.empty());
 }
 
+// Scale layouts of amount, weight and price check digits; the keying varies with the input.
+lumbrio::LabelRules labelRules(std::string_view input)
+{
+    lumbrio::LabelRules rules;
+    rules.layouts = {{"20", "20IIIIIPPPPPC"},
+                     {"21", "21IIIIIGGGGGC"},
+                     {"02", "02IIIIIVPPPPC"},
+                     {"23", "23IIIIVGGGGGC"}};
+    static constexpr lumbrio::LabelKeying keyings[] = {
+        lumbrio::LabelKeying::Articulo, lumbrio::LabelKeying::Codigo, lumbrio::LabelKeying::Ceros};
+    rules.keying = keyings[input.size() % 3];
+    rules.amountDecimals = static_cast<int>(input.size() % 4);
+    return rules;
+}
+
+void scan(std::string_view request, const lumbrio::RegionalSettings &settings,
+          const lumbrio::LabelRules &rules)
+{
+    const auto area = lumbrio::requestCodeArea(request);
+    if (!area)
+        return;
+    const lumbrio::ScannedCode code = lumbrio::scanCode(*area, settings, rules);
+    check(code.text.size() <= lumbrio::kMaxCodeLength);
+    check(code.longForm.size() <= lumbrio::kMaxLongCode);
+    if (code.itemKey)
+        check(code.number && *code.itemKey != 0);
+    if (code.label) {
+        check(code.label->key > 0);
+        for (const auto &measure : {code.label->weight, code.label->amount})
+            if (measure)
+                check(measure->value >= 0 && measure->decimals >= 0 && measure->decimals <= 9);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -43,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     comma.decimalSeparator = ',';
 
     const std::string_view input(reinterpret_cast<const char *>(data), size);
+    const lumbrio::LabelRules rules = labelRules(input);
     lumbrio::RequestAssembler assembler;
     std::size_t start = 0;
     while (start <= input.size()) {
@@ -51,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             end = input.size();
         assembler.push(input.substr(start, end - start));
         while (const std::optional<std::string> piece = assembler.next()) {
+            scan(*piece, point, rules);
             const auto code = lumbrio::extractCode(*piece);
             if (!code)
                 continue;

@@ -2,6 +2,7 @@
 // of a store's scales, against hand-worked cases.
 #include "protocol/labels.h"
 #include "protocol/pricereply.h"
+#include "protocol/scannedcode.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         Gs1Case{"UnknownElementEndsTheReading", "0107501020526066710412", item(7501020526066)},
         Gs1Case{"BadCheckDigit", "0107501020526067", std::nullopt},
         Gs1Case{"NotAi01", "0207501020526066", std::nullopt},
+        Gs1Case{"GtinOfZeros", "0100000000000000", std::nullopt}, // verifies, names no item
         Gs1Case{"ShortGtin", "01075010205260", std::nullopt},
         Gs1Case{"BadWeight", "(01)07501020526066(3103)00075", std::nullopt},
         Gs1Case{"PlainEan13IsNoElementString", "7501020526066", std::nullopt},
@@ -168,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScaleCase{"WrongPriceCheckDigit", LabelKeying::Articulo, "212345406755", std::nullopt},
         ScaleCase{"PrefixWithoutLayout", LabelKeying::Articulo, "2212345012343", std::nullopt},
         ScaleCase{"NotDigits", LabelKeying::Articulo, "20123450123A9", std::nullopt},
-        ScaleCase{"TooShort", LabelKeying::Articulo, "20123450123", std::nullopt}),
+        ScaleCase{"TooShort", LabelKeying::Articulo, "20123450123", std::nullopt},
+        ScaleCase{"ItemDigitsOfZeros", LabelKeying::Articulo, "2000000012346", std::nullopt}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Labels, AScaleLabelIsReadBeforeTheGs1FormsAndTheSameInputGivesTheSameKey)
@@ -179,6 +182,43 @@ TEST(Labels, AScaleLabelIsReadBeforeTheGs1FormsAndTheSameInputGivesTheSameKey)
     EXPECT_EQ(readLabel("0107501020526066", rules), item(7501020526066));
     EXPECT_EQ(readLabel("0107501020526066", rules), readLabel("0107501020526066", rules));
     EXPECT_EQ(readLabel("7501020526066", rules), std::nullopt) << "a plain EAN-13";
+}
+
+// The code area as a terminal sends it or the web port's codigo: the text is its first 20 bytes;
+// a GS1 form longer than that is read whole, so the weight or amount behind the 20th byte stays.
+TEST(ScannedCodes, ReadAGs1FormLongerThanTheTextWhole)
+{
+    LabelRules rules;
+    rules.layouts = {{"20", "20IIIIIPPPPPC"}};
+    struct Case
+    {
+        std::string area;
+        std::string text;
+        std::optional<LabelReading> label;
+        std::string longForm;
+    };
+    const std::string databar = "]e001075010051028343103000750";
+    const std::string bracketed = "(01)07501020526066(3922)6743";
+    const std::string withGroupSeparator = "]d201075010205260661724123110LOT42\x1D"
+                                           "3103000750";
+    const std::string link = "https://id.gs1.org/01/07501020526066?3103=001200";
+    const Case cases[] = {
+        {databar, databar.substr(0, 20), weighed(7501005102834, 750, 3), databar},
+        {bracketed, bracketed.substr(0, 20), priced(7501020526066, 6743, 2), bracketed},
+        {withGroupSeparator, "]d201075010205260661", weighed(7501020526066, 750, 3),
+         withGroupSeparator},
+        {link, link.substr(0, 20), weighed(7501020526066, 1200, 3), link},
+        {"0107501020526066", "0107501020526066", item(7501020526066), ""},
+        {"2012345012349", "2012345012349", priced(12345, 1234, 2), ""},
+        {"123456789012345678901234", "12345678901234567890", std::nullopt, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.area);
+        const ScannedCode code = scanCode(c.area, RegionalSettings{}, rules);
+        EXPECT_EQ(code.text, c.text);
+        EXPECT_EQ(code.label, c.label);
+        EXPECT_EQ(code.longForm, c.longForm);
+    }
 }
 
 } // namespace

@@ -12,10 +12,13 @@ const [base, shots, pantallaText] = process.argv.slice(2);
 const pantalla = Number(pantallaText);
 mkdirSync(shots, { recursive: true });
 
-// An item with an offer, one with five tiers and accents, and a code the store lacks.
+// An item with an offer, one with five tiers and accents, a GS1 DataBar label of a weighed pack
+// of tortillas (the scanner's symbology identifier, the GTIN, 0.750 kg), and a code the store
+// lacks.
 const OFFER = '7501020526066';
 const FIVE_TIERS = '7501055300075';
 const ACCENTS = '7501008042966';
+const WEIGHED = ']e001075010051028343103000750';
 const UNKNOWN = '7509999999999';
 
 async function api(code) {
@@ -57,7 +60,7 @@ await withPage(base, async (page) => {
     await page.screenshot({ path: join(shots, `kiosco-${size}-espera.png`) });
 
     for (const [code, name] of [[OFFER, 'oferta'], [FIVE_TIERS, 'cinco-niveles'],
-                                [ACCENTS, 'acentos']]) {
+                                [ACCENTS, 'acentos'], [WEIGHED, 'etiqueta-peso']]) {
       const expected = await api(code);
       await scan(code);
       const text = await shown();
@@ -70,6 +73,13 @@ await withPage(base, async (page) => {
       if (expected.body.oferta) {
         check(text.includes(expected.body.oferta),
               `${size} ${code}: shows the offer line "${expected.body.oferta}"`);
+      }
+      if (code === WEIGHED) {
+        const label = expected.body.etiqueta;
+        check(label?.peso === '0.750' && label?.importe !== undefined,
+              `${size} ${code}: the API reads the label's weight (${JSON.stringify(label)})`);
+        check(label && text.includes(label.peso) && text.includes(label.importe),
+              `${size} ${code}: shows the weight ${label?.peso} and the amount ${label?.importe}`);
       }
       check(await fits(), `${size} ${code}: fits the screen without scrolling`);
       await page.screenshot({ path: join(shots, `kiosco-${size}-${name}.png`) });
