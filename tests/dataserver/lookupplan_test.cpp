@@ -68,6 +68,23 @@ void withFreshSession(const StoreFixture &store, const std::function<void(DbHand
 
 // ---- SQLite ---------------------------------------------------------------------------------
 
+// A store of that many generated items answers through its plan: its last item by code, and a
+// pack code of another one.
+void expectAnswers(const StoreFixture &store, std::size_t items)
+{
+    TDrelConnection conn;
+    store.configure(conn);
+    conn.SetConnected(true);
+    auto srv = conn.CreateDataSrv();
+    const qint64 last = FirstItem + static_cast<qint64>(items) - 1;
+    Lookup byCode = Lookup::scanned(QString::number(last));
+    EXPECT_EQ(byCode.run(*srv).Descrip, QStringLiteral("ARTICULO %1").arg(items - 1));
+    const qint64 packed = FirstItem + static_cast<qint64>(items / 8 * 4);
+    Lookup byPack = Lookup::scanned(QStringLiteral("1%1").arg(packed));
+    EXPECT_EQ(byPack.run(*srv).Codigo, static_cast<double>(packed));
+    EXPECT_EQ(byPack.Mult, 12.0);
+}
+
 // What is wrong with a SQLite plan (EXPLAIN QUERY PLAN rows) for the tables named, each by its
 // alias and key column: each must be searched through an index on that key; nothing may be
 // scanned, nor an index built for the statement (AUTOMATIC), nor rows sorted.
@@ -160,17 +177,7 @@ TEST(SqliteLookupPlan, SearchesBothKeysAtEverySize)
     });
 
     // And the large store answers through that plan: an item, and a pack code of another one.
-    TDrelConnection conn;
-    store.configure(conn);
-    conn.SetConnected(true);
-    auto srv = conn.CreateDataSrv();
-    const qint64 last = FirstItem + static_cast<qint64>(items) - 1;
-    Lookup byCode = Lookup::scanned(QString::number(last));
-    EXPECT_EQ(byCode.run(*srv).Descrip, QStringLiteral("ARTICULO %1").arg(items - 1));
-    const qint64 packed = FirstItem + static_cast<qint64>(items / 8 * 4);
-    Lookup byPack = Lookup::scanned(QStringLiteral("1%1").arg(packed));
-    EXPECT_EQ(byPack.run(*srv).Codigo, static_cast<double>(packed));
-    EXPECT_EQ(byPack.Mult, 12.0);
+    expectAnswers(store, items);
 }
 
 // ---- PostgreSQL -----------------------------------------------------------------------------
@@ -305,17 +312,7 @@ TEST(PostgresLookupPlan, SearchesBothKeysOnALargeStore)
     });
 
     // And the large store answers through that plan: an item, and a pack code of another one.
-    TDrelConnection conn;
-    store.configure(conn);
-    conn.SetConnected(true);
-    auto srv = conn.CreateDataSrv();
-    const qint64 last = FirstItem + static_cast<qint64>(items) - 1;
-    Lookup byCode = Lookup::scanned(QString::number(last));
-    EXPECT_EQ(byCode.run(*srv).Descrip, QStringLiteral("ARTICULO %1").arg(items - 1));
-    const qint64 packed = FirstItem + static_cast<qint64>(items / 8 * 4);
-    Lookup byPack = Lookup::scanned(QStringLiteral("1%1").arg(packed));
-    EXPECT_EQ(byPack.run(*srv).Codigo, static_cast<double>(packed));
-    EXPECT_EQ(byPack.Mult, 12.0);
+    expectAnswers(store, items);
 }
 
 } // namespace

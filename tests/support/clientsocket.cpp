@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 namespace lumbrio::testing {
-namespace {
 
 sockaddr_in loopback(int port)
 {
@@ -21,8 +20,6 @@ sockaddr_in loopback(int port)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
 }
-
-} // namespace
 
 ClientSocket::ClientSocket(int port, const Options &options)
 {

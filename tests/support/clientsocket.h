@@ -5,7 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include <netinet/in.h>
+
 namespace lumbrio::testing {
+
+/// 127.0.0.1 and port, for connecting or binding.
+sockaddr_in loopback(int port);
 
 /// A connected loopback TCP client socket, closed with the object.
 class ClientSocket
