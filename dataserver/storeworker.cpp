@@ -21,10 +21,10 @@ constexpr auto PreferredRetry = std::chrono::seconds(60);
 // How often a second session being opened is looked at.
 constexpr auto ProbeCheck = std::chrono::milliseconds(200);
 
-void failAll(const std::vector<PeticionTienda> &lote, const std::string &why,
+void failAll(const std::vector<PeticionTienda> &batch, const std::string &why,
              std::vector<ResultadoTienda> &results, const std::string &statement = {})
 {
-    for (const PeticionTienda &p : lote) {
+    for (const PeticionTienda &p : batch) {
         ResultadoTienda &r = results.emplace_back();
         r.id = p.id;
         r.respuesta.estado = TRespuestaArticulo::Estado::Fallo;
@@ -38,38 +38,38 @@ void failAll(const std::vector<PeticionTienda> &lote, const std::string &why,
 std::vector<PeticionTienda> nextLote(std::deque<PeticionTienda> &pending,
                                      StoreService::Clock::time_point now)
 {
-    std::vector<PeticionTienda> lote;
-    while (!pending.empty() && lote.size() < StoreRunner::MaxLote) {
+    std::vector<PeticionTienda> batch;
+    while (!pending.empty() && batch.size() < StoreRunner::MaxLote) {
         if (pending.front().plazo > now)
-            lote.push_back(std::move(pending.front()));
+            batch.push_back(std::move(pending.front()));
         pending.pop_front();
     }
-    return lote;
+    return batch;
 }
 
 } // namespace
 
-bool StoreService::serve(const std::vector<PeticionTienda> &lote,
-                         std::vector<ResultadoTienda> &results, std::vector<AvisoTienda> &avisos)
+bool StoreService::serve(const std::vector<PeticionTienda> &batch,
+                         std::vector<ResultadoTienda> &results, std::vector<AvisoTienda> &notices)
 {
     if (m_down) {
         // Tried at most once a second, or as soon as the store file comes back.
         if (m_clock() < m_nextAttempt && !m_dataSrv.ArchivoCambiado()) {
-            failAll(lote, "the store is unreachable: " + m_lastError, results);
+            failAll(batch, "the store is unreachable: " + m_lastError, results);
             return true;
         }
         m_reconnecting.store(true, std::memory_order_relaxed);
-        const bool back = reopen(avisos);
+        const bool back = reopen(notices);
         m_reconnecting.store(false, std::memory_order_relaxed);
         if (!back) {
-            failAll(lote, "the store is unreachable: " + m_lastError, results);
+            failAll(batch, "the store is unreachable: " + m_lastError, results);
             return true;
         }
     }
 
     std::vector<ScannedCode> codigos;
-    codigos.reserve(lote.size());
-    for (const PeticionTienda &p : lote)
+    codigos.reserve(batch.size());
+    for (const PeticionTienda &p : batch)
         codigos.push_back(p.codigo);
     TRespuestaLote respuestas;
     try {
@@ -77,9 +77,9 @@ bool StoreService::serve(const std::vector<PeticionTienda> &lote,
             respuestas = m_dataSrv.BuscaPrecios(codigos);
         } catch (const ConnectionLost &e) {
             // The store went away (restarted, file replaced): reopen once and look up again.
-            avisos.push_back({AvisoTienda::Tipo::Perdida, e.what()});
-            if (!reopen(avisos)) {
-                failAll(lote, "the store is unreachable: " + m_lastError, results);
+            notices.push_back({AvisoTienda::Tipo::Perdida, e.what()});
+            if (!reopen(notices)) {
+                failAll(batch, "the store is unreachable: " + m_lastError, results);
                 return true;
             }
             respuestas = m_dataSrv.BuscaPrecios(codigos);
@@ -87,41 +87,41 @@ bool StoreService::serve(const std::vector<PeticionTienda> &lote,
     } catch (const StoreBusy &) {
         return false;
     } catch (const ConnectionLost &e) {
-        markDown(e.what(), avisos);
-        failAll(lote, e.what(), results, e.statement());
+        markDown(e.what(), notices);
+        failAll(batch, e.what(), results, e.statement());
         return true;
     } catch (const DataServerError &e) {
-        failAll(lote, e.what(), results, e.statement());
+        failAll(batch, e.what(), results, e.statement());
         return true;
     } catch (const std::exception &e) {
-        failAll(lote, e.what(), results);
+        failAll(batch, e.what(), results);
         return true;
     }
-    for (std::size_t i = 0; i < lote.size(); ++i)
-        results.push_back({lote[i].id, std::move(respuestas.articulos[i]), respuestas.tienda});
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        results.push_back({batch[i].id, std::move(respuestas.articulos[i]), respuestas.tienda});
     return true;
 }
 
-bool StoreService::reopen(std::vector<AvisoTienda> &avisos)
+bool StoreService::reopen(std::vector<AvisoTienda> &notices)
 {
     try {
         m_dataSrv.Reabre();
     } catch (const std::exception &e) {
-        markDown(e.what(), avisos);
+        markDown(e.what(), notices);
         return false;
     }
     m_down = false;
-    avisos.push_back({AvisoTienda::Tipo::Reabierta, {}});
+    notices.push_back({AvisoTienda::Tipo::Reabierta, {}});
     // A list of database servers may have given another one this time.
     if (m_dataSrv.EsServidor())
-        avisos.push_back({AvisoTienda::Tipo::Sesion, {}, m_dataSrv.Sesion()});
+        notices.push_back({AvisoTienda::Tipo::Sesion, {}, m_dataSrv.Sesion()});
     return true;
 }
 
-void StoreService::markDown(const std::string &why, std::vector<AvisoTienda> &avisos)
+void StoreService::markDown(const std::string &why, std::vector<AvisoTienda> &notices)
 {
     if (!m_down)
-        avisos.push_back({AvisoTienda::Tipo::Inaccesible, why});
+        notices.push_back({AvisoTienda::Tipo::Inaccesible, why});
     m_down = true;
     m_nextAttempt = m_clock() + RetryInterval;
     m_lastError = why;
@@ -160,23 +160,23 @@ public:
         m_thread.join();
     }
 
-    void submit(std::vector<PeticionTienda> &&peticiones) override
+    void submit(std::vector<PeticionTienda> &&requests) override
     {
-        if (peticiones.empty())
+        if (requests.empty())
             return;
         {
             const std::lock_guard lock(m_mutex);
-            std::move(peticiones.begin(), peticiones.end(), std::back_inserter(m_pending));
+            std::move(requests.begin(), requests.end(), std::back_inserter(m_pending));
         }
         m_wake.notify_one();
     }
 
-    std::vector<ResultadoTienda> take(std::vector<AvisoTienda> *avisos) override
+    std::vector<ResultadoTienda> take(std::vector<AvisoTienda> *notices) override
     {
         breakOffWhenHung();
         const std::lock_guard lock(m_mutex);
-        if (avisos != nullptr)
-            avisos->swap(m_avisos);
+        if (notices != nullptr)
+            notices->swap(m_avisos);
         m_avisos.clear();
         return std::exchange(m_results, {});
     }
@@ -214,12 +214,12 @@ private:
         } done{m_done};
         m_dataSrv.AdoptaHilo();
         std::vector<ResultadoTienda> results;
-        std::vector<AvisoTienda> avisos;
+        std::vector<AvisoTienda> notices;
         Clock::time_point nextLag = m_clock();
         Clock::time_point nextProbe = m_clock() + PreferredRetry;
         std::shared_ptr<Probe> probe;
         for (;;) {
-            std::vector<PeticionTienda> lote;
+            std::vector<PeticionTienda> batch;
             {
                 const Clock::time_point now = m_clock();
                 Clock::time_point until = std::min(nextLag, nextProbe);
@@ -229,13 +229,13 @@ private:
                 m_wake.wait_for(lock, until - now, [this] { return m_stop || !m_pending.empty(); });
                 if (m_stop)
                     return;
-                lote = nextLote(m_pending, m_clock());
+                batch = nextLote(m_pending, m_clock());
             }
-            adoptPreferred(probe, avisos);
-            if (!lote.empty()) {
+            adoptPreferred(probe, notices);
+            if (!batch.empty()) {
                 watched([&] {
                     // A database server waits for its own locks, up to the statement time-out.
-                    while (!m_service.serve(lote, results, avisos))
+                    while (!m_service.serve(batch, results, notices))
                         std::this_thread::sleep_for(BusyRetry);
                 });
             }
@@ -244,14 +244,14 @@ private:
                 nextLag = now + LagInterval;
                 // Watched as a batch is: on a quiet store this is the only statement out, and
                 // a server that stops answering holds it just the same.
-                watched([&] { reportLag(avisos); });
+                watched([&] { reportLag(notices); });
             }
             if (now >= nextProbe) {
                 nextProbe = now + PreferredRetry;
                 if (!probe)
                     probe = startProbe();
             }
-            publish(results, avisos);
+            publish(results, notices);
         }
     }
 
@@ -266,30 +266,30 @@ private:
         m_brokenOff.store(false);
     }
 
-    void publish(std::vector<ResultadoTienda> &results, std::vector<AvisoTienda> &avisos)
+    void publish(std::vector<ResultadoTienda> &results, std::vector<AvisoTienda> &notices)
     {
-        if (results.empty() && avisos.empty())
+        if (results.empty() && notices.empty())
             return;
         bool wasEmpty = false;
         {
             const std::lock_guard lock(m_mutex);
             wasEmpty = m_results.empty() && m_avisos.empty();
             std::move(results.begin(), results.end(), std::back_inserter(m_results));
-            std::move(avisos.begin(), avisos.end(), std::back_inserter(m_avisos));
+            std::move(notices.begin(), notices.end(), std::back_inserter(m_avisos));
         }
         results.clear();
-        avisos.clear();
+        notices.clear();
         if (wasEmpty)
             m_ready();
     }
 
-    void reportLag(std::vector<AvisoTienda> &avisos)
+    void reportLag(std::vector<AvisoTienda> &notices)
     {
         if (m_service.down())
             return;
         try {
             if (const std::optional<double> lag = m_dataSrv.RetrasoReplica())
-                avisos.push_back({AvisoTienda::Tipo::Retraso, {}, {}, *lag});
+                notices.push_back({AvisoTienda::Tipo::Retraso, {}, {}, *lag});
         } catch (const std::exception &) {
             // A lost session is found and reopened by the next look-up.
         }
@@ -315,7 +315,7 @@ private:
     }
 
     // The second session, once it is ready, replaces the first between two batches.
-    void adoptPreferred(std::shared_ptr<Probe> &probe, std::vector<AvisoTienda> &avisos)
+    void adoptPreferred(std::shared_ptr<Probe> &probe, std::vector<AvisoTienda> &notices)
     {
         if (!probe)
             return;
@@ -330,7 +330,7 @@ private:
         if (!server || m_service.down())
             return;
         m_dataSrv.AdoptaSesion(*server);
-        avisos.push_back({AvisoTienda::Tipo::Sesion, {}, m_dataSrv.Sesion()});
+        notices.push_back({AvisoTienda::Tipo::Sesion, {}, m_dataSrv.Sesion()});
     }
 
     // How long the destructor waits for the thread to end, before and after breaking off.
@@ -368,27 +368,27 @@ public:
         dataSrv.FijaEsperaBloqueo(0);
     }
 
-    void submit(std::vector<PeticionTienda> &&peticiones) override
+    void submit(std::vector<PeticionTienda> &&requests) override
     {
-        std::move(peticiones.begin(), peticiones.end(), std::back_inserter(m_pending));
+        std::move(requests.begin(), requests.end(), std::back_inserter(m_pending));
     }
 
-    std::vector<ResultadoTienda> take(std::vector<AvisoTienda> *avisos) override
+    std::vector<ResultadoTienda> take(std::vector<AvisoTienda> *notices) override
     {
         std::vector<ResultadoTienda> results;
         std::vector<AvisoTienda> news;
         while (!m_pending.empty()) {
-            std::vector<PeticionTienda> lote = nextLote(m_pending, m_clock());
-            if (!lote.empty() && !m_service.serve(lote, results, news)) {
+            std::vector<PeticionTienda> batch = nextLote(m_pending, m_clock());
+            if (!batch.empty() && !m_service.serve(batch, results, news)) {
                 // Locked by a writer: the same requests, first in line, a little later.
-                m_pending.insert(m_pending.begin(), std::make_move_iterator(lote.begin()),
-                                 std::make_move_iterator(lote.end()));
+                m_pending.insert(m_pending.begin(), std::make_move_iterator(batch.begin()),
+                                 std::make_move_iterator(batch.end()));
                 m_later(BusyRetry);
                 break;
             }
         }
-        if (avisos != nullptr)
-            *avisos = std::move(news);
+        if (notices != nullptr)
+            *notices = std::move(news);
         return results;
     }
 

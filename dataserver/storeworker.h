@@ -73,16 +73,16 @@ public:
     /// Looks the requests up together (one read transaction, or one pipelined round trip) and
     /// appends an answer for each. False when a writer holds the store's lock: nothing was
     /// looked up, and the same requests are to be tried again later.
-    bool serve(const std::vector<PeticionTienda> &lote, std::vector<ResultadoTienda> &results,
-               std::vector<AvisoTienda> &avisos);
+    bool serve(const std::vector<PeticionTienda> &batch, std::vector<ResultadoTienda> &results,
+               std::vector<AvisoTienda> &notices);
     /// True while the store is unreachable and being tried again.
     bool reconnecting() const { return m_reconnecting.load(std::memory_order_relaxed); }
     /// True while the store is lost and not reopened yet.
     bool down() const { return m_down; }
 
 private:
-    bool reopen(std::vector<AvisoTienda> &avisos);
-    void markDown(const std::string &why, std::vector<AvisoTienda> &avisos);
+    bool reopen(std::vector<AvisoTienda> &notices);
+    void markDown(const std::string &why, std::vector<AvisoTienda> &notices);
 
     IData_Srv_Drel &m_dataSrv;
     ClockSource m_clock;
@@ -104,9 +104,9 @@ public:
     static constexpr std::size_t MaxLote = 256;
 
     virtual ~StoreRunner() = default;
-    virtual void submit(std::vector<PeticionTienda> &&peticiones) = 0;
+    virtual void submit(std::vector<PeticionTienda> &&requests) = 0;
     /// The answers so far, in the order they were given, and the store's news.
-    virtual std::vector<ResultadoTienda> take(std::vector<AvisoTienda> *avisos = nullptr) = 0;
+    virtual std::vector<ResultadoTienda> take(std::vector<AvisoTienda> *notices = nullptr) = 0;
     /// True while the store is unreachable and being tried again: requests that arrive now would
     /// only wait for that attempt, so the caller drops them at once.
     virtual bool reconnecting() const = 0;

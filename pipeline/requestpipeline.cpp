@@ -35,9 +35,9 @@ void RequestPipeline::ask(WebClientId id, ScannedCode codigo)
 
 void RequestPipeline::queue(const Requester &id, Terminal &terminal)
 {
-    if (terminal.hasPieces() && !terminal.enEspera) {
-        terminal.enEspera = true;
-        m_espera.push_back(id);
+    if (terminal.hasPieces() && !terminal.withPieces) {
+        terminal.withPieces = true;
+        m_withPieces.push_back(id);
     }
 }
 
@@ -70,7 +70,7 @@ void RequestPipeline::turn()
 bool RequestPipeline::hasBacklog() const
 {
     // A terminal whose room is full waits for the store's answers, which announce themselves.
-    return std::any_of(m_espera.begin(), m_espera.end(), [this](const Requester &id) {
+    return std::any_of(m_withPieces.begin(), m_withPieces.end(), [this](const Requester &id) {
         const auto it = m_terminales.find(id);
         return it != m_terminales.end() && it->second.solicitudes.size() < PorTurno;
     });
@@ -112,18 +112,18 @@ void RequestPipeline::collect()
 void RequestPipeline::take(Clock::time_point now)
 {
     const std::size_t cuota = std::clamp<std::size_t>(
-        TurnoMaximo / std::max<std::size_t>(m_espera.size(), 1), 1, PorTurno);
-    for (std::size_t n = m_espera.size(); n > 0; --n) {
-        const Requester id = m_espera.front();
-        m_espera.pop_front();
+        TurnoMaximo / std::max<std::size_t>(m_withPieces.size(), 1), 1, PorTurno);
+    for (std::size_t n = m_withPieces.size(); n > 0; --n) {
+        const Requester id = m_withPieces.front();
+        m_withPieces.pop_front();
         const auto it = m_terminales.find(id);
         if (it == m_terminales.end())
             continue;
         Terminal &terminal = it->second;
         takeFrom(id, terminal, cuota, now);
-        terminal.enEspera = terminal.hasPieces();
-        if (terminal.enEspera)
-            m_espera.push_back(id);
+        terminal.withPieces = terminal.hasPieces();
+        if (terminal.withPieces)
+            m_withPieces.push_back(id);
     }
 }
 

@@ -194,8 +194,8 @@ private:
         RequestAssembler entrada;        ///< a terminal's reads
         std::deque<ScannedCode> codigos; ///< a client's codes not taken yet
         std::deque<Solicitud> solicitudes;
-        bool enEspera = false; ///< in m_espera: it has pieces to take
-        bool tocada = false;   ///< in m_tocadas: its replies and reading are seen to this turn
+        bool withPieces = false; ///< in m_withPieces: it has pieces to take
+        bool tocada = false;     ///< in m_tocadas: its replies and reading are seen to this turn
 
         bool hasPieces() const { return cliente ? !codigos.empty() : entrada.hasPieces(); }
     };
@@ -220,7 +220,7 @@ private:
 
     std::unordered_map<Requester, Terminal, RequesterHash> m_terminales;
     /// Terminals with pieces to take, in the order they are served (round robin).
-    std::deque<Requester> m_espera;
+    std::deque<Requester> m_withPieces;
     /// Terminals taken from or answered in this turn: their head may hold ready replies.
     std::vector<Requester> m_tocadas;
 
