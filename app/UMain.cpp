@@ -185,6 +185,7 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
     m_webPuerto = conf.WebPuerto;
     m_webDireccion = QString::fromStdString(conf.WebDireccion);
     m_webPantalla = conf.WebPantalla;
+    m_webMoneda = conf.WebMoneda;
 
     // Operations: the password file, the status page and every value that was refused.
     const QString confDir = QFileInfo(opciones.rutaConfiguracion).absolutePath();
@@ -433,7 +434,7 @@ void TFMain::activaWeb()
                               .arg(m_webDireccion));
         address = QHostAddress::Any;
     }
-    m_web = std::make_unique<WebServer>(m_webPantalla, m_regional, m_etiquetas);
+    m_web = std::make_unique<WebServer>(m_webPantalla, m_regional, m_etiquetas, m_webMoneda);
     TerminalServer &server = m_web->listener().server();
     noticesTo(log, server);
     server.setFilter(m_filtro);

@@ -178,6 +178,7 @@ private:
     std::int32_t m_webPuerto = 0;
     QString m_webDireccion;
     int m_webPantalla = 10;
+    std::string m_webMoneda = "$";
     TerminalFilter m_filtro;
     TerminalServer::Limits m_limites;
     std::unique_ptr<WebServer> m_web;

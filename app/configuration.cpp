@@ -96,6 +96,14 @@ void leeWeb(const IniFile &ini, Configuracion &conf)
                                             "a whole number of seconds from 1 to 3600",
                                             std::to_string(conf.WebPantalla)));
     }
+    // The sign as written (UTF-8, "€" or "S/"), short enough to sit before a price.
+    if (const std::optional<std::string> text = ini.value("WEB", "MONEDA")) {
+        if (text->size() <= 8)
+            conf.WebMoneda = *text;
+        else
+            conf.warnings.push_back(
+                refused("WEB", "MONEDA", *text, "at most 8 bytes", conf.WebMoneda));
+    }
 }
 
 // A secret file's first line, without its line break (LF or CR LF): what lumbrio-db

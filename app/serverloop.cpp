@@ -21,11 +21,11 @@ public:
     void pauseReading(TerminalId terminal) override { m_loop.m_terminals.pauseReading(terminal); }
     void resumeReading(TerminalId terminal) override { m_loop.m_terminals.resumeReading(terminal); }
     void answer(WebClientId client, RequestResult result, const TCampos &campos,
-                const TextoEtiqueta &etiqueta) override
+                const CustomerTexts &texts) override
     {
         if (m_loop.m_web)
             m_loop.m_web->answer(static_cast<WebServer::ConnectionId>(client), result, campos,
-                                 etiqueta);
+                                 texts);
     }
 
 private:

@@ -184,7 +184,7 @@ void RequestPipeline::write()
     {
         RequestResult result;
         TCampos campos;
-        TextoEtiqueta etiqueta;
+        CustomerTexts texts;
     };
     std::vector<Respuesta> respuestas;
     for (const Requester &id : std::exchange(m_tocadas, {})) {
@@ -211,7 +211,7 @@ void RequestPipeline::write()
                                       : solicitud.formaLarga.substr(0, MaxCodigoInformado));
             if (terminal.cliente) {
                 respuestas.push_back(
-                    {result, std::move(solicitud.campos), std::move(solicitud.textoEtiqueta)});
+                    {result, std::move(solicitud.campos), std::move(solicitud.textoCliente)});
             } else if (result != RequestResult::Dropped) {
                 if (result == RequestResult::Found && m_events.sent)
                     m_events.sent(solicitud.respuesta);
@@ -221,7 +221,7 @@ void RequestPipeline::write()
         }
         if (terminal.cliente) {
             for (const Respuesta &r : respuestas)
-                m_link.answer(WebClientId{id.connection}, r.result, r.campos, r.etiqueta);
+                m_link.answer(WebClientId{id.connection}, r.result, r.campos, r.texts);
             continue;
         }
         // A terminal with more requests than a turn takes, or waiting for as many replies, is
@@ -261,9 +261,10 @@ void RequestPipeline::price(Solicitud &solicitud, const ResultadoTienda &resulta
             if (solicitud.cliente) {
                 std::transform(m_campos.begin(), m_campos.end(), solicitud.campos.begin(),
                                CampoSeguro);
-                if (respuesta.etiqueta && solicitud.etiqueta)
-                    solicitud.textoEtiqueta =
-                        PreciaEtiqueta(respuesta.articulo, *solicitud.etiqueta, m_settings.precio);
+                solicitud.textoCliente = priceForCustomer(
+                    respuesta.articulo,
+                    respuesta.etiqueta ? solicitud.etiqueta : std::optional<LabelReading>{},
+                    m_settings.precio);
             } else
                 solicitud.respuesta = EnmarcaRespuesta(ArmaRespuesta(m_campos));
             solicitud.encontrado = true;

@@ -71,11 +71,12 @@ public:
     /// Hands the reply to a request that a client asked with RequestPipeline::ask(): how it
     /// ended and the 13 fields as a terminal's record carries them, with the description in
     /// UTF-8 instead of the code page (13 empty fields when it was dropped). One call per request,
-    /// in request order, with what the label adds when the item was found as one. A connection
+    /// in request order, with what a customer reads besides when the item was found (the regular
+    /// and unit prices, the offer's last day, what the label adds). A connection
     /// that this closes is reported through RequestPipeline::closed() after the turn, never
     /// from inside it.
     virtual void answer(WebClientId client, RequestResult result, const TCampos &campos,
-                        const TextoEtiqueta &etiqueta) = 0;
+                        const CustomerTexts &texts) = 0;
 };
 
 /// The requests of every terminal from their arrival to their reply, in turns that every
@@ -179,7 +180,7 @@ private:
         std::string codigo;
         std::string formaLarga;               ///< a GS1 form longer than codigo, as scanned
         std::optional<LabelReading> etiqueta; ///< the label the code is
-        TextoEtiqueta textoEtiqueta;          ///< a client's: what the label adds to its reply
+        CustomerTexts textoCliente;           ///< a client's: what a customer reads besides
         Estado estado = Estado::EnTienda;
         std::string respuesta;   ///< a terminal's framed reply
         TCampos campos;          ///< a client's reply fields, description in UTF-8

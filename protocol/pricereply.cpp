@@ -7,17 +7,26 @@
 namespace lumbrio {
 namespace {
 
-// A tier's price as the reply shows it: after the offer and, unless prices are net, the taxes
-// and the rounding to the smallest coin.
-double precioMostrado(double precio, const TArticulo &articulo, const AjustesPrecio &ajustes)
+// An amount rounded to the smallest coin as the tiers are, unless prices are net.
+double redondeado(double importe, const AjustesPrecio &ajustes)
 {
-    if (articulo.Tiene_Ofer == 1)
+    return ajustes.PreciosNetos
+               ? importe
+               : RedondeaMoneda(ImporteFijo(importe), ajustes.MonedaMinima, ajustes.PuntoRedondeo);
+}
+
+// A tier's price as the reply shows it: after the offer (unless withOffer is false) and, unless
+// prices are net, the taxes and the rounding to the smallest coin.
+double precioMostrado(double precio, const TArticulo &articulo, const AjustesPrecio &ajustes,
+                      bool withOffer = true)
+{
+    if (withOffer && articulo.Tiene_Ofer == 1)
         precio = AplicaOferta(precio, articulo.Pct_ofer);
     if (ajustes.PreciosNetos)
         return precio;
-    const double r =
-        AplicaImpuestos(articulo.Ban_imps, ajustes.TasasImpuesto, precio, articulo.Imps_Act);
-    return RedondeaMoneda(ImporteFijo(r), ajustes.MonedaMinima, ajustes.PuntoRedondeo);
+    return redondeado(
+        AplicaImpuestos(articulo.Ban_imps, ajustes.TasasImpuesto, precio, articulo.Imps_Act),
+        ajustes);
 }
 
 // A decimal as text with the regional separator and the given number of decimals, rounded half
@@ -81,13 +90,34 @@ TextoEtiqueta PreciaEtiqueta(const TArticulo &articulo, const LabelReading &etiq
     for (int i = 0; i < etiqueta.weight->decimals; ++i)
         escala = arith::mul(escala, 10);
     const long double kilos = arith::div(static_cast<long double>(etiqueta.weight->value), escala);
-    const double importe = arith::store(arith::mul(precio, kilos));
-    texto.importe = formatPrice(
-        ajustes.PreciosNetos
-            ? importe
-            : RedondeaMoneda(ImporteFijo(importe), ajustes.MonedaMinima, ajustes.PuntoRedondeo),
-        ajustes.regional);
+    texto.importe =
+        formatPrice(redondeado(arith::store(arith::mul(precio, kilos)), ajustes), ajustes.regional);
     return texto;
+}
+
+CustomerTexts priceForCustomer(const TArticulo &articulo, const std::optional<LabelReading> &label,
+                               const AjustesPrecio &ajustes)
+{
+    CustomerTexts texts;
+    TRupturas rupturas{};
+    const std::uint8_t n = CalculaRupturas(FilaPrecios(articulo), rupturas, articulo.Mult);
+    const bool offer = articulo.Tiene_Ofer == 1;
+    for (std::uint8_t t = 0; t < n; ++t) {
+        if (offer)
+            texts.regularPrice[t] = formatPrice(
+                precioMostrado(rupturas[t].Precio, articulo, ajustes, false), ajustes.regional);
+        if (rupturas[t].Cantidad > 1) {
+            const double shown = precioMostrado(rupturas[t].Precio, articulo, ajustes);
+            texts.unitPrice[t] = formatPrice(
+                redondeado(arith::store(arith::div(shown, rupturas[t].Cantidad)), ajustes),
+                ajustes.regional);
+        }
+    }
+    if (offer)
+        texts.offerUntil = formatOfferDay(articulo.Fec_fin_ofer, ajustes.regional);
+    if (label)
+        texts.label = PreciaEtiqueta(articulo, *label, ajustes);
+    return texts;
 }
 
 } // namespace lumbrio

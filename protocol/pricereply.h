@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,5 +47,27 @@ struct TextoEtiqueta
 /// smallest coin as the tiers are. Throws ArithmeticError when a figure cannot be computed.
 TextoEtiqueta PreciaEtiqueta(const TArticulo &articulo, const LabelReading &etiqueta,
                              const AjustesPrecio &ajustes);
+
+/// What a customer reads on the web besides the terminal's fields, in the regional forms: for
+/// each tier, its price without the offer when one applies (empty otherwise) and the price of
+/// one unit when the tier is of more than one (empty otherwise); the offer's last day; and what
+/// a label adds.
+struct CustomerTexts
+{
+    std::array<std::string, reply_field::kTiers> regularPrice;
+    std::array<std::string, reply_field::kTiers> unitPrice;
+    std::string offerUntil; ///< the day of the offer's end, "dd/mm/yyyy"; empty without one
+    TextoEtiqueta label;
+
+    bool operator==(const CustomerTexts &) const = default;
+};
+
+/// The customer's texts for a found item, from the same tiers as its reply: the regular price
+/// is the same computation with no offer applied; the unit price is the tier's price as shown
+/// divided by its quantity, rounded to the smallest coin as the tiers are. label: the label the
+/// code was, when the item was found through it. Throws ArithmeticError when a figure cannot be
+/// computed.
+CustomerTexts priceForCustomer(const TArticulo &articulo, const std::optional<LabelReading> &label,
+                               const AjustesPrecio &ajustes);
 
 } // namespace lumbrio

@@ -290,6 +290,13 @@ std::string formatOfferDate(double oleDate, const RegionalSettings &settings)
     return out;
 }
 
+std::string formatOfferDay(double oleDate, const RegionalSettings &settings)
+{
+    std::string date = formatOfferDate(oleDate, settings);
+    date.resize(date.find(' '));
+    return date;
+}
+
 std::string offerLine(double Pct_ofer, double Fec_ini_ofer, double Fec_fin_ofer,
                       const RegionalSettings &settings)
 {

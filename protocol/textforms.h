@@ -43,6 +43,10 @@ std::string formatPrice(long double v, const RegionalSettings &settings);
 /// the years 1 to 9999.
 std::string formatOfferDate(double oleDate, const RegionalSettings &settings);
 
+/// The day of an OLE Automation date, as the offer-date pattern writes it: "01/06/2020".
+/// Throws as formatOfferDate does.
+std::string formatOfferDay(double oleDate, const RegionalSettings &settings);
+
 /// The offer line: "Oferta: " pct "% De " start " a " end, with pct = Pct_ofer x 100 formed
 /// in long double and written in the short general form, the dates in the offer-date pattern.
 std::string offerLine(double Pct_ofer, double Fec_ini_ofer, double Fec_fin_ofer,

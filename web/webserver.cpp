@@ -36,15 +36,22 @@ std::string json(const std::string &text)
     return out + '"';
 }
 
-/// The tiers present: quantity and price of fields 3 to 12, as lumbrio-check lists them.
-std::vector<std::pair<std::string, std::string>> niveles(const TCampos &campos)
+struct Nivel
 {
-    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t tier;
+    std::string cantidad;
+    std::string precio;
+};
+
+/// The tiers present: quantity and price of fields 3 to 12, as lumbrio-check lists them.
+std::vector<Nivel> niveles(const TCampos &campos)
+{
+    std::vector<Nivel> out;
     for (std::size_t t = 0; t < reply_field::kTiers; ++t) {
         const std::string &cantidad = campos[reply_field::quantity(t)];
         const std::string &precio = campos[reply_field::price(t)];
         if (!isBlankField(cantidad) || !isBlankField(precio))
-            out.emplace_back(cantidad, precio);
+            out.push_back({t, cantidad, precio});
     }
     return out;
 }
@@ -73,11 +80,13 @@ const char *const Estilo =
     "html,body{margin:0;height:100%;background:#fff;color:#111;font-family:sans-serif}"
     "body{box-sizing:border-box;height:100vh;overflow:hidden;padding:3vh 4vw;display:flex;"
     "flex-direction:column}"
-    "h1{font-size:min(5.5vw,8vh);line-height:1.15;margin:0 0 2vh}"
-    "table{border-collapse:collapse;font-size:min(5vw,7vh);align-self:flex-start}"
-    "th{font-size:min(2.8vw,4vh);color:#555;text-align:left;padding:0 2em 0 0}"
-    "td{padding:0 2em 0 0}.precio{font-weight:bold;text-align:right;padding:0}"
-    ".oferta{font-size:min(3.5vw,5vh);font-weight:bold;color:#b00000;margin:2vh 0 0}"
+    "h1{font-size:min(4.5vw,6.5vh);line-height:1.15;margin:0 0 1vh}"
+    ".precio{font-size:min(10vw,15vh);font-weight:bold;line-height:1.1;margin:0}"
+    ".regular{font-size:min(5vw,7vh);font-weight:normal;color:#555;margin-left:.5em}"
+    ".niveles{list-style:none;padding:0;margin:1vh 0 0;font-size:min(3.8vw,5.5vh)}"
+    ".niveles s{color:#555;margin-left:.5em}"
+    ".oferta{font-size:min(3.5vw,5vh);font-weight:bold;color:#b00000;margin:1.5vh 0 0}"
+    ".etiqueta{font-size:min(3.5vw,5vh);margin:1.5vh 0 0}"
     ".aviso{font-size:min(6vw,9vh);font-weight:bold;color:#b00000;margin:auto 0}"
     ".codigo{font-size:min(3vw,4.5vh);color:#555;margin:0 0 1vh}"
     ".pide{font-size:min(6vw,9vh);font-weight:bold;margin:auto 0 2vh;text-align:center}"
@@ -138,15 +147,21 @@ HttpResponse apiPrecio(const PrecioWeb &precio)
                        ", \"encontrado\": " + (encontrado ? "true" : "false") +
                        ", \"descripcion\": " + json(c[reply_field::kDescription]) +
                        ", \"niveles\": [";
+    const CustomerTexts &cliente = precio.cliente;
     bool first = true;
-    for (const auto &[cantidad, precioNivel] : niveles(c)) {
-        body += std::string(first ? "" : ", ") + "{\"cantidad\": " + json(cantidad) +
-                ", \"precio\": " + json(precioNivel) + "}";
+    for (const Nivel &nivel : niveles(c)) {
+        body += std::string(first ? "" : ", ") + "{\"cantidad\": " + json(nivel.cantidad) +
+                ", \"precio\": " + json(nivel.precio);
+        if (const std::string &regular = cliente.regularPrice[nivel.tier]; !regular.empty())
+            body += ", \"precio_regular\": " + json(regular);
+        body += "}";
         first = false;
     }
     body += "], \"oferta\": " +
             json(isBlankField(c[reply_field::kOffer]) ? std::string() : c[reply_field::kOffer]);
-    const TextoEtiqueta &etiqueta = precio.etiqueta;
+    if (!cliente.offerUntil.empty())
+        body += ", \"oferta_hasta\": " + json(cliente.offerUntil);
+    const TextoEtiqueta &etiqueta = cliente.label;
     if (!etiqueta.peso.empty() || !etiqueta.importe.empty()) {
         body += ", \"etiqueta\": {";
         if (!etiqueta.peso.empty())
@@ -163,7 +178,7 @@ HttpResponse apiPrecio(const PrecioWeb &precio)
     return jsonResponse(encontrado ? 200 : 404, std::move(body));
 }
 
-HttpResponse kioscoPrecio(const PrecioWeb &precio, int pantalla)
+HttpResponse kioscoPrecio(const PrecioWeb &precio, int pantalla, const std::string &moneda)
 {
     const TCampos &c = precio.campos;
     switch (precio.result) {
@@ -185,24 +200,53 @@ HttpResponse kioscoPrecio(const PrecioWeb &precio, int pantalla)
     case RequestResult::Found:
         break;
     }
+    const CustomerTexts &cliente = precio.cliente;
+    const auto importe = [&](const std::string &amount) { return html(moneda + amount); };
     QString cuerpo = QStringLiteral("<p class=\"codigo\">%1</p>\n<h1>%2</h1>\n")
                          .arg(html(c[reply_field::kCode]), html(c[reply_field::kDescription]));
-    cuerpo +=
-        QStringLiteral("<table>\n<tr><th>Cantidad</th><th class=\"precio\">Precio</th></tr>\n");
-    for (const auto &[cantidad, precioNivel] : niveles(c))
-        cuerpo += QStringLiteral("<tr><td>%1</td><td class=\"precio\">%2</td></tr>\n")
-                      .arg(html(cantidad), html(precioNivel));
-    cuerpo += QStringLiteral("</table>\n");
-    if (!isBlankField(c[reply_field::kOffer]))
-        cuerpo += QStringLiteral("<p class=\"oferta\">%1</p>\n").arg(html(c[reply_field::kOffer]));
+    // The first tier is the price; its quantity (0 for an item with breaks) is no customer's
+    // business. Further tiers are what they are: so many for so much. A tier that repeats the
+    // one before it (items without breaks have five tiers of one unit) says nothing new.
+    const std::vector<Nivel> presentes = niveles(c);
+    QString resto;
+    for (std::size_t i = 0; i < presentes.size(); ++i) {
+        const Nivel &nivel = presentes[i];
+        const std::string &regular = cliente.regularPrice[nivel.tier];
+        const QString tachado =
+            regular.empty() ? QString() : QStringLiteral(" <s>%1</s>").arg(importe(regular));
+        if (i == 0) {
+            cuerpo +=
+                QStringLiteral("<p class=\"precio\">%1%2</p>\n")
+                    .arg(
+                        importe(nivel.precio),
+                        regular.empty()
+                            ? QString()
+                            : QStringLiteral(" <s class=\"regular\">%1</s>").arg(importe(regular)));
+            continue;
+        }
+        const Nivel &anterior = presentes[i - 1];
+        if (nivel.cantidad == anterior.cantidad && nivel.precio == anterior.precio)
+            continue;
+        const std::string &unidad = cliente.unitPrice[nivel.tier];
+        resto +=
+            QStringLiteral("<li>%1 por %2%3%4</li>\n")
+                .arg(html(nivel.cantidad), importe(nivel.precio),
+                     unidad.empty() ? QString() : QStringLiteral(" (%1 c/u)").arg(importe(unidad)),
+                     tachado);
+    }
+    if (!resto.isEmpty())
+        cuerpo += QStringLiteral("<ul class=\"niveles\">\n") + resto + QStringLiteral("</ul>\n");
+    if (!cliente.offerUntil.empty())
+        cuerpo += QStringLiteral("<p class=\"oferta\">Oferta hasta el %1</p>\n")
+                      .arg(html(cliente.offerUntil));
     // A label: its weight and amount, or the amount printed on it.
-    const TextoEtiqueta &etiqueta = precio.etiqueta;
+    const TextoEtiqueta &etiqueta = cliente.label;
     if (!etiqueta.peso.empty())
         cuerpo += QStringLiteral("<p class=\"etiqueta\">Peso %1 kg · Importe %2</p>\n")
-                      .arg(html(etiqueta.peso), html(etiqueta.importe));
+                      .arg(html(etiqueta.peso), importe(etiqueta.importe));
     else if (!etiqueta.importe.empty())
         cuerpo +=
-            QStringLiteral("<p class=\"etiqueta\">Importe %1</p>\n").arg(html(etiqueta.importe));
+            QStringLiteral("<p class=\"etiqueta\">Importe %1</p>\n").arg(importe(etiqueta.importe));
     return kioscoPagina(200, cuerpo, pantalla);
 }
 
@@ -212,8 +256,10 @@ HttpResponse kioscoEspera()
                         0);
 }
 
-WebServer::WebServer(int pantalla, RegionalSettings regional, LabelRules etiquetas)
-    : m_pantalla(pantalla), m_regional(std::move(regional)), m_etiquetas(std::move(etiquetas))
+WebServer::WebServer(int pantalla, RegionalSettings regional, LabelRules etiquetas,
+                     std::string moneda)
+    : m_pantalla(pantalla), m_regional(std::move(regional)), m_etiquetas(std::move(etiquetas)),
+      m_moneda(std::move(moneda))
 {
     m_http.onRequest = [this](ConnectionId id, const HttpRequest &r) { request(id, r); };
     m_http.onClosed = [this](ConnectionId id) {
@@ -257,15 +303,15 @@ void WebServer::request(ConnectionId id, const HttpRequest &request)
 }
 
 void WebServer::answer(ConnectionId id, RequestResult result, const TCampos &campos,
-                       const TextoEtiqueta &etiqueta)
+                       const CustomerTexts &cliente)
 {
     const auto it = m_preguntas.find(id);
     if (it == m_preguntas.end())
         return;
-    const PrecioWeb precio{std::move(it->second.codigo), result, campos, etiqueta};
+    const PrecioWeb precio{std::move(it->second.codigo), result, campos, cliente};
     const bool kiosco = it->second.kiosco;
     m_preguntas.erase(it);
-    m_http.respond(id, kiosco ? kioscoPrecio(precio, m_pantalla) : apiPrecio(precio));
+    m_http.respond(id, kiosco ? kioscoPrecio(precio, m_pantalla, m_moneda) : apiPrecio(precio));
 }
 
 } // namespace lumbrio

@@ -20,14 +20,17 @@ struct PrecioWeb
     std::string codigo;
     RequestResult result = RequestResult::Dropped;
     TCampos campos;
-    TextoEtiqueta etiqueta; ///< what the label adds, when the code was one
+    CustomerTexts cliente; ///< what a customer reads besides, when the item was found
 };
 
 /// "GET /api/precio": 200 with the item, 404 with "ARTICULO NO ENCONTRADO", 503 with
 /// Retry-After when the request got no reply; a JSON object either way.
 HttpResponse apiPrecio(const PrecioWeb &precio);
-/// The kiosk's page for a price request; it goes back to the idle screen after pantalla s.
-HttpResponse kioscoPrecio(const PrecioWeb &precio, int pantalla);
+/// The kiosk's page for a price request, in a customer's words: the first tier as the price,
+/// further tiers as "6 por $66.12 ($11.02 c/u)", the regular price struck through beside an
+/// offer's and the offer's last day, moneda before every amount. It goes back to the idle screen
+/// after pantalla s.
+HttpResponse kioscoPrecio(const PrecioWeb &precio, int pantalla, const std::string &moneda = "$");
 /// The kiosk's idle screen: a field with the focus, for the scanner's code and Enter.
 HttpResponse kioscoEspera();
 
@@ -55,8 +58,9 @@ public:
     using ConnectionId = HttpListener::ConnectionId;
 
     /// pantalla: seconds before a kiosk page returns to the idle screen; regional and
-    /// etiquetas: how codes read as numbers and as labels.
-    WebServer(int pantalla, RegionalSettings regional, LabelRules etiquetas = LabelRules{});
+    /// etiquetas: how codes read as numbers and as labels; moneda: the sign before amounts.
+    WebServer(int pantalla, RegionalSettings regional, LabelRules etiquetas = LabelRules{},
+              std::string moneda = "$");
     WebServer(const WebServer &) = delete;
     WebServer &operator=(const WebServer &) = delete;
 
@@ -69,7 +73,7 @@ public:
 
     /// The reply to the connection's price request.
     void answer(ConnectionId id, RequestResult result, const TCampos &campos,
-                const TextoEtiqueta &etiqueta = TextoEtiqueta{});
+                const CustomerTexts &cliente = CustomerTexts{});
 
 private:
     void request(ConnectionId id, const HttpRequest &request);
@@ -84,6 +88,7 @@ private:
     int m_pantalla;
     RegionalSettings m_regional;
     LabelRules m_etiquetas;
+    std::string m_moneda;
     std::unordered_map<ConnectionId, Pregunta> m_preguntas;
 };
 

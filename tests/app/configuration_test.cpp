@@ -328,6 +328,7 @@ TEST_F(ConfFile, WebPortKeys)
         const char *direccion;
         std::int32_t pantalla;
         std::size_t warnings;
+        const char *moneda = "$";
     };
     const Case cases[] = {
         {"", 0, "", 10, 0},
@@ -337,6 +338,10 @@ TEST_F(ConfFile, WebPortKeys)
         {"[WEB]\nPUERTO=70000\nPANTALLA=3601\n", 0, "", 10, 2},
         {"[WEB]\nPUERTO=ochenta\nPANTALLA=diez\n", 0, "", 10, 2},
         {"[WEB]\nPUERTO=$1F90\nPANTALLA=3600\n", 8080, "", 3600, 0},
+        {"[WEB]\nMONEDA=€\n", 0, "", 10, 0, "€"},
+        {"[WEB]\nMONEDA=S/\n", 0, "", 10, 0, "S/"},
+        {"[WEB]\nMONEDA=\n", 0, "", 10, 0, ""},                 // no sign at all
+        {"[WEB]\nMONEDA=pesos mexicanos\n", 0, "", 10, 1, "$"}, // longer than a sign
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.conf);
@@ -344,6 +349,7 @@ TEST_F(ConfFile, WebPortKeys)
         EXPECT_EQ(conf.WebPuerto, c.puerto);
         EXPECT_EQ(conf.WebDireccion, c.direccion);
         EXPECT_EQ(conf.WebPantalla, c.pantalla);
+        EXPECT_EQ(conf.WebMoneda, c.moneda);
         EXPECT_EQ(conf.warnings.size(), c.warnings);
     }
 }

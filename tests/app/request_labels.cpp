@@ -86,7 +86,7 @@ void expectLabelsServed(test::Backend backend)
     }
     const Respuesta page = web.get("/kiosco?codigo=2100042007505");
     EXPECT_TRUE(page.body.contains("Peso 0.750 kg")) << page.body.toStdString();
-    EXPECT_TRUE(page.body.contains("Importe 112.50")) << page.body.toStdString();
+    EXPECT_TRUE(page.body.contains("Importe $112.50")) << page.body.toStdString();
     // Longer than 20 bytes only as a GS1 form, and then 512 at most.
     EXPECT_EQ(web.get("/api/precio?codigo=" + QByteArray(21, '7')).status, 400);
     EXPECT_EQ(

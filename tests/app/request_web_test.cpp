@@ -39,7 +39,7 @@ class Web : public ::testing::Test
 {
 protected:
     void start(bool net = false, QStringList tcp = {}, QStringList estado = {},
-               QStringList srvDrel = {}, bool rollbackJournal = false)
+               QStringList srvDrel = {}, bool rollbackJournal = false, QStringList web = {})
     {
         ASSERT_TRUE(server.create());
         fillCatalogue(server.writer(), net);
@@ -50,7 +50,9 @@ protected:
         options.srvDrel = srvDrel;
         options.tcp = tcp;
         options.estado = estado;
-        options.web = {QStringLiteral("PUERTO=%1").arg(webPort), QStringLiteral("PANTALLA=7")};
+        options.web =
+            QStringList{QStringLiteral("PUERTO=%1").arg(webPort), QStringLiteral("PANTALLA=7")} +
+            web;
         ASSERT_NO_FATAL_FAILURE(server.start(options));
         ASSERT_EQ(server.form().puertoWeb(), webPort);
     }
@@ -120,6 +122,16 @@ TEST_P(ApiAgainstTerminal, CamposAreTheTerminalReplysFields)
         EXPECT_EQ(niveles, present);
         EXPECT_EQ(o.value(QStringLiteral("oferta")).toString(),
                   expected[12] == QLatin1String(" ") ? QString() : expected[12]);
+        // An offer adds its last day, the day the offer line ends with, and each tier's price
+        // without it; no offer adds neither.
+        const bool offer = expected[12] != QLatin1String(" ");
+        const QString lastDay =
+            offer ? expected[12].section(QStringLiteral(" a "), 1).section(QLatin1Char(' '), 0, 0)
+                  : QString();
+        EXPECT_EQ(o.value(QStringLiteral("oferta_hasta")).toString(), lastDay);
+        EXPECT_EQ(o.contains(QStringLiteral("oferta_hasta")), offer);
+        for (const QJsonValue &v : o.value(QStringLiteral("niveles")).toArray())
+            EXPECT_EQ(v.toObject().contains(QStringLiteral("precio_regular")), offer);
     }
     EXPECT_EQ(server.form().solicitudesDescartadas(), 0u);
 }
@@ -246,6 +258,46 @@ TEST_F(Web, KioskPagesEscapeAndShowTheAccentsInUtf8)
         EXPECT_FALSE(body.contains("http://"));
         EXPECT_FALSE(body.contains("https://"));
         EXPECT_FALSE(body.contains("<script"));
+    }
+}
+
+// The kiosk page speaks to a customer: the first tier is the price, further tiers so many for so
+// much and each unit's price, an offer's regular price struck through and its last day, the
+// store's currency sign before every amount, and never a quantity of 0.
+TEST_F(Web, KioskPagesSpeakInACustomersWords)
+{
+    ASSERT_NO_FATAL_FAILURE(start(false, {}, {}, {}, false, {QStringLiteral("MONEDA=€")}));
+    Cliente client(webPort);
+    struct Case
+    {
+        QByteArray codigo;
+        QStringList shown;
+    };
+    const Case cases[] = {
+        // Breaks 5, 11 and 23: 10.00, then 6 for 57.00 and 12 for 108.00.
+        {"751",
+         {QStringLiteral("<p class=\"precio\">€10.00</p>"),
+          QStringLiteral("<li>6 por €57.00 (€9.50 c/u)</li>"),
+          QStringLiteral("<li>12 por €108.00 (€9.00 c/u)</li>")}},
+        // 25 % off 20.00 with 16 % tax: 17.40 instead of 23.20, until 30 June 2020.
+        {"784",
+         {QStringLiteral("<p class=\"precio\">€17.40 <s class=\"regular\">€23.20</s></p>"),
+          QStringLiteral("Oferta hasta el 30/06/2020")}},
+        // Five tiers of one unit at one price: the price, once.
+        {"750",
+         {QStringLiteral("<p class=\"precio\">€18.50</p>"),
+          QStringLiteral("<li>1 por €18.00</li>")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.codigo.toStdString());
+        const Respuesta page = client.get("/kiosco?codigo=" + c.codigo);
+        ASSERT_EQ(page.status, 200);
+        const QString html = QString::fromUtf8(page.body);
+        for (const QString &text : c.shown)
+            EXPECT_TRUE(html.contains(text)) << text.toStdString() << "\n"
+                                             << page.body.toStdString();
+        EXPECT_FALSE(html.contains(QStringLiteral("0 por"))) << page.body.toStdString();
+        EXPECT_FALSE(html.contains(QStringLiteral("Cantidad"))) << page.body.toStdString();
     }
 }
 

@@ -63,9 +63,9 @@ public:
     void pauseReading(TerminalId terminal) override { m_inner.pauseReading(terminal); }
     void resumeReading(TerminalId terminal) override { m_inner.resumeReading(terminal); }
     void answer(WebClientId client, RequestResult result, const TCampos &campos,
-                const TextoEtiqueta &etiqueta) override
+                const CustomerTexts &texts) override
     {
-        m_inner.answer(client, result, campos, etiqueta);
+        m_inner.answer(client, result, campos, texts);
     }
 
     bool sending = false;

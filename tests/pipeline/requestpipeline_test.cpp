@@ -100,7 +100,7 @@ public:
     void pauseReading(TerminalId terminal) override { paused.insert(terminal); }
     void resumeReading(TerminalId terminal) override { paused.erase(terminal); }
     void answer(WebClientId client, RequestResult result, const TCampos &campos,
-                const TextoEtiqueta &) override
+                const CustomerTexts &) override
     {
         answers[static_cast<TerminalId>(client)].emplace_back(result, campos);
     }

@@ -288,5 +288,117 @@ TEST(LabelTexts, TheAmountOfAWeightIsTheShownPriceTimesTheWeightRoundedToTheCoin
     }
 }
 
+// What a customer reads besides the terminal's fields, worked by hand with a coin of 0.05 (half
+// a coin or more adds one) and a tax of 16 %: the price without the offer, the price of one unit
+// of a tier of several, the offer's last day.
+TEST(CustomerTexts, RegularAndUnitPricesFollowTheTiersArithmetic)
+{
+    using Tiers = std::array<std::string, reply_field::kTiers>;
+    struct Case
+    {
+        const char *name;
+        std::array<double, 5> precio;
+        std::array<double, 5> rupturas;
+        double pctOferta; ///< a fraction; 0: no offer
+        bool tax16;
+        bool net;
+        std::optional<LabelReading> label;
+        Tiers regular;
+        Tiers unit;
+        std::string offerUntil;
+        TextoEtiqueta labelTexts;
+    };
+    const Case cases[] = {
+        // Breaks 5, 11 and 23: tiers (0, 10.00), (6, 9.50 x 6 = 57.00), (12, 9.00 x 12 = 108.00).
+        {"breaks",
+         {10, 9.5, 9, 0, 0},
+         {5, 11, 23, 0, 0},
+         0,
+         false,
+         false,
+         std::nullopt,
+         Tiers{},
+         Tiers{"", "9.50", "9.00", "", ""},
+         "",
+         {}},
+        // 10 % off and 16 % tax. Tier 1: 9.00 taxed 10.44 shows 10.45; without the offer 11.60.
+        // Tier 2: 51.30 taxed 59.508 shows 59.50 (9.9166 a unit: 9.90); without the offer 66.12
+        // shows 66.10. Tier 3: 97.20 taxed 112.752 shows 112.75 (9.3958 a unit: 9.40); without
+        // the offer 125.28 shows 125.30.
+        {"offer and tax",
+         {10, 9.5, 9, 0, 0},
+         {5, 11, 23, 0, 0},
+         0.1,
+         true,
+         false,
+         std::nullopt,
+         Tiers{"11.60", "66.10", "125.30", "", ""},
+         Tiers{"", "9.90", "9.40", "", ""},
+         "31/12/2024",
+         {}},
+        // Net prices are shown unrounded, and so is a unit's: 9.99 x 2 = 19.98, 9.99 each.
+        {"net",
+         {10, 9.99, 0, 0, 0},
+         {1, 2, 0, 0, 0},
+         0,
+         false,
+         true,
+         std::nullopt,
+         Tiers{},
+         Tiers{"", "9.99", "", "", ""},
+         "",
+         {}},
+        // No break: five tiers of one unit each, none of several.
+        {"no breaks",
+         {10, 9, 8, 7, 6},
+         {},
+         0.5,
+         false,
+         false,
+         std::nullopt,
+         Tiers{"10.00", "9.00", "8.00", "7.00", "6.00"},
+         Tiers{},
+         "31/12/2024",
+         {}},
+        // The label's texts come along: half a kilo at the first tier's 10.00.
+        {"label",
+         {10, 0, 0, 0, 0},
+         {},
+         0,
+         false,
+         false,
+         weighed(1, 500, 3),
+         Tiers{},
+         Tiers{},
+         "",
+         {"0.500", "5.00"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TArticulo articulo;
+        articulo.Mult = 1;
+        articulo.Precio = c.precio;
+        articulo.Rup_P = c.rupturas;
+        if (c.pctOferta > 0) {
+            articulo.Tiene_Ofer = 1;
+            articulo.Pct_ofer = c.pctOferta;
+            articulo.Fec_ini_ofer = 45292;     // 1 January 2024
+            articulo.Fec_fin_ofer = 45657.999; // 31 December 2024, 23:58
+        }
+        if (c.tax16)
+            articulo.Imps_Act = 1;
+        AjustesPrecio ajustes;
+        ajustes.PreciosNetos = c.net;
+        ajustes.TasasImpuesto[0] = 0.16;
+        ajustes.MonedaMinima = 0.05;
+        ajustes.PuntoRedondeo = 0.025;
+        const CustomerTexts texts = priceForCustomer(articulo, c.label, ajustes);
+        EXPECT_EQ(texts.regularPrice, c.regular);
+        EXPECT_EQ(texts.unitPrice, c.unit);
+        EXPECT_EQ(texts.offerUntil, c.offerUntil);
+        EXPECT_EQ(texts.label, c.labelTexts);
+    }
+}
+
 } // namespace
 } // namespace lumbrio

@@ -12,11 +12,13 @@ const [base, shots, pantallaText] = process.argv.slice(2);
 const pantalla = Number(pantallaText);
 mkdirSync(shots, { recursive: true });
 
-// An item with an offer, one with five tiers and accents, a GS1 DataBar label of a weighed pack
+// An item with an offer, one with five tiers, one with breaks (so many for so much), one with
+// accents, a GS1 DataBar label of a weighed pack
 // of tortillas (the scanner's symbology identifier, the GTIN, 0.750 kg), and a code the store
 // lacks.
 const OFFER = '7501020526066';
 const FIVE_TIERS = '7501055300075';
+const BREAKS = '7501071301476';
 const ACCENTS = '7501008042966';
 const WEIGHED = ']e001075010051028343103000750';
 const UNKNOWN = '7509999999999';
@@ -59,7 +61,7 @@ await withPage(base, async (page) => {
     await idle(`${size} start`);
     await page.screenshot({ path: join(shots, `kiosco-${size}-espera.png`) });
 
-    for (const [code, name] of [[OFFER, 'oferta'], [FIVE_TIERS, 'cinco-niveles'],
+    for (const [code, name] of [[OFFER, 'oferta'], [FIVE_TIERS, 'cinco-niveles'], [BREAKS, 'rupturas'],
                                 [ACCENTS, 'acentos'], [WEIGHED, 'etiqueta-peso']]) {
       const expected = await api(code);
       await scan(code);
@@ -67,18 +69,36 @@ await withPage(base, async (page) => {
       check(expected.status === 200, `${size} ${code}: the API finds it`);
       check(text.includes(expected.body.descripcion),
             `${size} ${code}: shows the description "${expected.body.descripcion}"`);
-      const prices = expected.body.niveles.map((n) => n.precio);
-      check(prices.length > 0 && prices.every((p) => text.includes(p)),
-            `${size} ${code}: shows the prices ${prices.join(', ')}`);
-      if (expected.body.oferta) {
-        check(text.includes(expected.body.oferta),
-              `${size} ${code}: shows the offer line "${expected.body.oferta}"`);
+      // In a customer's words: the first tier is the price, with the currency sign; further
+      // tiers are so many for so much; a quantity of 0 is never shown.
+      const tiers = expected.body.niveles;
+      check(tiers.length > 0 && text.includes(`$${tiers[0].precio}`),
+            `${size} ${code}: shows the price $${tiers[0]?.precio}`);
+      for (let t = 1; t < tiers.length; ++t) {
+        const same = tiers[t].cantidad === tiers[t - 1].cantidad &&
+                     tiers[t].precio === tiers[t - 1].precio;
+        check(same || text.includes(`${tiers[t].cantidad} por $${tiers[t].precio}`),
+              `${size} ${code}: shows "${tiers[t].cantidad} por $${tiers[t].precio}"`);
+        if (Number(tiers[t].cantidad) > 1) {
+          check(new RegExp(`${tiers[t].cantidad} por \\$[0-9.]+ \\(\\$[0-9.]+ c/u\\)`).test(text),
+                `${size} ${code}: says what one of the ${tiers[t].cantidad} costs`);
+        }
+      }
+      check(!/(^|\s)0 por /.test(text) && !text.includes('Cantidad'),
+            `${size} ${code}: shows no quantity 0 and no terminal headings`);
+      if (expected.body.oferta_hasta) {
+        check(text.includes(`Oferta hasta el ${expected.body.oferta_hasta}`),
+              `${size} ${code}: shows the offer's last day ${expected.body.oferta_hasta}`);
+        const struck = await page.evaluate(() =>
+          Array.from(document.querySelectorAll('s'), (s) => s.textContent));
+        check(tiers.every((n) => struck.includes(`$${n.precio_regular}`)),
+              `${size} ${code}: strikes the regular prices through (${struck.join(', ')})`);
       }
       if (code === WEIGHED) {
         const label = expected.body.etiqueta;
         check(label?.peso === '0.750' && label?.importe !== undefined,
               `${size} ${code}: the API reads the label's weight (${JSON.stringify(label)})`);
-        check(label && text.includes(label.peso) && text.includes(label.importe),
+        check(label && text.includes(`${label.peso} kg`) && text.includes(`$${label.importe}`),
               `${size} ${code}: shows the weight ${label?.peso} and the amount ${label?.importe}`);
       }
       check(await fits(), `${size} ${code}: fits the screen without scrolling`);
