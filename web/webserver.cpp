@@ -74,8 +74,8 @@ QString html(const std::string &text)
     return fromOutside(text).toHtmlEscaped();
 }
 
-// Fitted to 800x480 and 1280x800 (and anything between): sizes follow the smaller of the
-// screen's width and height, and nothing scrolls.
+// Fitted to screens from 480x272 to 1920x1080, upright ones too: sizes follow the smaller of
+// the screen's width and height, nothing scrolls, and the price is the largest text.
 const char *const Estilo =
     "html,body{margin:0;height:100%;background:#fff;color:#111;font-family:sans-serif}"
     "body{box-sizing:border-box;height:100vh;overflow:hidden;padding:3vh 4vw;display:flex;"

@@ -53,7 +53,20 @@ await withPage(base, async (page) => {
           `${what}: the code field has the focus`);
   }
 
-  for (const [width, height] of [[800, 480], [1280, 800]]) {
+  // The price is the largest text on the screen: no other element's font is as large.
+  async function priceIsLargest() {
+    return page.evaluate(() => {
+      const price = document.querySelector('.precio');
+      if (!price) return false;
+      const size = (e) => parseFloat(getComputedStyle(e).fontSize);
+      const others = Array.from(document.body.querySelectorAll('*'))
+        .filter((e) => !price.contains(e) && e !== price && e.textContent.trim() !== '');
+      return others.every((e) => size(e) < size(price));
+    });
+  }
+
+  for (const [width, height] of [[480, 272], [800, 480], [1024, 600], [1280, 800],
+                                 [1920, 1080], [1080, 1920]]) {
     const size = `${width}x${height}`;
     await page.setViewport({ width, height });
     await page.goto(`${base}/kiosco`, { waitUntil: 'load' });
@@ -102,6 +115,7 @@ await withPage(base, async (page) => {
               `${size} ${code}: shows the weight ${label?.peso} and the amount ${label?.importe}`);
       }
       check(await fits(), `${size} ${code}: fits the screen without scrolling`);
+      check(await priceIsLargest(), `${size} ${code}: the price is the largest text`);
       await page.screenshot({ path: join(shots, `kiosco-${size}-${name}.png`) });
       // The next scan may come at once: the field has the focus on the price screen too.
       check(await page.evaluate(() => document.activeElement?.name === 'codigo'),
