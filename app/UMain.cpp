@@ -189,6 +189,9 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
 
     // Operations: the password file, the status page and every value that was refused.
     const QString confDir = QFileInfo(opciones.rutaConfiguracion).absolutePath();
+    // Relative to Conf.ini's folder; an absolute path stays as it is.
+    if (!conf.WebImagenes.empty())
+        m_webImagenes = std::filesystem::path(confDir.toStdString()) / conf.WebImagenes;
     resuelveClave(conf, confDir.toStdString(),
                   opciones.directorioCredenciales.toStdString().c_str());
     if (const auto aviso =
@@ -434,7 +437,8 @@ void TFMain::activaWeb()
                               .arg(m_webDireccion));
         address = QHostAddress::Any;
     }
-    m_web = std::make_unique<WebServer>(m_webPantalla, m_regional, m_etiquetas, m_webMoneda);
+    m_web = std::make_unique<WebServer>(m_webPantalla, m_regional, m_etiquetas, m_webMoneda,
+                                        m_webImagenes);
     TerminalServer &server = m_web->listener().server();
     noticesTo(log, server);
     server.setFilter(m_filtro);

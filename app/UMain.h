@@ -18,6 +18,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <filesystem>
 
 #include <chrono>
 #include <cstdint>
@@ -179,6 +180,7 @@ private:
     QString m_webDireccion;
     int m_webPantalla = 10;
     std::string m_webMoneda = "$";
+    std::filesystem::path m_webImagenes; ///< empty: the items have no pictures
     TerminalFilter m_filtro;
     TerminalServer::Limits m_limites;
     std::unique_ptr<WebServer> m_web;

@@ -104,6 +104,7 @@ void leeWeb(const IniFile &ini, Configuracion &conf)
             conf.warnings.push_back(
                 refused("WEB", "MONEDA", *text, "at most 8 bytes", conf.WebMoneda));
     }
+    conf.WebImagenes = ini.readString("WEB", "IMAGENES", "");
 }
 
 // A secret file's first line, without its line break (LF or CR LF): what lumbrio-db

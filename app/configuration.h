@@ -70,6 +70,7 @@ struct Configuracion
     std::string WebDireccion;      ///< DIRECCION: the address it listens on; empty: every one
     std::int32_t WebPantalla = 10; ///< PANTALLA: seconds a kiosk page shows a price
     std::string WebMoneda = "$";   ///< MONEDA: the sign a kiosk page writes before amounts
+    std::string WebImagenes;       ///< IMAGENES: the items' pictures' folder; empty: none
 
     // [ETIQUETAS]: the layouts of the variable-measure labels the store's scales print, by
     // prefix (a key of 2 digits), with CLAVE and DECIMALES_IMPORTE; no layout: off.

@@ -166,6 +166,8 @@ HttpHeadScan parseHttpHead(std::string_view bytes, std::size_t maxHead)
     for (const auto &[name, value] : g.fields)
         if (equalIgnoringAsciiCase(name, "Host"))
             request.host = value;
+        else if (equalIgnoringAsciiCase(name, "If-None-Match"))
+            request.ifNoneMatch = value;
     request.keepAlive = g.keepAlive;
     return scan;
 }
@@ -192,6 +194,8 @@ std::string_view httpReason(int status)
         return "OK";
     case 303:
         return "See Other";
+    case 304:
+        return "Not Modified";
     case 400:
         return "Bad Request";
     case 403:

@@ -12,12 +12,13 @@ namespace lumbrio {
 /// The head of one HTTP/1.x request: the request line and the header fields.
 struct HttpRequest
 {
-    std::string method;     ///< "GET", "HEAD", ...
-    std::string path;       ///< the target before any "?", as sent (not decoded)
-    std::string query;      ///< the target after the "?", as sent; empty when none
-    std::string host;       ///< the Host field; empty when absent
-    bool keepAlive = false; ///< the connection stays open after the reply (HTTP/1.1 unless
-                            ///< "Connection: close"; HTTP/1.0 only with "keep-alive")
+    std::string method;      ///< "GET", "HEAD", ...
+    std::string path;        ///< the target before any "?", as sent (not decoded)
+    std::string query;       ///< the target after the "?", as sent; empty when none
+    std::string host;        ///< the Host field; empty when absent
+    std::string ifNoneMatch; ///< the If-None-Match field; empty when absent
+    bool keepAlive = false;  ///< the connection stays open after the reply (HTTP/1.1 unless
+                             ///< "Connection: close"; HTTP/1.0 only with "keep-alive")
 };
 
 /// What parseHttpHead() found at the front of the bytes received on a connection.

@@ -1,5 +1,7 @@
 #include "protocol/pricereply.h"
 
+#include <cmath>
+
 #include "pricing/arith.h"
 #include "pricing/tiers.h"
 #include "protocol/textforms.h"
@@ -117,6 +119,10 @@ CustomerTexts priceForCustomer(const TArticulo &articulo, const std::optional<La
         texts.offerUntil = formatOfferDay(articulo.Fec_fin_ofer, ajustes.regional);
     if (label)
         texts.label = PreciaEtiqueta(articulo, *label, ajustes);
+    // Item codes are whole numbers within the exact range of a double.
+    if (articulo.Codigo >= 1 && articulo.Codigo <= 9007199254740992.0 &&
+        articulo.Codigo == std::trunc(articulo.Codigo))
+        texts.itemCode = std::to_string(static_cast<long long>(articulo.Codigo));
     return texts;
 }
 

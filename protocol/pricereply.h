@@ -58,6 +58,7 @@ struct CustomerTexts
     std::array<std::string, reply_field::kTiers> unitPrice;
     std::string offerUntil; ///< the day of the offer's end, "dd/mm/yyyy"; empty without one
     TextoEtiqueta label;
+    std::string itemCode; ///< the item's own code in digits (whatever code found it)
 
     bool operator==(const CustomerTexts &) const = default;
 };

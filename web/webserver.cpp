@@ -76,6 +76,9 @@ QString html(const std::string &text)
 
 // Fitted to screens from 480x272 to 1920x1080, upright ones too: sizes follow the smaller of
 // the screen's width and height, nothing scrolls, and the price is the largest text.
+// Where the items' pictures are served: /imagen/CODE.
+constexpr std::string_view ImagenPrefijo = "/imagen/";
+
 const char *const Estilo =
     "html,body{margin:0;height:100%;background:#fff;color:#111;font-family:sans-serif}"
     "body{box-sizing:border-box;height:100vh;overflow:hidden;padding:3vh 4vw;display:flex;"
@@ -87,6 +90,8 @@ const char *const Estilo =
     ".niveles s{color:#555;margin-left:.5em}"
     ".oferta{font-size:min(3.5vw,5vh);font-weight:bold;color:#b00000;margin:1.5vh 0 0}"
     ".etiqueta{font-size:min(3.5vw,5vh);margin:1.5vh 0 0}"
+    ".fila{display:flex;gap:3vw;min-height:0}.datos{flex:1 1 auto;min-width:0}"
+    ".foto{flex:0 1 auto;max-width:40vw;max-height:50vh;object-fit:contain}"
     ".aviso{font-size:min(6vw,9vh);font-weight:bold;color:#b00000;margin:auto 0}"
     ".codigo{font-size:min(3vw,4.5vh);color:#555;margin:0 0 1vh}"
     ".pide{font-size:min(6vw,9vh);font-weight:bold;margin:auto 0 2vh;text-align:center}"
@@ -111,7 +116,8 @@ HttpResponse kioscoPagina(int status, const QString &cuerpo, int pantalla)
     HttpResponse response{status, "text/html; charset=utf-8", page.toUtf8().toStdString(), {}};
     response.headers = {{"Cache-Control", "no-store"},
                         {"Content-Security-Policy",
-                         "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'"}};
+                         "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; "
+                         "form-action 'self'"}};
     return response;
 }
 
@@ -161,6 +167,9 @@ HttpResponse apiPrecio(const PrecioWeb &precio)
             json(isBlankField(c[reply_field::kOffer]) ? std::string() : c[reply_field::kOffer]);
     if (!cliente.offerUntil.empty())
         body += ", \"oferta_hasta\": " + json(cliente.offerUntil);
+    if (encontrado)
+        body +=
+            ", \"imagen\": " + (precio.imagen.empty() ? std::string("null") : json(precio.imagen));
     const TextoEtiqueta &etiqueta = cliente.label;
     if (!etiqueta.peso.empty() || !etiqueta.importe.empty()) {
         body += ", \"etiqueta\": {";
@@ -202,7 +211,8 @@ HttpResponse kioscoPrecio(const PrecioWeb &precio, int pantalla, const std::stri
     }
     const CustomerTexts &cliente = precio.cliente;
     const auto importe = [&](const std::string &amount) { return html(moneda + amount); };
-    QString cuerpo = QStringLiteral("<p class=\"codigo\">%1</p>\n<h1>%2</h1>\n")
+    QString cuerpo = QStringLiteral("<p class=\"codigo\">%1</p>\n<h1>%2</h1>\n"
+                                    "<div class=\"fila\">\n<div class=\"datos\">\n")
                          .arg(html(c[reply_field::kCode]), html(c[reply_field::kDescription]));
     // The first tier is the price; its quantity (0 for an item with breaks) is no customer's
     // business. Further tiers are what they are: so many for so much. A tier that repeats the
@@ -247,6 +257,12 @@ HttpResponse kioscoPrecio(const PrecioWeb &precio, int pantalla, const std::stri
     else if (!etiqueta.importe.empty())
         cuerpo +=
             QStringLiteral("<p class=\"etiqueta\">Importe %1</p>\n").arg(importe(etiqueta.importe));
+    cuerpo += QStringLiteral("</div>\n");
+    // The picture only when there is one: never a broken-image sign.
+    if (!precio.imagen.empty())
+        cuerpo +=
+            QStringLiteral("<img class=\"foto\" src=\"%1\" alt=\"\">\n").arg(html(precio.imagen));
+    cuerpo += QStringLiteral("</div>\n");
     return kioscoPagina(200, cuerpo, pantalla);
 }
 
@@ -257,9 +273,9 @@ HttpResponse kioscoEspera()
 }
 
 WebServer::WebServer(int pantalla, RegionalSettings regional, LabelRules etiquetas,
-                     std::string moneda)
+                     std::string moneda, std::filesystem::path imagenes)
     : m_pantalla(pantalla), m_regional(std::move(regional)), m_etiquetas(std::move(etiquetas)),
-      m_moneda(std::move(moneda))
+      m_moneda(std::move(moneda)), m_pictures(std::move(imagenes))
 {
     m_http.onRequest = [this](ConnectionId id, const HttpRequest &r) { request(id, r); };
     m_http.onClosed = [this](ConnectionId id) {
@@ -269,10 +285,26 @@ WebServer::WebServer(int pantalla, RegionalSettings regional, LabelRules etiquet
     };
 }
 
+HttpResponse WebServer::imagen(std::string_view code, std::string_view ifNoneMatch)
+{
+    const std::optional<ItemPicture> picture = m_pictures.find(code);
+    if (!picture)
+        return {404, "text/plain; charset=utf-8", "No existe.\n", {}};
+    std::vector<std::pair<std::string, std::string>> headers = {{"ETag", picture->etag},
+                                                                {"Cache-Control", "max-age=3600"}};
+    if (ifNoneMatch == picture->etag)
+        return {304, picture->type, {}, std::move(headers)};
+    return {200, picture->type, *picture->bytes, std::move(headers)};
+}
+
 void WebServer::request(ConnectionId id, const HttpRequest &request)
 {
     const bool api = request.path == "/api/precio";
     const bool kiosco = request.path == "/kiosco";
+    if (request.path.starts_with(ImagenPrefijo)) {
+        m_http.respond(id, imagen(request.path.substr(ImagenPrefijo.size()), request.ifNoneMatch));
+        return;
+    }
     if (!api && !kiosco) {
         if (request.path == "/")
             m_http.respond(
@@ -308,7 +340,9 @@ void WebServer::answer(ConnectionId id, RequestResult result, const TCampos &cam
     const auto it = m_preguntas.find(id);
     if (it == m_preguntas.end())
         return;
-    const PrecioWeb precio{std::move(it->second.codigo), result, campos, cliente};
+    PrecioWeb precio{std::move(it->second.codigo), result, campos, cliente, {}};
+    if (result == RequestResult::Found && m_pictures.find(cliente.itemCode))
+        precio.imagen = std::string(ImagenPrefijo) + cliente.itemCode;
     const bool kiosco = it->second.kiosco;
     m_preguntas.erase(it);
     m_http.respond(id, kiosco ? kioscoPrecio(precio, m_pantalla, m_moneda) : apiPrecio(precio));

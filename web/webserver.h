@@ -6,6 +6,7 @@
 #include "protocol/pricereply.h"
 #include "protocol/protocol.h"
 #include "protocol/scannedcode.h"
+#include "web/itempictures.h"
 
 #include <functional>
 #include <string>
@@ -21,6 +22,7 @@ struct PrecioWeb
     RequestResult result = RequestResult::Dropped;
     TCampos campos;
     CustomerTexts cliente; ///< what a customer reads besides, when the item was found
+    std::string imagen;    ///< the path of the item's picture; empty when it has none
 };
 
 /// "GET /api/precio": 200 with the item, 404 with "ARTICULO NO ENCONTRADO", 503 with
@@ -58,9 +60,10 @@ public:
     using ConnectionId = HttpListener::ConnectionId;
 
     /// pantalla: seconds before a kiosk page returns to the idle screen; regional and
-    /// etiquetas: how codes read as numbers and as labels; moneda: the sign before amounts.
+    /// etiquetas: how codes read as numbers and as labels; moneda: the sign before amounts;
+    /// imagenes: the folder of the items' pictures (empty: none), served as /imagen/CODE.
     WebServer(int pantalla, RegionalSettings regional, LabelRules etiquetas = LabelRules{},
-              std::string moneda = "$");
+              std::string moneda = "$", std::filesystem::path imagenes = {});
     WebServer(const WebServer &) = delete;
     WebServer &operator=(const WebServer &) = delete;
 
@@ -77,6 +80,8 @@ public:
 
 private:
     void request(ConnectionId id, const HttpRequest &request);
+    /// GET /imagen/CODE: the item's picture, 304 when the client holds it already (ETag).
+    HttpResponse imagen(std::string_view code, std::string_view ifNoneMatch);
 
     struct Pregunta
     {
@@ -89,6 +94,7 @@ private:
     RegionalSettings m_regional;
     LabelRules m_etiquetas;
     std::string m_moneda;
+    ItemPictures m_pictures;
     std::unordered_map<ConnectionId, Pregunta> m_preguntas;
 };
 

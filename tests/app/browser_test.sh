@@ -49,6 +49,7 @@ PUERTO=$terminal_port
 PUERTO=$web_port
 DIRECCION=127.0.0.1
 PANTALLA=$pantalla
+IMAGENES=fotos
 [ESTADO]
 PUERTO=$status_port
 INI
@@ -79,7 +80,8 @@ done
 # Beside their node_modules, where an ES module looks for its imports.
 cp "$here/browser/checks.mjs" "$here/browser/kiosk.mjs" "$here/browser/status.mjs" "$work/"
 echo "== the kiosk page"
-node "$work/kiosk.mjs" "http://127.0.0.1:$web_port" "$shots" "$pantalla" ||
+mkdir -p "$run/fotos"
+node "$work/kiosk.mjs" "http://127.0.0.1:$web_port" "$shots" "$pantalla" "$run/fotos" ||
   { cat "$run/server.log"; exit 1; }
 echo "== the status page"
 node "$work/status.mjs" "http://127.0.0.1:$status_port" "$terminal_port" "$run/Srv_Drel.db" "$shots" ||

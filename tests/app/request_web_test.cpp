@@ -14,7 +14,11 @@
 #include <QJsonObject>
 #include <QSocketNotifier>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -299,6 +303,64 @@ TEST_F(Web, KioskPagesSpeakInACustomersWords)
         EXPECT_FALSE(html.contains(QStringLiteral("0 por"))) << page.body.toStdString();
         EXPECT_FALSE(html.contains(QStringLiteral("Cantidad"))) << page.body.toStdString();
     }
+}
+
+// The items' pictures: served by the item's code only, with their type, a tag and a cache time;
+// 304 for a client that holds the picture; the API and the kiosk page name an item's picture,
+// also when an alternate code found it, and no picture when it has none.
+TEST_F(Web, ItemPicturesAreServedByCodeOnly)
+{
+    const std::filesystem::path fotos =
+        std::filesystem::temp_directory_path() / ("lumbrio-fotos-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(fotos);
+    std::filesystem::create_directories(fotos);
+    const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "a picture";
+    std::ofstream(fotos / "751.png", std::ios::binary) << png;
+    std::ofstream(fotos / "752.jpg", std::ios::binary) << "not a picture";
+    std::ofstream(fotos / "Conf.ini", std::ios::binary) << "[SRV_DREL]\n";
+    ASSERT_NO_FATAL_FAILURE(
+        start(false, {}, {}, {}, false,
+              {QStringLiteral("IMAGENES=%1").arg(QString::fromStdString(fotos))}));
+    Cliente client(webPort);
+
+    const Respuesta picture = client.get("/imagen/751");
+    EXPECT_EQ(picture.status, 200);
+    EXPECT_EQ(picture.field("Content-Type"), "image/png");
+    EXPECT_EQ(picture.field("Cache-Control"), "max-age=3600");
+    EXPECT_EQ(picture.body.toStdString(), png);
+    const QByteArray etag = picture.field("ETag");
+    ASSERT_FALSE(etag.isEmpty());
+    const Respuesta held = client.get("/imagen/751", "If-None-Match: " + etag + "\r\n");
+    EXPECT_EQ(held.status, 304);
+    EXPECT_TRUE(held.body.isEmpty());
+    for (const QByteArray target : {"/imagen/752", "/imagen/751.png", "/imagen/..%2F751",
+                                    "/imagen/../751", "/imagen/Conf", "/imagen/", "/imagen/750"})
+        EXPECT_EQ(client.get(target).status, 404) << target.toStdString();
+
+    struct Case
+    {
+        QByteArray codigo;
+        QJsonValue imagen;
+    };
+    const Case cases[] = {
+        {"751", QStringLiteral("/imagen/751")},
+        {"750", QJsonValue::Null},    // none
+        {"752", QJsonValue::Null},    // a file that is no picture
+        {"ABC123", QJsonValue::Null}, // an alternate code of 752
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.codigo.toStdString());
+        const QJsonObject o = jsonOf(client.get("/api/precio?codigo=" + c.codigo));
+        EXPECT_EQ(o.value(QStringLiteral("imagen")), c.imagen);
+        const Respuesta page = client.get("/kiosco?codigo=" + c.codigo);
+        EXPECT_EQ(page.body.contains("<img"), c.imagen.isString()) << page.body.toStdString();
+    }
+    EXPECT_TRUE(client.get("/kiosco?codigo=751").body.contains("src=\"/imagen/751\""));
+    // An alternate code shows its item's picture.
+    std::ofstream(fotos / "752.png", std::ios::binary) << png;
+    EXPECT_EQ(jsonOf(client.get("/api/precio?codigo=ABC123")).value(QStringLiteral("imagen")),
+              QStringLiteral("/imagen/752"));
+    std::filesystem::remove_all(fotos);
 }
 
 TEST_F(Web, AnAddressOutsideTheAllowListIsRefused)

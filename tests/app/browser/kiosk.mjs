@@ -3,12 +3,13 @@
 // Enter), checks what the page shows against the price API of the same server, checks that
 // it returns to the idle screen, and saves screenshots of each screen.
 //
-//   node kiosk.mjs BASE_URL SCREENSHOT_DIR PANTALLA_SECONDS
-import { mkdirSync } from 'node:fs';
+//   node kiosk.mjs BASE_URL SCREENSHOT_DIR PANTALLA_SECONDS PICTURES_DIR
+// PICTURES_DIR is the server's IMAGENES folder: the offer's item gets a picture there.
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { check, finish, withPage } from './checks.mjs';
 
-const [base, shots, pantallaText] = process.argv.slice(2);
+const [base, shots, pantallaText, pictures] = process.argv.slice(2);
 const pantalla = Number(pantallaText);
 mkdirSync(shots, { recursive: true });
 
@@ -65,6 +66,14 @@ await withPage(base, async (page) => {
     });
   }
 
+  // A picture for the offer's item, drawn by the browser itself: a PNG of 600x450.
+  await page.setViewport({ width: 600, height: 450 });
+  await page.setContent('<body style="margin:0"><div style="width:600px;height:450px;' +
+                        'background:linear-gradient(135deg,#2a6fdb,#f2f2f2);font:bold 80px ' +
+                        'sans-serif;color:#fff;display:flex;align-items:center;' +
+                        'justify-content:center">LECHE</div></body>');
+  writeFileSync(join(pictures, `${OFFER}.png`), await page.screenshot({ type: 'png' }));
+
   for (const [width, height] of [[480, 272], [800, 480], [1024, 600], [1280, 800],
                                  [1920, 1080], [1080, 1920]]) {
     const size = `${width}x${height}`;
@@ -116,6 +125,15 @@ await withPage(base, async (page) => {
       }
       check(await fits(), `${size} ${code}: fits the screen without scrolling`);
       check(await priceIsLargest(), `${size} ${code}: the price is the largest text`);
+      // The offer's item shows its picture, drawn; the others show none, and no broken image.
+      const images = await page.evaluate(() => Array.from(document.images, (i) => ({
+        src: i.getAttribute('src'), drawn: i.complete && i.naturalWidth > 0 })));
+      check(code === OFFER ? images.length === 1 && images[0].drawn &&
+                             images[0].src === `/imagen/${OFFER}`
+                           : images.length === 0,
+            `${size} ${code}: the item's picture when it has one (${JSON.stringify(images)})`);
+      check(expected.body.imagen === (code === OFFER ? `/imagen/${OFFER}` : null),
+            `${size} ${code}: the API names the picture (${expected.body.imagen})`);
       await page.screenshot({ path: join(shots, `kiosco-${size}-${name}.png`) });
       // The next scan may come at once: the field has the focus on the price screen too.
       check(await page.evaluate(() => document.activeElement?.name === 'codigo'),
