@@ -61,6 +61,7 @@ TerminalServer::~TerminalServer()
     onOpened = nullptr;
     onRead = nullptr;
     onError = nullptr;
+    onEnded = nullptr;
     onClosed = nullptr;
     onReadable = nullptr;
     onRefused = nullptr;
@@ -284,7 +285,8 @@ void TerminalServer::poll()
             flush(id);
         if (!isOpen(id))
             continue;
-        if (m_connections.at(id).readingPaused) {
+        const Connection &c = m_connections.at(id);
+        if (c.readingPaused || c.ended) {
             // Reported whatever the mask, and again on every turn until dealt with.
             if (what & (EPOLLHUP | EPOLLERR))
                 closeBroken(id);
@@ -340,7 +342,16 @@ void TerminalServer::readFrom(ConnectionId id)
     } else if (peerDone && !m_connections.at(id).readingPaused) {
         // Paused while its data was handed over: the end stays readable and is seen on resume,
         // once what came before it has been served.
-        closeConnection(id, CloseReason::PeerClosed);
+        Connection &c = m_connections.at(id);
+        if (c.closing || !onEnded) {
+            closeConnection(id, CloseReason::PeerClosed);
+            return;
+        }
+        // A terminal that shuts its sending side after its requests still waits for their
+        // replies, which may come in a later turn: it stays open, unread, until they are out.
+        c.ended = true;
+        watch(id, c);
+        onEnded(id);
     }
 }
 
@@ -395,6 +406,11 @@ void TerminalServer::flush(ConnectionId id)
     // A thousand terminals that each once had replies waiting must not each keep the room.
     if (done == c.unsent.size()) {
         std::string().swap(c.unsent);
+        if (c.closing && c.ended) {
+            // Both sides are done: everything it sent was read, so the close loses nothing.
+            closeConnection(id, CloseReason::PeerClosed);
+            return;
+        }
         if (c.closing && !c.writeShut) {
             ::shutdown(c.fd, SHUT_WR);
             c.writeShut = true;
@@ -436,9 +452,10 @@ bool TerminalServer::isReadingPaused(ConnectionId id) const
 void TerminalServer::watch(ConnectionId id, Connection &c)
 {
     // Level-triggered: a paused connection must not be watched for its data or its end, or
-    // every turn would report them again.
-    const std::uint32_t wanted = (c.readingPaused ? 0u : std::uint32_t{EPOLLIN | EPOLLRDHUP}) |
-                                 (c.unsent.empty() ? 0u : std::uint32_t{EPOLLOUT});
+    // every turn would report them again; an ended one has nothing more to read.
+    const std::uint32_t wanted =
+        (c.readingPaused || c.ended ? 0u : std::uint32_t{EPOLLIN | EPOLLRDHUP}) |
+        (c.unsent.empty() ? 0u : std::uint32_t{EPOLLOUT});
     if (c.watched == wanted)
         return;
     epoll_event event{};

@@ -92,6 +92,11 @@ public:
     std::function<void(ConnectionId, const QHostAddress &peer)> onOpened;
     /// The data of one read event on a connection (never empty).
     std::function<void(ConnectionId, std::string_view)> onRead;
+    /// The peer ended its sending (end-of-file), after the data onRead had: nothing more is read
+    /// from it, and it stays open for the replies it is owed until the owner calls
+    /// closeWhenSent(), which then closes it once they are written. Without it, the end closes
+    /// the connection at once.
+    std::function<void(ConnectionId)> onEnded;
     /// A connection failed (reset, broken pipe); it is closed right after.
     std::function<void(ConnectionId, int error)> onError;
     /// A connection is gone, whoever closed it. Called for every connection onOpened announced,
@@ -140,7 +145,8 @@ public:
 
     /// Ends the connection once what is unsent is written: its sending side is shut, and what
     /// the peer still sends is read and dropped until it closes or goes idle, so that the last
-    /// reply is not lost to a reset. Nothing more is handed to onRead.
+    /// reply is not lost to a reset. Nothing more is handed to onRead. A connection whose peer
+    /// already ended (onEnded) is closed as soon as what is unsent is written.
     void closeWhenSent(ConnectionId id);
     /// The address the connection came in on (an IPv4 one as IPv4), or a null address.
     QHostAddress localAddress(ConnectionId id) const;
@@ -160,6 +166,7 @@ private:
         bool readingPaused = false;
         bool closing = false;   ///< closeWhenSent(): no more data for onRead
         bool writeShut = false; ///< closing, and everything was written
+        bool ended = false;     ///< the peer ended its sending: not read any more
 
         /// Since when it has been silent: a paused connection has requests waiting to be
         /// served, so it is not idle at all.

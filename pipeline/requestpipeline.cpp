@@ -67,6 +67,12 @@ void RequestPipeline::turn()
     write();
 }
 
+bool RequestPipeline::owesReplies(TerminalId id) const
+{
+    const auto it = m_terminales.find(Requester::terminal(id));
+    return it != m_terminales.end() && (it->second.hasPieces() || !it->second.solicitudes.empty());
+}
+
 bool RequestPipeline::hasBacklog() const
 {
     // A terminal whose room is full waits for the store's answers, which announce themselves.

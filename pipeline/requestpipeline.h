@@ -155,6 +155,10 @@ public:
     /// One turn: deadlines, answers from the store, new requests, the batch, the replies.
     void turn();
 
+    /// Whether the terminal has sent requests that are not answered yet (or not even taken): a
+    /// terminal that ended its sending is closed only once it owes nothing.
+    bool owesReplies(TerminalId terminal) const;
+
     /// Requests wait to be taken that no event will announce: run another turn after the next
     /// poll of the sockets.
     bool hasBacklog() const;

@@ -447,6 +447,82 @@ const EndCase endCases[] = {
 INSTANTIATE_TEST_SUITE_P(Request, PausedEnd, ::testing::ValuesIn(endCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- Half-closed terminals --------------------------------------------------------------------
+
+struct HalfCloseCase
+{
+    const char *name;
+    bool commit;        // the writer lets go of the lock in time; else ESPERA runs out
+    QByteArray replies; // what the half-closed terminal gets before the close
+    std::uint64_t descartadas;
+};
+
+void PrintTo(const HalfCloseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class HalfClose : public Listener, public ::testing::WithParamInterface<HalfCloseCase>
+{
+};
+
+// A terminal that shuts its sending side right after its requests still gets their replies
+// though the store gives them only in a later turn (a writer holds the store file's lock), and
+// is closed once they are written, or once the requests are dropped. A terminal that ends
+// owing nothing is closed at once.
+TEST_P(HalfClose, TerminalGetsTheRepliesItIsOwedBeforeTheClose)
+{
+    const HalfCloseCase &c = GetParam();
+    ASSERT_TRUE(m_server.create());
+    fillCatalogue(m_server.writer(), false);
+    const QueryResult mode =
+        m_server.writer().query(QStringLiteral("PRAGMA journal_mode = DELETE"));
+    ASSERT_EQ(mode.rows.front().front().toString(), QStringLiteral("delete"));
+    ServerOptions options;
+    options.srvDrel = QStringList{QStringLiteral("ESPERA=1500")};
+    ASSERT_NO_FATAL_FAILURE(m_server.start(options));
+    m_reports = std::make_unique<Reports>(listener());
+
+    Terminal held(m_server.port());
+    Terminal answered(m_server.port());
+    ASSERT_TRUE(held.connected() && answered.connected());
+    ASSERT_TRUE(waitOpened(2));
+    const Id heldId = m_reports->opened[0].first;
+    const Id answeredId = m_reports->opened[1].first;
+    EXPECT_EQ(answered.exchange("\x02T2|751"), Aceite);
+
+    m_server.writer().exec(QStringLiteral("BEGIN EXCLUSIVE"));
+    held.send("\x02T1|750\x02T1|751");
+    held.halfClose();
+    answered.halfClose();
+    EXPECT_TRUE(answered.waitClosed());
+    EXPECT_EQ(answered.received(), Aceite);
+    // The loop went round with the requests still held.
+    Terminal other(m_server.port());
+    ASSERT_TRUE(other.connected());
+    EXPECT_EQ(other.exchange("\x02T3|"), testing::notFoundReply());
+    EXPECT_TRUE(listener().isOpen(heldId));
+    EXPECT_EQ(held.received(), QByteArray());
+
+    if (c.commit)
+        m_server.writer().exec(QStringLiteral("COMMIT"));
+    EXPECT_TRUE(held.waitClosed());
+    EXPECT_EQ(held.received(), c.replies);
+    EXPECT_EQ(m_server.form().solicitudesDescartadas(), c.descartadas);
+    EXPECT_EQ(m_reports->closed, (std::map<Id, Reason>{{heldId, Reason::PeerClosed},
+                                                       {answeredId, Reason::PeerClosed}}));
+    if (!c.commit)
+        m_server.writer().exec(QStringLiteral("COMMIT"));
+}
+
+const HalfCloseCase halfCloseCases[] = {
+    {"AnsweredInALaterTurn", true, Jabon + Aceite, 0},
+    {"DroppedWhenEsperaRunsOut", false, QByteArray(), 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Request, HalfClose, ::testing::ValuesIn(halfCloseCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- Accept failures ---------------------------------------------------------------------------
 
 // Out of descriptors, accepting fails: the listener rests and tries again, says so once for the
