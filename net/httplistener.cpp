@@ -50,6 +50,10 @@ void HttpListener::serve(ConnectionId id)
         const HttpHeadScan scan = parseHttpHead(c.received);
         switch (scan.estado) {
         case HttpHeadScan::Estado::Incompleta:
+            if (!c.headStarted) {
+                c.headStarted = true;
+                m_server->closeAt(id, m_server->now() + PlazoCabecera);
+            }
             m_server->resumeReading(id);
             return;
         case HttpHeadScan::Estado::Invalida:
@@ -65,6 +69,10 @@ void HttpListener::serve(ConnectionId id)
             break;
         }
         c.received.erase(0, scan.consumed);
+        if (c.headStarted) {
+            c.headStarted = false;
+            m_server->closeAt(id, std::nullopt);
+        }
         const bool get = scan.request.method == "GET";
         const bool head = scan.request.method == "HEAD";
         if (!get && !head) {

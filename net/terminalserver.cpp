@@ -217,12 +217,24 @@ void TerminalServer::replaceIdlest(const QHostAddress &group)
     }
 }
 
+void TerminalServer::closeAt(ConnectionId id, std::optional<Clock::time_point> when)
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end())
+        return;
+    it->second.deadline = when;
+    if (when && !m_idleCheck->isActive())
+        m_idleCheck->start();
+}
+
 void TerminalServer::closeIdle()
 {
     const auto now = m_clock();
+    const bool timesOut = m_limits.idleTimeout.count() > 0;
     std::vector<ConnectionId> idle;
     for (const auto &[id, c] : m_connections)
-        if (now - c.silentSince(now) >= m_limits.idleTimeout)
+        if ((timesOut && now - c.silentSince(now) >= m_limits.idleTimeout) ||
+            (c.deadline && now >= *c.deadline))
             idle.push_back(id);
     for (const ConnectionId id : idle)
         closeConnection(id, CloseReason::Idle);

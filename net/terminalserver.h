@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -87,6 +88,8 @@ public:
     /// What a connection's silence is measured against (the idle time-out, the replacement and
     /// the eviction); steady_clock's unless a test moves it.
     void setClock(std::function<Clock::time_point()> clock) { m_clock = std::move(clock); }
+    /// The present time on that clock.
+    Clock::time_point now() const { return m_clock(); }
 
     /// A connection was accepted; peer is its address (an IPv4 terminal as IPv4).
     std::function<void(ConnectionId, const QHostAddress &peer)> onOpened;
@@ -140,6 +143,11 @@ public:
     void resumeReading(ConnectionId id);
     bool isReadingPaused(ConnectionId id) const;
 
+    /// Closes the connection (as Idle) once the listener's clock reaches when, whatever it sends
+    /// meanwhile; nothing takes the deadline away again. The sweep that finds the idle
+    /// connections, once a second, finds it. Nothing happens for a connection that is gone.
+    void closeAt(ConnectionId id, std::optional<Clock::time_point> when);
+
     /// Closes every terminal connection, after a last attempt to write what is unsent.
     void closeAll();
 
@@ -167,6 +175,7 @@ private:
         bool closing = false;   ///< closeWhenSent(): no more data for onRead
         bool writeShut = false; ///< closing, and everything was written
         bool ended = false;     ///< the peer ended its sending: not read any more
+        std::optional<Clock::time_point> deadline; ///< closeAt()
 
         /// Since when it has been silent: a paused connection has requests waiting to be
         /// served, so it is not idle at all.

@@ -39,7 +39,8 @@ QByteArray notFoundCsv(const NotFoundCodes &codes);
 /// not-found codes ("GET /no-encontrados.csv"). Anything else is 404. It reads stats at each
 /// request. It answers only a Host that names it (its address, or localhost), so that a web page
 /// cannot reach it through a name of its own (DNS rebinding). Bounded as the web port: a cap on
-/// connections, 30 s of idle time, 8 KiB of request head, no body, GET and HEAD only.
+/// connections, 30 s of idle time, 8 KiB of request head whole within 10 s, no body, GET and
+/// HEAD only.
 class StatusServer
 {
 public:
