@@ -171,6 +171,7 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
     limits.maxPending = static_cast<std::size_t>(conf.MaxPendiente);
     limits.maxConnections = static_cast<std::size_t>(conf.MaxConexiones);
     limits.maxPerAddress = static_cast<std::size_t>(conf.MaxPorDireccion);
+    limits.ipv6Prefix = conf.PrefijoIpv6;
     limits.keepAliveIdle = std::chrono::seconds(conf.KeepAlive);
     limits.idleTimeout = std::chrono::seconds(conf.Inactividad);
     limits.evictAfter = std::chrono::seconds(conf.InactividadMinima);

@@ -124,13 +124,14 @@ void TerminalServer::incomingConnection(qintptr socketDescriptor)
         return;
     }
     // A kiosk that lost power comes back from the same address while its old connection still
-    // looks alive; the old one gives way, and no host holds more than its share.
-    const QHostAddress group = addressGroup(peer);
-    replaceIdlest(group);
+    // looks alive; the old one gives way, and no host holds more than its share. A connection
+    // that talked within evictAfter never gives way: its newcomer is refused instead.
+    const QHostAddress group = addressGroup(peer, m_limits.ipv6Prefix);
     // A full server makes room by closing the connection silent longest, when it has been
     // silent a while: connections that never talk cannot lock the kiosks out, and a flood of
     // new connections cannot push out kiosks in use.
-    const bool room = m_connections.size() < m_limits.maxConnections || evictIdlest();
+    const bool room =
+        replaceIdlest(group) && (m_connections.size() < m_limits.maxConnections || evictIdlest());
     // Whatever was closed to make room is told before the newcomer is.
     deliverClosed();
     if (!room) {
@@ -179,13 +180,16 @@ void TerminalServer::refuse(int fd, const QHostAddress &peer, CloseReason reason
         onRefused(peer, reason);
 }
 
-QHostAddress TerminalServer::addressGroup(const QHostAddress &peer)
+QHostAddress TerminalServer::addressGroup(const QHostAddress &peer, int ipv6Prefix)
 {
-    if (peer.protocol() != QAbstractSocket::IPv6Protocol)
+    if (peer.protocol() != QAbstractSocket::IPv6Protocol || ipv6Prefix >= 128)
         return peer;
     Q_IPV6ADDR bytes = peer.toIPv6Address();
-    for (int i = 8; i < 16; ++i)
-        bytes[i] = 0;
+    const int prefix = std::max(ipv6Prefix, 0);
+    for (int i = 0; i < 16; ++i) {
+        const int kept = std::clamp(prefix - 8 * i, 0, 8);
+        bytes[i] = static_cast<quint8>(bytes[i] & (0xFF00 >> kept));
+    }
     return QHostAddress(bytes);
 }
 
@@ -203,7 +207,7 @@ bool TerminalServer::evictIdlest()
     return true;
 }
 
-void TerminalServer::replaceIdlest(const QHostAddress &group)
+bool TerminalServer::replaceIdlest(const QHostAddress &group)
 {
     const auto now = m_clock();
     for (auto same = m_byAddress.constFind(group);
@@ -213,8 +217,11 @@ void TerminalServer::replaceIdlest(const QHostAddress &group)
         const ConnectionId idlest =
             *std::min_element(same->begin(), same->end(),
                               [&](ConnectionId a, ConnectionId b) { return heard(a) < heard(b); });
+        if (now - heard(idlest) < m_limits.evictAfter)
+            return false;
         closeConnection(idlest, CloseReason::Replaced);
     }
+    return true;
 }
 
 void TerminalServer::closeAt(ConnectionId id, std::optional<Clock::time_point> when)

@@ -43,7 +43,7 @@ public:
         Error,      ///< a socket error (reset, broken pipe, unacknowledged data)
         Unread,     ///< its unsent replies passed maxPending
         Idle,       ///< it sent nothing for idleTimeout
-        Replaced,   ///< its address opened one connection too many and this one was the idlest
+        Replaced,   ///< its address opened one connection too many and this one was silent longest
         Evicted,    ///< the server was full, and this one had been silent longest
         Refused,    ///< closed at accept: outside the allow-list, or beyond maxConnections
         Shutdown,   ///< closeAll()
@@ -54,7 +54,12 @@ public:
         std::size_t maxRead = 64 * 1024;    ///< bytes taken from a connection in one event
         std::size_t maxPending = 64 * 1024; ///< unsent bytes after which it is closed
         std::size_t maxConnections = 1024;  ///< further connections are closed at once
-        std::size_t maxPerAddress = 16;     ///< one more replaces the address's idlest connection
+        /// One more replaces the address's connection silent longest, when that one has been
+        /// silent evictAfter; otherwise the newcomer is refused.
+        std::size_t maxPerAddress = 16;
+        /// IPv6 peers that share this many leading bits count as one address for maxPerAddress
+        /// (48 to 128; 128: each address on its own).
+        int ipv6Prefix = 128;
         std::chrono::seconds keepAliveIdle{60}; ///< silence before the first keepalive probe
         std::chrono::seconds idleTimeout{0};    ///< nothing received for this long: closed; 0 never
         /// With maxConnections open, a newcomer closes the connection silent longest, when that
@@ -63,8 +68,8 @@ public:
     };
 
     /// The address a peer counts as for maxPerAddress: an IPv4 address as it is, an IPv6
-    /// address by its /64 (one host's addresses, or one small network's).
-    static QHostAddress addressGroup(const QHostAddress &peer);
+    /// address by its first ipv6Prefix bits (the rest zero).
+    static QHostAddress addressGroup(const QHostAddress &peer, int ipv6Prefix);
     /// Keepalive probes after the first: every 10 s, 5 unanswered ones close the connection.
     static constexpr std::chrono::seconds KeepAliveInterval{10};
     static constexpr int KeepAliveProbes = 5;
@@ -82,6 +87,8 @@ public:
     /// listener that runs out of them cannot even take a connection to close it, and spins on
     /// the waiting one. Returns the connection bound in force.
     std::size_t setLimits(const Limits &limits);
+    /// The bounds in force.
+    const Limits &limits() const { return m_limits; }
     void setFilter(TerminalFilter filter) { m_filter = std::move(filter); }
 
     using Clock = std::chrono::steady_clock;
@@ -167,7 +174,7 @@ private:
     {
         int fd = -1;
         QHostAddress peer;
-        QHostAddress group; ///< addressGroup(peer)
+        QHostAddress group; ///< addressGroup(peer, ipv6Prefix)
         std::string unsent;
         Clock::time_point lastHeard; ///< the last byte received, the accept or the resume
         std::uint32_t watched = 0;   ///< the epoll events asked for
@@ -190,7 +197,7 @@ private:
     void closeBroken(ConnectionId id);
     void flush(ConnectionId id);
     void watch(ConnectionId id, Connection &c);
-    void replaceIdlest(const QHostAddress &group);
+    bool replaceIdlest(const QHostAddress &group);
     bool evictIdlest();
     void closeIdle();
     void notice(const QString &line);

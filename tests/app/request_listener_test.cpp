@@ -176,11 +176,13 @@ INSTANTIATE_TEST_SUITE_P(Request, KeepAlive, ::testing::ValuesIn(keepAliveCases)
 // ---- Bound per address -------------------------------------------------------------------------
 
 // One connection too many from an address closes that address's longest-idle connection (not
-// its oldest), and the connection that came is served; another address is untouched. IPv4
-// terminals reach the dual-stack listener as mapped addresses and count as their IPv4 address.
+// its oldest) once it has been silent INACTIVIDAD_MINIMA, and the connection that came is
+// served; another address is untouched. IPv4 terminals reach the dual-stack listener as mapped
+// addresses and count as their IPv4 address.
 TEST_F(Listener, CrowdedAddressGivesUpItsIdlestConnection)
 {
-    ASSERT_NO_FATAL_FAILURE(startServer(QStringList{QStringLiteral("MAX_POR_DIRECCION=2")}));
+    ASSERT_NO_FATAL_FAILURE(startServer(QStringList{QStringLiteral("MAX_POR_DIRECCION=2"),
+                                                    QStringLiteral("INACTIVIDAD_MINIMA=1")}));
     const QHostAddress two(QStringLiteral("127.0.0.2"));
     const QHostAddress three(QStringLiteral("127.0.0.3"));
     Terminal a1(m_server.port(), two);
@@ -189,6 +191,7 @@ TEST_F(Listener, CrowdedAddressGivesUpItsIdlestConnection)
     Terminal b2(m_server.port(), three);
     ASSERT_TRUE(a1.connected() && a2.connected() && b1.connected() && b2.connected());
     ASSERT_TRUE(waitOpened(4));
+    m_server.advanceClock(std::chrono::milliseconds(1100));
     // a1 speaks after a2 came: a2 is now the idlest of 127.0.0.2, though the younger.
     EXPECT_EQ(a1.exchange("\x02T1|750"), Jabon);
 
@@ -213,46 +216,99 @@ TEST_F(Listener, CrowdedAddressGivesUpItsIdlestConnection)
     EXPECT_TRUE(listener().peerAddress(a2Id).isNull());
 }
 
-// IPv6 peers count by their /64: the addresses one host takes from its network's prefix are
-// one address for the bound.
-TEST(AddressGroup, IPv4AsItIsAndIPv6ByItsSlash64)
+// IPv6 peers count by their address, or by the first PREFIJO_IPV6 bits of it: a host on the
+// store's network counts apart from its neighbours unless the prefix groups them.
+TEST(AddressGroup, IPv4AsItIsAndIPv6ByItsAddressOrPrefix)
 {
     const struct
     {
         const char *peer;
+        int prefix;
         const char *group;
     } cases[] = {
-        {"192.168.1.10", "192.168.1.10"},
-        {"::1", "::"},
-        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::"},
-        {"2001:db8:1:2::7", "2001:db8:1:2::"},
-        {"2001:db8:1:3::7", "2001:db8:1:3::"},
-        {"fe80::1:2:3:4", "fe80::"},
+        {"192.168.1.10", 128, "192.168.1.10"},
+        {"192.168.1.10", 48, "192.168.1.10"},
+        {"::1", 128, "::1"},
+        {"::1", 64, "::"},
+        {"fd00::99", 128, "fd00::99"},
+        {"fd00::1:2", 128, "fd00::1:2"},
+        {"fd00::99", 64, "fd00::"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 128, "2001:db8:1:2:aaaa:bbbb:cccc:dddd"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 64, "2001:db8:1:2::"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 56, "2001:db8:1::"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 61, "2001:db8:1::"},
+        {"2001:db8:1:ffff::1", 61, "2001:db8:1:fff8::"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 48, "2001:db8:1::"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 127, "2001:db8:1:2:aaaa:bbbb:cccc:dddc"},
+        {"fe80::1:2:3:4", 64, "fe80::"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.peer);
-        EXPECT_EQ(TerminalServer::addressGroup(QHostAddress(QString::fromLatin1(c.peer))),
+        SCOPED_TRACE(std::string(c.peer) + "/" + std::to_string(c.prefix));
+        EXPECT_EQ(TerminalServer::addressGroup(QHostAddress(QString::fromLatin1(c.peer)), c.prefix),
                   QHostAddress(QString::fromLatin1(c.group)));
     }
 }
 
-TEST_F(Listener, IPv6PeersShareTheBoundOfTheirSlash64)
+struct Ipv6BoundCase
 {
-    ASSERT_NO_FATAL_FAILURE(startServer(QStringList{QStringLiteral("MAX_POR_DIRECCION=2")}));
+    const char *name;
+    const char *prefix; // a line under [TCP], or none
+    int ipv6Prefix;     // in force
+};
+
+void PrintTo(const Ipv6BoundCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Ipv6Bound : public Listener, public ::testing::WithParamInterface<Ipv6BoundCase>
+{
+};
+
+// One connection too many from an IPv6 address replaces only a connection of it that has been
+// silent INACTIVIDAD_MINIMA: while both talked recently the newcomer is refused and they are
+// served on; once one has been silent long enough, it gives way.
+TEST_P(Ipv6Bound, OneTooManyReplacesOnlyASilentConnection)
+{
+    const Ipv6BoundCase &c = GetParam();
+    QStringList tcp{QStringLiteral("MAX_POR_DIRECCION=2"), QStringLiteral("INACTIVIDAD_MINIMA=60")};
+    if (*c.prefix != '\0')
+        tcp << QString::fromLatin1(c.prefix);
+    ASSERT_NO_FATAL_FAILURE(startServer(tcp));
+    EXPECT_EQ(listener().limits().ipv6Prefix, c.ipv6Prefix);
     Terminal a1(m_server.port(), QHostAddress::LocalHostIPv6);
     if (!a1.connected())
         GTEST_SKIP() << "no IPv6 loopback on this machine";
     Terminal a2(m_server.port(), QHostAddress::LocalHostIPv6);
     ASSERT_TRUE(a2.connected());
     ASSERT_TRUE(waitOpened(2));
+    EXPECT_EQ(a1.exchange("\x02T1|751"), Aceite);
+    EXPECT_EQ(a2.exchange("\x02T2|750"), Jabon);
+
+    Terminal refused(m_server.port(), QHostAddress::LocalHostIPv6);
+    EXPECT_TRUE(refused.waitClosed());
+    EXPECT_EQ(a1.exchange("\x02T1|750"), Jabon);
+    EXPECT_EQ(a2.exchange("\x02T2|751"), Aceite);
+    EXPECT_TRUE(m_reports->closed.empty());
+
+    m_server.advanceClock(std::chrono::seconds(61));
     EXPECT_EQ(a2.exchange("\x02T2|750"), Jabon);
     Terminal a3(m_server.port(), QHostAddress::LocalHostIPv6);
     ASSERT_TRUE(a3.connected());
     EXPECT_TRUE(a1.waitClosed());
     EXPECT_EQ(a3.exchange("\x02T3|751"), Aceite);
+    EXPECT_EQ(a2.exchange("\x02T2|751"), Aceite);
     EXPECT_EQ(m_reports->closed,
               (std::map<Id, Reason>{{m_reports->opened[0].first, Reason::Replaced}}));
 }
+
+const Ipv6BoundCase ipv6BoundCases[] = {
+    {"PerAddressByDefault", "", 128},
+    {"GroupedByAPrefix", "PREFIJO_IPV6=64", 64},
+};
+
+INSTANTIATE_TEST_SUITE_P(Request, Ipv6Bound, ::testing::ValuesIn(ipv6BoundCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- A full server ---------------------------------------------------------------------------
 
