@@ -396,6 +396,7 @@ void TFMain::anunciaInicio()
         }
         m_estado = std::make_unique<StatusServer>(stats, info);
         noticesTo(log, m_estado->listener().server());
+        m_estado->listener().server().setClock(m_clock);
         m_bucle->setStatus(&m_estado->listener());
         if (m_estado->listen(address, static_cast<quint16>(m_estadoPuerto))) {
             const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
@@ -437,6 +438,7 @@ void TFMain::activaWeb()
     m_web = std::make_unique<WebServer>(m_webPantalla, m_regional, m_etiquetas);
     TerminalServer &server = m_web->listener().server();
     noticesTo(log, server);
+    server.setClock(m_clock); // the terminals' clock measures its silences too
     server.setFilter(m_filtro);
     TerminalServer::Limits limits = m_limites;
     limits.maxRead = kMaxHttpHead * 2;

@@ -18,6 +18,7 @@ public:
     {
         m_loop.m_terminals.send(terminal, bytes);
     }
+    void heard(TerminalId terminal) override { m_loop.m_terminals.heard(terminal); }
     void pauseReading(TerminalId terminal) override { m_loop.m_terminals.pauseReading(terminal); }
     void resumeReading(TerminalId terminal) override { m_loop.m_terminals.resumeReading(terminal); }
     void answer(WebClientId client, RequestResult result, const TCampos &campos,

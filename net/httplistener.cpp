@@ -69,6 +69,7 @@ void HttpListener::serve(ConnectionId id)
             break;
         }
         c.received.erase(0, scan.consumed);
+        m_server->heard(id); // a whole head is what counts as talking
         if (c.headStarted) {
             c.headStarted = false;
             m_server->closeAt(id, std::nullopt);

@@ -127,11 +127,10 @@ void TerminalServer::incomingConnection(qintptr socketDescriptor)
     // looks alive; the old one gives way, and no host holds more than its share. A connection
     // that talked within evictAfter never gives way: its newcomer is refused instead.
     const QHostAddress group = addressGroup(peer, m_limits.ipv6Prefix);
-    // A full server makes room by closing the connection silent longest, when it has been
-    // silent a while: connections that never talk cannot lock the kiosks out, and a flood of
-    // new connections cannot push out kiosks in use.
-    const bool room =
-        replaceIdlest(group) && (m_connections.size() < m_limits.maxConnections || evictIdlest());
+    // A full server makes room at the expense of the address group that holds the most
+    // connections (see evictIdlest()).
+    const bool room = replaceIdlest(group) &&
+                      (m_connections.size() < m_limits.maxConnections || evictIdlest(group));
     // Whatever was closed to make room is told before the newcomer is.
     deliverClosed();
     if (!room) {
@@ -166,6 +165,7 @@ void TerminalServer::incomingConnection(qintptr socketDescriptor)
     c.peer = peer;
     c.group = group;
     c.lastHeard = m_clock();
+    c.lastTalked = c.lastHeard;
     c.watched = event.events;
     m_connections.emplace(id, std::move(c));
     m_byAddress[group].push_back(id);
@@ -193,17 +193,34 @@ QHostAddress TerminalServer::addressGroup(const QHostAddress &peer, int ipv6Pref
     return QHostAddress(bytes);
 }
 
-bool TerminalServer::evictIdlest()
+// The group that holds the most connections gives up its connection silent longest, to a
+// newcomer whose own group holds fewer, and only when that connection has made no request for
+// evictAfter: a crowd from a few addresses cannot push out a kiosk alone on its address however
+// long it stays quiet, connections that never make a request cannot lock the kiosks out, and a
+// flood of new connections cannot push out kiosks in use.
+bool TerminalServer::evictIdlest(const QHostAddress &newcomer)
 {
-    const auto now = m_clock();
-    const auto idlest = std::min_element(
-        m_connections.begin(), m_connections.end(), [&](const auto &a, const auto &b) {
-            return a.second.silentSince(now) < b.second.silentSince(now);
-        });
-    if (idlest == m_connections.end() ||
-        now - idlest->second.silentSince(now) < m_limits.evictAfter)
+    std::size_t most = 0;
+    for (const std::vector<ConnectionId> &same : std::as_const(m_byAddress))
+        most = std::max(most, same.size());
+    const auto own = m_byAddress.constFind(newcomer);
+    if ((own == m_byAddress.cend() ? 0 : own->size()) >= most)
         return false;
-    closeConnection(idlest->first, CloseReason::Evicted);
+    const auto now = m_clock();
+    ConnectionId idlest = 0;
+    Clock::time_point since = Clock::time_point::max();
+    for (const std::vector<ConnectionId> &same : std::as_const(m_byAddress)) {
+        if (same.size() != most)
+            continue;
+        for (const ConnectionId id : same)
+            if (const auto silent = m_connections.at(id).silentSince(now); silent < since) {
+                idlest = id;
+                since = silent;
+            }
+    }
+    if (now - since < m_limits.evictAfter)
+        return false;
+    closeConnection(idlest, CloseReason::Evicted);
     return true;
 }
 
@@ -224,6 +241,13 @@ bool TerminalServer::replaceIdlest(const QHostAddress &group)
     return true;
 }
 
+void TerminalServer::heard(ConnectionId id)
+{
+    const auto it = m_connections.find(id);
+    if (it != m_connections.end())
+        it->second.lastTalked = m_clock();
+}
+
 void TerminalServer::closeAt(ConnectionId id, std::optional<Clock::time_point> when)
 {
     const auto it = m_connections.find(id);
@@ -240,7 +264,7 @@ void TerminalServer::closeIdle()
     const bool timesOut = m_limits.idleTimeout.count() > 0;
     std::vector<ConnectionId> idle;
     for (const auto &[id, c] : m_connections)
-        if ((timesOut && now - c.silentSince(now) >= m_limits.idleTimeout) ||
+        if ((timesOut && now - c.quietSince(now) >= m_limits.idleTimeout) ||
             (c.deadline && now >= *c.deadline))
             idle.push_back(id);
     for (const ConnectionId id : idle)
@@ -459,6 +483,7 @@ void TerminalServer::resumeReading(ConnectionId id)
     it->second.readingPaused = false;
     // The time it was paused was the server's, not the terminal's silence.
     it->second.lastHeard = m_clock();
+    it->second.lastTalked = it->second.lastHeard;
     watch(id, it->second);
 }
 

@@ -44,7 +44,7 @@ public:
         Unread,     ///< its unsent replies passed maxPending
         Idle,       ///< it sent nothing for idleTimeout
         Replaced,   ///< its address opened one connection too many and this one was silent longest
-        Evicted,    ///< the server was full, and this one had been silent longest
+        Evicted,    ///< the server was full: the idlest of the address group holding the most
         Refused,    ///< closed at accept: outside the allow-list, or beyond maxConnections
         Shutdown,   ///< closeAll()
     };
@@ -62,8 +62,10 @@ public:
         int ipv6Prefix = 128;
         std::chrono::seconds keepAliveIdle{60}; ///< silence before the first keepalive probe
         std::chrono::seconds idleTimeout{0};    ///< nothing received for this long: closed; 0 never
-        /// With maxConnections open, a newcomer closes the connection silent longest, when that
-        /// one has been silent this long; otherwise the newcomer is refused.
+        /// With maxConnections open, a newcomer closes the connection silent longest of the
+        /// address group (addressGroup()) that holds the most connections, when its own group
+        /// holds fewer and that connection has been silent this long; otherwise the newcomer is
+        /// refused. Silent: no complete request (heard()) since then.
         std::chrono::seconds evictAfter{60};
     };
 
@@ -150,6 +152,12 @@ public:
     void resumeReading(ConnectionId id);
     bool isReadingPaused(ConnectionId id) const;
 
+    /// The connection made a complete request (a recognised code, a whole HTTP head): only that
+    /// counts as talking when a connection must give way (maxPerAddress, maxConnections); bytes
+    /// that make no request keep a connection from the idle time-out only. Nothing happens for
+    /// a connection that is gone.
+    void heard(ConnectionId id);
+
     /// Closes the connection (as Idle) once the listener's clock reaches when, whatever it sends
     /// meanwhile; nothing takes the deadline away again. The sweep that finds the idle
     /// connections, once a second, finds it. Nothing happens for a connection that is gone.
@@ -176,17 +184,22 @@ private:
         QHostAddress peer;
         QHostAddress group; ///< addressGroup(peer, ipv6Prefix)
         std::string unsent;
-        Clock::time_point lastHeard; ///< the last byte received, the accept or the resume
-        std::uint32_t watched = 0;   ///< the epoll events asked for
+        Clock::time_point lastHeard;  ///< the last byte received, the accept or the resume
+        Clock::time_point lastTalked; ///< the last complete request, the accept or the resume
+        std::uint32_t watched = 0;    ///< the epoll events asked for
         bool readingPaused = false;
         bool closing = false;   ///< closeWhenSent(): no more data for onRead
         bool writeShut = false; ///< closing, and everything was written
         bool ended = false;     ///< the peer ended its sending: not read any more
         std::optional<Clock::time_point> deadline; ///< closeAt()
 
-        /// Since when it has been silent: a paused connection has requests waiting to be
-        /// served, so it is not idle at all.
+        /// Since when it has made no request, and since when it has sent nothing: a paused
+        /// connection has requests waiting to be served, so it is not idle at all.
         Clock::time_point silentSince(Clock::time_point now) const
+        {
+            return readingPaused ? now : lastTalked;
+        }
+        Clock::time_point quietSince(Clock::time_point now) const
         {
             return readingPaused ? now : lastHeard;
         }
@@ -198,7 +211,7 @@ private:
     void flush(ConnectionId id);
     void watch(ConnectionId id, Connection &c);
     bool replaceIdlest(const QHostAddress &group);
-    bool evictIdlest();
+    bool evictIdlest(const QHostAddress &newcomer);
     void closeIdle();
     void notice(const QString &line);
     void acceptFailed();

@@ -65,6 +65,9 @@ public:
     /// this closes (it never reads its replies) is reported through RequestPipeline::closed()
     /// after the turn, never from inside it.
     virtual void send(TerminalId terminal, std::string_view bytes) = 0;
+    /// The terminal sent a request with a code: it talks (bytes that make no such request do
+    /// not count when a connection must make room for another).
+    virtual void heard(TerminalId) {}
     /// Stops taking data from the terminal, so that TCP holds it back, and takes it again.
     virtual void pauseReading(TerminalId terminal) = 0;
     virtual void resumeReading(TerminalId terminal) = 0;

@@ -3,12 +3,14 @@
 // A TFMain serving a SQLite store over loopback sockets; the listener's own reports (opened,
 // closed and why) are recorded beside the server's.
 #include "request_harness.h"
+#include "tests/app/apptestutil.h"
 #include "tests/support/clientsocket.h"
 
 #include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -366,6 +368,104 @@ const EvictionCase evictionCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Request, Eviction, ::testing::ValuesIn(evictionCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Room for newcomers by address group -------------------------------------------------------
+
+struct RoomCase
+{
+    const char *name;
+    bool web;          // the web port, else the terminals' port
+    QByteArray talk;   // a complete request
+    QByteArray answer; // how its response begins
+    QByteArray noise;  // bytes that make no request
+};
+
+void PrintTo(const RoomCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RoomByGroup : public Listener, public ::testing::WithParamInterface<RoomCase>
+{
+};
+
+// On a full port a newcomer takes the place of the connection silent longest of the address
+// group that holds the most connections, and only when its own group holds fewer; only a
+// complete request counts as talking. A crowd from 127.0.0.2 that sends bytes making no request
+// cannot push out a kiosk that is alone on its address and quiet for longer than
+// INACTIVIDAD_MINIMA, nor the single connection of another address, silent even longer.
+TEST_P(RoomByGroup, ANewcomerTakesThePlaceOfTheIdlestOfTheLargestGroup)
+{
+    const RoomCase &c = GetParam();
+    ASSERT_TRUE(m_server.create());
+    fillCatalogue(m_server.writer(), false);
+    ServerOptions options;
+    options.tcp =
+        QStringList{QStringLiteral("MAX_CONEXIONES=6"), QStringLiteral("MAX_POR_DIRECCION=5"),
+                    QStringLiteral("INACTIVIDAD_MINIMA=3")};
+    const quint16 webPort = testing::freePort();
+    if (c.web)
+        options.web = QStringList{QStringLiteral("PUERTO=%1").arg(webPort)};
+    ASSERT_NO_FATAL_FAILURE(m_server.start(options));
+    TerminalServer *listens = c.web ? m_server.form().listenerWeb() : &listener();
+    ASSERT_NE(listens, nullptr);
+    m_reports = std::make_unique<Reports>(*listens);
+    const quint16 port = c.web ? webPort : m_server.port();
+    const auto from = [](int last) { return QHostAddress(QStringLiteral("127.0.0.%1").arg(last)); };
+    const auto asked = [&](Terminal &t) {
+        const qsizetype before = t.received().size();
+        t.send(c.talk);
+        return waitUntil([&] { return t.received().mid(before).startsWith(c.answer); });
+    };
+
+    Terminal kiosk(port, from(9));
+    ASSERT_TRUE(kiosk.connected());
+    EXPECT_TRUE(asked(kiosk));
+    Terminal alone(port, from(3)); // connected, never asks
+    ASSERT_TRUE(alone.connected());
+    std::vector<std::unique_ptr<Terminal>> crowd;
+    for (int i = 0; i < 4; ++i) {
+        crowd.push_back(std::make_unique<Terminal>(port, from(2)));
+        ASSERT_TRUE(crowd.back()->connected());
+    }
+    ASSERT_TRUE(waitOpened(6));
+    m_server.advanceClock(std::chrono::seconds(4));
+    for (const auto &t : crowd)
+        t->send(c.noise);
+
+    // Its own group holds the most: refused, whatever the crowd's silence.
+    Terminal more(port, from(2));
+    EXPECT_TRUE(more.waitClosed());
+    EXPECT_TRUE(m_reports->closed.empty());
+
+    // A newcomer from elsewhere: the crowd gives up one of its connections.
+    Terminal newcomer(port, from(4));
+    ASSERT_TRUE(newcomer.connected());
+    EXPECT_TRUE(asked(newcomer));
+    ASSERT_EQ(m_reports->closed.size(), 1u);
+    const auto [evicted, reason] = *m_reports->closed.begin();
+    EXPECT_EQ(reason, Reason::Evicted);
+    const Id crowdIds[] = {m_reports->opened[2].first, m_reports->opened[3].first,
+                           m_reports->opened[4].first, m_reports->opened[5].first};
+    EXPECT_NE(std::find(std::begin(crowdIds), std::end(crowdIds), evicted), std::end(crowdIds));
+    EXPECT_EQ(m_reports->opened[2].second, from(2));
+
+    EXPECT_TRUE(kiosk.connected());
+    EXPECT_TRUE(alone.connected());
+    EXPECT_TRUE(asked(kiosk));
+}
+
+const RoomCase roomCases[] = {
+    {"TerminalPortNulBytes", false, "\x02K|750",
+     "\x02"
+     "750|",
+     QByteArray(4, '\0')},
+    {"WebPortBlankLines", true, "GET /api/precio?codigo=750 HTTP/1.1\r\nHost: x\r\n\r\n",
+     "HTTP/1.1 200 ", "\r\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Request, RoomByGroup, ::testing::ValuesIn(roomCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Idle time-out and paused reading ----------------------------------------------------------
