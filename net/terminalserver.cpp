@@ -62,6 +62,7 @@ TerminalServer::~TerminalServer()
     onRead = nullptr;
     onError = nullptr;
     onEnded = nullptr;
+    onDrained = nullptr;
     onClosed = nullptr;
     onReadable = nullptr;
     onRefused = nullptr;
@@ -96,6 +97,12 @@ std::size_t TerminalServer::bufferedBytes() const
         if (entry.second.unsent.capacity() > inside)
             bytes += entry.second.unsent.capacity();
     return bytes;
+}
+
+std::size_t TerminalServer::unsentBytes(ConnectionId id) const
+{
+    const auto it = m_connections.find(id);
+    return it == m_connections.end() ? 0 : it->second.unsent.size();
 }
 
 QHostAddress TerminalServer::peerAddress(ConnectionId id) const
@@ -324,8 +331,12 @@ void TerminalServer::poll()
         const std::uint32_t what = events[i].events;
         if (!isOpen(id))
             continue; // closed by an earlier event of this round
-        if (what & EPOLLOUT)
+        if (what & EPOLLOUT) {
+            // Watched only while something waits: this write may be the one that ends it.
             flush(id);
+            if (onDrained && isOpen(id) && m_connections.at(id).unsent.empty())
+                onDrained(id);
+        }
         if (!isOpen(id))
             continue;
         const Connection &c = m_connections.at(id);

@@ -109,6 +109,9 @@ public:
     /// closeWhenSent(), which then closes it once they are written. Without it, the end closes
     /// the connection at once.
     std::function<void(ConnectionId)> onEnded;
+    /// Everything handed to send() for a connection whose replies had to wait for room is
+    /// written now. Called from poll() only, never from inside send().
+    std::function<void(ConnectionId)> onDrained;
     /// A connection failed (reset, broken pipe); it is closed right after.
     std::function<void(ConnectionId, int error)> onError;
     /// A connection is gone, whoever closed it. Called for every connection onOpened announced,
@@ -135,6 +138,8 @@ public:
     /// Tells onClosed of the connections closed since it last ran, in the order they closed.
     void deliverClosed();
     bool isOpen(ConnectionId id) const { return m_connections.count(id) != 0; }
+    /// The bytes handed to send() for the connection and not written yet (0 when it is gone).
+    std::size_t unsentBytes(ConnectionId id) const;
     std::size_t connectionCount() const { return m_connections.size(); }
     /// Memory held for unsent replies over all connections, in bytes (what the buffers took,
     /// not only what they hold).
@@ -146,8 +151,9 @@ public:
     /// Stops taking data from the connection until resumeReading(): what the terminal sends
     /// waits in the system, whose full buffers then hold the terminal back. Replies are still
     /// written, and a reset is still noticed; an orderly close by the terminal is noticed on
-    /// resume, after the data it sent before. A paused connection is not idle: the idle time
-    /// starts again on resume. Nothing happens for a connection that is gone.
+    /// resume, after the data it sent before. A paused connection is not idle, unless replies
+    /// wait for it to read them: the idle time starts again on resume. Nothing happens for a
+    /// connection that is gone.
     void pauseReading(ConnectionId id);
     void resumeReading(ConnectionId id);
     bool isReadingPaused(ConnectionId id) const;
@@ -194,15 +200,17 @@ private:
         std::optional<Clock::time_point> deadline; ///< closeAt()
 
         /// Since when it has made no request, and since when it has sent nothing: a paused
-        /// connection has requests waiting to be served, so it is not idle at all.
+        /// connection has requests waiting to be served, so it is not idle at all, unless
+        /// what holds it up is its own replies, which it does not read.
         Clock::time_point silentSince(Clock::time_point now) const
         {
-            return readingPaused ? now : lastTalked;
+            return heldByServer() ? now : lastTalked;
         }
         Clock::time_point quietSince(Clock::time_point now) const
         {
-            return readingPaused ? now : lastHeard;
+            return heldByServer() ? now : lastHeard;
         }
+        bool heldByServer() const { return readingPaused && unsent.empty(); }
     };
 
     void refuse(int fd, const QHostAddress &peer, CloseReason reason);

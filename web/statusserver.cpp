@@ -150,24 +150,49 @@ StatusServer::StatusServer(const ServerStats &stats, StatusInfo info)
     TerminalServer::Limits limits;
     limits.maxConnections = MaxConexiones;
     limits.maxPerAddress = MaxPorDireccion;
-    limits.maxPending = 16 * 1024 * 1024; // the whole report, 10 000 codes
+    // A response goes out a piece at a time as the client reads it: no more waits here.
+    limits.maxPending = 256 * 1024;
     limits.idleTimeout = HttpListener::Inactividad;
     m_http->server().setLimits(limits);
 }
 
 StatusServer::~StatusServer() = default;
 
-HttpResponse StatusServer::answer(std::uint64_t connection, const HttpRequest &request) const
+std::shared_ptr<const std::string> StatusServer::built(Documento documento)
+{
+    Hecho &hecho = m_hechos[documento];
+    const auto now = m_http->server().now();
+    if (hecho.bytes && hecho.at && now >= *hecho.at && now - *hecho.at < Vigencia)
+        return hecho.bytes;
+    const QDateTime utc = QDateTime::currentDateTimeUtc();
+    QByteArray bytes;
+    switch (documento) {
+    case Pagina:
+        bytes = statusPageHtml(m_stats, m_info, utc).toUtf8();
+        break;
+    case Historial:
+        bytes = historyCsv(m_stats.history(utc));
+        break;
+    case NoEncontrados:
+        bytes = notFoundCsv(m_stats.notFoundCodes());
+        break;
+    }
+    hecho.bytes = std::make_shared<const std::string>(bytes.toStdString());
+    hecho.at = now;
+    return hecho.bytes;
+}
+
+HttpResponse StatusServer::answer(std::uint64_t connection, const HttpRequest &request)
 {
     if (!m_http->hostNamesUs(connection, request.host))
         return {403, "text/plain; charset=utf-8", "Host desconocido.\n", {}};
     if (request.path == "/")
-        return {
-            200,
-            "text/html; charset=utf-8",
-            statusPageHtml(m_stats, m_info, QDateTime::currentDateTimeUtc()).toUtf8().toStdString(),
-            {{"Cache-Control", "no-store"},
-             {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"}}};
+        return {200,
+                "text/html; charset=utf-8",
+                {},
+                {{"Cache-Control", "no-store"},
+                 {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"}},
+                built(Pagina)};
     if (request.path == "/metrics")
         return {200,
                 "text/plain; version=0.0.4; charset=utf-8",
@@ -176,15 +201,17 @@ HttpResponse StatusServer::answer(std::uint64_t connection, const HttpRequest &r
     if (request.path == "/historial.csv")
         return {200,
                 "text/csv; charset=utf-8",
-                historyCsv(m_stats.history(QDateTime::currentDateTimeUtc())).toStdString(),
+                {},
                 {{"Content-Disposition", "attachment; filename=\"historial.csv\""},
-                 {"Cache-Control", "no-store"}}};
+                 {"Cache-Control", "no-store"}},
+                built(Historial)};
     if (request.path == "/no-encontrados.csv")
         return {200,
                 "text/csv; charset=utf-8",
-                notFoundCsv(m_stats.notFoundCodes()).toStdString(),
+                {},
                 {{"Content-Disposition", "attachment; filename=\"no-encontrados.csv\""},
-                 {"Cache-Control", "no-store"}}};
+                 {"Cache-Control", "no-store"}},
+                built(NoEncontrados)};
     return {404, "text/plain; charset=utf-8", "No existe.\n", {}};
 }
 
