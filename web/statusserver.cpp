@@ -5,6 +5,10 @@
 #include "protocol/plaintext.h"
 #include "web/trendcharts.h"
 
+#include <chrono>
+#include <ctime>
+#include <optional>
+
 namespace lumbrio {
 namespace {
 
@@ -30,6 +34,34 @@ QByteArray csvField(const std::string &text)
     csv::appendField(out, formula ? "'" + text : text, ';', csv::EndBlanks::AsTheyAre);
     return QByteArray::fromStdString(out);
 }
+
+/// A time as local "yyyy-MM-dd HH:mm:ss", as when() writes it, remembering the last second.
+class LocalSeconds
+{
+public:
+    const QByteArray &text(NotFoundCodes::Clock::time_point time)
+    {
+        const auto second = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch());
+        if (!m_second || *m_second != second) {
+            m_second = second;
+            // The C library's conversion, whose zone data is read once: the same local time
+            // as when()'s, at a fraction of its cost.
+            const std::time_t t = static_cast<std::time_t>(second.count());
+            std::tm local{};
+            char text[32];
+            if (::localtime_r(&t, &local) &&
+                std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) > 0)
+                m_text = QByteArray(text);
+            else
+                m_text = when(time).toUtf8();
+        }
+        return m_text;
+    }
+
+private:
+    std::optional<std::chrono::seconds> m_second;
+    QByteArray m_text;
+};
 
 QString when(const QDateTime &time)
 {
@@ -135,9 +167,13 @@ QString statusPageHtml(const ServerStats &stats, const StatusInfo &info, const Q
 QByteArray notFoundCsv(const NotFoundCodes &codes)
 {
     QByteArray csv = "codigo;veces;primera;ultima\r\n";
+    // Ten thousand codes hold twenty thousand times, most of them in a few seconds: each second
+    // is written out once.
+    LocalSeconds primera;
+    LocalSeconds ultima;
     for (const NotFoundCodes::Entry &e : codes.all())
         csv += csvField(e.codigo) + ';' + QByteArray::number(e.veces) + ';' +
-               when(e.primera).toUtf8() + ';' + when(e.ultima).toUtf8() + "\r\n";
+               primera.text(e.primera) + ';' + ultima.text(e.ultima) + "\r\n";
     return csv;
 }
 
