@@ -55,61 +55,58 @@ void HttpListener::received(ConnectionId id, std::string_view data)
 // The next request in what was received; the one after it waits until its response is written.
 void HttpListener::serve(ConnectionId id)
 {
-    for (;;) {
-        m_pending.erase(id); // served here
-        const auto it = m_connections.find(id);
-        if (it == m_connections.end() || it->second.busy || it->second.writing ||
-            it->second.received.empty())
-            return;
-        Connection &c = it->second;
-        const HttpHeadScan scan = parseHttpHead(c.received);
-        switch (scan.estado) {
-        case HttpHeadScan::Estado::Incompleta:
-            if (!c.headStarted) {
-                c.headStarted = true;
-                m_server->closeAt(id, m_server->now() + PlazoCabecera);
-            }
-            m_server->resumeReading(id);
-            return;
-        case HttpHeadScan::Estado::Invalida:
-            refuse(id, 400);
-            return;
-        case HttpHeadScan::Estado::Grande:
-            refuse(id, 431);
-            return;
-        case HttpHeadScan::Estado::ConCuerpo:
-            refuse(id, 413);
-            return;
-        case HttpHeadScan::Estado::Completa:
-            break;
+    m_pending.erase(id); // served here
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end() || it->second.busy || it->second.writing ||
+        it->second.received.empty())
+        return;
+    Connection &c = it->second;
+    const HttpHeadScan scan = parseHttpHead(c.received);
+    switch (scan.estado) {
+    case HttpHeadScan::Estado::Incompleta:
+        if (!c.headStarted) {
+            c.headStarted = true;
+            m_server->closeAt(id, m_server->now() + PlazoCabecera);
         }
-        c.received.erase(0, scan.consumed);
-        m_server->heard(id); // a whole head is what counts as talking
-        if (c.headStarted) {
-            c.headStarted = false;
-            m_server->closeAt(id, std::nullopt);
-        }
-        const bool get = scan.request.method == "GET";
-        const bool head = scan.request.method == "HEAD";
-        if (!get && !head) {
-            HttpResponse response{405, "text/plain; charset=utf-8", "Solo GET y HEAD.\n", {}};
-            response.headers.emplace_back("Allow", "GET, HEAD");
-            c.keepAlive = false;
-            c.busy = true;
-            respond(id, response);
-            return;
-        }
+        m_server->resumeReading(id);
+        return;
+    case HttpHeadScan::Estado::Invalida:
+        refuse(id, 400);
+        return;
+    case HttpHeadScan::Estado::Grande:
+        refuse(id, 431);
+        return;
+    case HttpHeadScan::Estado::ConCuerpo:
+        refuse(id, 413);
+        return;
+    case HttpHeadScan::Estado::Completa:
+        break;
+    }
+    c.received.erase(0, scan.consumed);
+    m_server->heard(id); // a whole head is what counts as talking
+    if (c.headStarted) {
+        c.headStarted = false;
+        m_server->closeAt(id, std::nullopt);
+    }
+    const bool get = scan.request.method == "GET";
+    const bool head = scan.request.method == "HEAD";
+    if (!get && !head) {
+        HttpResponse response{405, "text/plain; charset=utf-8", "Solo GET y HEAD.\n", {}};
+        response.headers.emplace_back("Allow", "GET, HEAD");
+        c.keepAlive = false;
         c.busy = true;
-        c.headOnly = head;
-        c.keepAlive = scan.request.keepAlive;
-        // Until its response is written, what the peer sends meanwhile waits in the system,
-        // and an end of its sending (a client that half-closes after its request) is seen
-        // only once the response is out.
-        m_server->pauseReading(id);
-        if (onRequest)
-            onRequest(id, scan.request);
+        respond(id, response);
         return;
     }
+    c.busy = true;
+    c.headOnly = head;
+    c.keepAlive = scan.request.keepAlive;
+    // Until its response is written, what the peer sends meanwhile waits in the system,
+    // and an end of its sending (a client that half-closes after its request) is seen
+    // only once the response is out.
+    m_server->pauseReading(id);
+    if (onRequest)
+        onRequest(id, scan.request);
 }
 
 void HttpListener::respond(ConnectionId id, const HttpResponse &response)

@@ -237,11 +237,11 @@ bool TerminalServer::replaceIdlest(const QHostAddress &group)
     for (auto same = m_byAddress.constFind(group);
          same != m_byAddress.cend() && !same->empty() && same->size() >= m_limits.maxPerAddress;
          same = m_byAddress.constFind(group)) {
-        const auto heard = [&](ConnectionId id) { return m_connections.at(id).silentSince(now); };
+        const auto since = [&](ConnectionId id) { return m_connections.at(id).silentSince(now); };
         const ConnectionId idlest =
             *std::min_element(same->begin(), same->end(),
-                              [&](ConnectionId a, ConnectionId b) { return heard(a) < heard(b); });
-        if (now - heard(idlest) < m_limits.evictAfter)
+                              [&](ConnectionId a, ConnectionId b) { return since(a) < since(b); });
+        if (now - since(idlest) < m_limits.evictAfter)
             return false;
         closeConnection(idlest, CloseReason::Replaced);
     }
