@@ -171,6 +171,7 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
     limits.maxPending = static_cast<std::size_t>(conf.MaxPendiente);
     limits.maxConnections = static_cast<std::size_t>(conf.MaxConexiones);
     limits.maxPerAddress = static_cast<std::size_t>(conf.MaxPorDireccion);
+    limits.ipv6Prefix = conf.PrefijoIpv6;
     limits.keepAliveIdle = std::chrono::seconds(conf.KeepAlive);
     limits.idleTimeout = std::chrono::seconds(conf.Inactividad);
     limits.evictAfter = std::chrono::seconds(conf.InactividadMinima);
@@ -399,6 +400,7 @@ void TFMain::anunciaInicio()
         }
         m_estado = std::make_unique<StatusServer>(stats, info);
         noticesTo(log, m_estado->listener().server());
+        m_estado->listener().server().setClock(m_clock);
         m_bucle->setStatus(&m_estado->listener());
         if (m_estado->listen(address, static_cast<quint16>(m_estadoPuerto))) {
             const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
@@ -441,6 +443,7 @@ void TFMain::activaWeb()
                                         m_webImagenes);
     TerminalServer &server = m_web->listener().server();
     noticesTo(log, server);
+    server.setClock(m_clock); // the terminals' clock measures its silences too
     server.setFilter(m_filtro);
     TerminalServer::Limits limits = m_limites;
     limits.maxRead = kMaxHttpHead * 2;

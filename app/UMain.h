@@ -114,6 +114,8 @@ public:
     quint16 puertoEstado() const { return m_estado ? m_estado->port() : 0; }
     /// The web port; 0 when it is off.
     quint16 puertoWeb() const { return m_web ? m_web->listener().server().serverPort() : 0; }
+    /// The web port's listener; nullptr when it is off.
+    TerminalServer *listenerWeb() { return m_web ? &m_web->listener().server() : nullptr; }
     // ---- end of operations ------------------------------------------------------------------
 
     // The store, the listener and the settings. The store data that price an item (setting 13

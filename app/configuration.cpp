@@ -175,6 +175,16 @@ Configuracion leeConfiguracion(const IniFile &ini, char decimalSeparator)
     whole("KEEPALIVE", conf.KeepAlive, 1, 32767);
     whole("INACTIVIDAD", conf.Inactividad, 0, most);
     whole("INACTIVIDAD_MINIMA", conf.InactividadMinima, 0, most);
+    // A grouping read the wrong way would let one host close its neighbours' kiosks, or give a
+    // whole network one bound: it stops the start instead of falling back.
+    if (const std::optional<std::string> text = ini.value("TCP", "PREFIJO_IPV6")) {
+        const auto bits = readWholeNumber(*text);
+        if (bits && *bits >= 48 && *bits <= 128)
+            conf.PrefijoIpv6 = *bits;
+        else
+            conf.errors.push_back("Conf.ini: [TCP] PREFIJO_IPV6 \"" + *text +
+                                  "\": is not a whole number from 48 to 128");
+    }
 
     // The three converted values stand or fall together: one value that does not convert
     // replaces all three with the fallbacks, whatever the others hold.

@@ -50,6 +50,10 @@ struct Configuracion
     /// INACTIVIDAD_MINIMA: seconds of silence after which a connection gives way to a newcomer
     /// on a full server
     std::int32_t InactividadMinima = 60;
+    /// PREFIJO_IPV6: leading bits that IPv6 peers share to count as one address for
+    /// MAX_POR_DIRECCION, from 48 to 128 (each address on its own); any other value stops the
+    /// start
+    std::int32_t PrefijoIpv6 = 128;
 
     /// True when a value of [TCP] or [GENERAL] did not convert and the fallbacks apply.
     bool usedFallback = false;

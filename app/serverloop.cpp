@@ -18,6 +18,7 @@ public:
     {
         m_loop.m_terminals.send(terminal, bytes);
     }
+    void heard(TerminalId terminal) override { m_loop.m_terminals.heard(terminal); }
     void pauseReading(TerminalId terminal) override { m_loop.m_terminals.pauseReading(terminal); }
     void resumeReading(TerminalId terminal) override { m_loop.m_terminals.resumeReading(terminal); }
     void answer(WebClientId client, RequestResult result, const TCampos &campos,
@@ -36,6 +37,7 @@ ServerLoop::ServerLoop(TerminalServer &terminals, std::function<Clock::time_poin
     : m_terminals(terminals), m_clock(std::move(clock)), m_link(std::make_unique<Link>(*this))
 {
     m_terminals.onReadable = [this] { turn(); };
+    m_terminals.onEnded = [this](TerminalServer::ConnectionId id) { m_ended.push_back(id); };
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, [this] { turn(); });
 }
@@ -43,6 +45,7 @@ ServerLoop::ServerLoop(TerminalServer &terminals, std::function<Clock::time_poin
 ServerLoop::~ServerLoop()
 {
     m_terminals.onReadable = nullptr;
+    m_terminals.onEnded = nullptr;
     setWeb(nullptr);
     setStatus(nullptr);
 }
@@ -116,10 +119,12 @@ void ServerLoop::turn()
     if (m_status)
         m_status->poll();
     if (!m_pipeline) {
+        closeEnded();
         deliverClosed();
         return;
     }
     m_pipeline->turn();
+    closeEnded();
     deliverClosed();
     // Every turn takes what the store has: a wish that is due is met.
     const Clock::time_point now = m_clock();
@@ -141,6 +146,20 @@ void ServerLoop::turn()
                      std::chrono::milliseconds(10)));
     if (m_storeAt)
         arm(std::chrono::ceil<std::chrono::milliseconds>(*m_storeAt - now));
+}
+
+// A terminal that ended its sending is closed once its replies are written: those of this
+// turn were just handed over, and the store's answers for the rest come in later turns.
+void ServerLoop::closeEnded()
+{
+    std::erase_if(m_ended, [this](TerminalId id) {
+        if (!m_terminals.isOpen(id))
+            return true;
+        if (m_pipeline && m_pipeline->owesReplies(id))
+            return false;
+        m_terminals.closeWhenSent(id);
+        return true;
+    });
 }
 
 void ServerLoop::deliverClosed()

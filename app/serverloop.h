@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace lumbrio {
 
@@ -20,7 +21,8 @@ class WebServer;
 /// socket is ready, the store says when it has answers (wake(), from any thread) or wants to be
 /// looked at again (wakeAfter()), and the earliest of the pipeline's deadlines has the loop's one
 /// timer. Each of these runs turn(), which in this order reads what the ports have, runs the
-/// pipeline's turn (which writes), tells the closes found meanwhile, and arms the timer.
+/// pipeline's turn (which writes), closes the terminals that ended their sending and are owed
+/// nothing more, tells the closes found meanwhile, and arms the timer.
 ///
 /// Nothing in a turn calls back into it: a connection closed by a send is told after the turn.
 /// Work left over (a terminal's backlog, web requests behind an answered one) gets the next turn
@@ -63,6 +65,7 @@ private:
     class Link;
 
     void deliverClosed();
+    void closeEnded();
     void arm(std::chrono::milliseconds after);
 
     TerminalServer &m_terminals;
@@ -75,6 +78,8 @@ private:
     /// wish, whichever comes first.
     QTimer m_timer;
     std::optional<Clock::time_point> m_storeAt; ///< when the store wants its turn
+    /// Terminals that ended their sending and wait for the replies they are owed.
+    std::vector<TerminalId> m_ended;
 };
 
 } // namespace lumbrio

@@ -216,19 +216,25 @@ std::string_view httpReason(int status)
 
 std::string httpResponseBytes(const HttpResponse &response, bool keepAlive, bool headOnly)
 {
+    std::string out = httpResponseHead(response, keepAlive);
+    if (!headOnly)
+        out += response.bodyBytes();
+    return out;
+}
+
+std::string httpResponseHead(const HttpResponse &response, bool keepAlive)
+{
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + ' ' +
                       std::string(httpReason(response.status)) + "\r\n";
     if (!response.contentType.empty())
         out += "Content-Type: " + response.contentType + "\r\n";
-    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    out += "Content-Length: " + std::to_string(response.bodyBytes().size()) + "\r\n";
     out += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
     // A browser takes every body for the type it is sent as, never for what it looks like.
     out += "X-Content-Type-Options: nosniff\r\n";
     for (const auto &[name, value] : response.headers)
         out += name + ": " + value + "\r\n";
     out += "\r\n";
-    if (!headOnly)
-        out += response.body;
     return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,12 +58,18 @@ struct HttpResponse
     std::string contentType;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers; ///< besides the ones always sent
+    /// When set, the body instead of body: bytes built once and sent to many connections.
+    std::shared_ptr<const std::string> sharedBody = nullptr;
+
+    const std::string &bodyBytes() const { return sharedBody ? *sharedBody : body; }
 };
 
 /// The bytes of an HTTP/1.1 response: status line, Content-Type, Content-Length, Connection
 /// ("close" when not keepAlive), X-Content-Type-Options: nosniff, the extra fields, and the
 /// body unless for a HEAD request.
 std::string httpResponseBytes(const HttpResponse &response, bool keepAlive, bool headOnly);
+/// The same without the body: the status line and the header fields, up to the empty line.
+std::string httpResponseHead(const HttpResponse &response, bool keepAlive);
 
 /// The reason phrase of a status code this server sends.
 std::string_view httpReason(int status);

@@ -1,5 +1,9 @@
 #include "net/httplistener.h"
 
+#include <QTimer>
+
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace lumbrio {
@@ -14,7 +18,8 @@ HttpListener::HttpListener() : m_server(std::make_unique<TerminalServer>())
         if (onClosed)
             onClosed(id);
     };
-    m_server->onReadable = [this] { poll(); };
+    m_server->onReadable = [this] { pollAlone(); };
+    m_server->onDrained = [this](ConnectionId id) { feed(id); };
 }
 
 HttpListener::~HttpListener() = default;
@@ -29,6 +34,15 @@ void HttpListener::poll()
     m_server->deliverClosed();
 }
 
+// Without an owner to run its turns, the listener runs them itself, and the requests that wait
+// behind a written response get one right after the event loop has looked at the sockets.
+void HttpListener::pollAlone()
+{
+    poll();
+    if (hasPending())
+        QTimer::singleShot(0, m_server.get(), [this] { pollAlone(); });
+}
+
 void HttpListener::received(ConnectionId id, std::string_view data)
 {
     const auto it = m_connections.find(id);
@@ -38,57 +52,61 @@ void HttpListener::received(ConnectionId id, std::string_view data)
     serve(id);
 }
 
-// The requests in what was received, one after the other, as long as each is answered at once.
+// The next request in what was received; the one after it waits until its response is written.
 void HttpListener::serve(ConnectionId id)
 {
-    for (;;) {
-        m_pending.erase(id); // served here
-        const auto it = m_connections.find(id);
-        if (it == m_connections.end() || it->second.busy || it->second.received.empty())
-            return;
-        Connection &c = it->second;
-        const HttpHeadScan scan = parseHttpHead(c.received);
-        switch (scan.estado) {
-        case HttpHeadScan::Estado::Incompleta:
-            m_server->resumeReading(id);
-            return;
-        case HttpHeadScan::Estado::Invalida:
-            refuse(id, 400);
-            return;
-        case HttpHeadScan::Estado::Grande:
-            refuse(id, 431);
-            return;
-        case HttpHeadScan::Estado::ConCuerpo:
-            refuse(id, 413);
-            return;
-        case HttpHeadScan::Estado::Completa:
-            break;
+    m_pending.erase(id); // served here
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end() || it->second.busy || it->second.writing ||
+        it->second.received.empty())
+        return;
+    Connection &c = it->second;
+    const HttpHeadScan scan = parseHttpHead(c.received);
+    switch (scan.estado) {
+    case HttpHeadScan::Estado::Incompleta:
+        if (!c.headStarted) {
+            c.headStarted = true;
+            m_server->closeAt(id, m_server->now() + PlazoCabecera);
         }
-        c.received.erase(0, scan.consumed);
-        const bool get = scan.request.method == "GET";
-        const bool head = scan.request.method == "HEAD";
-        if (!get && !head) {
-            HttpResponse response{405, "text/plain; charset=utf-8", "Solo GET y HEAD.\n", {}};
-            response.headers.emplace_back("Allow", "GET, HEAD");
-            c.keepAlive = false;
-            c.busy = true;
-            respond(id, response);
-            return;
-        }
-        c.busy = true;
-        c.headOnly = head;
-        c.keepAlive = scan.request.keepAlive;
-        if (onRequest)
-            onRequest(id, scan.request);
-        const auto still = m_connections.find(id);
-        if (still != m_connections.end() && still->second.busy) {
-            // Answered later: what the peer sends meanwhile waits in the system, and an end
-            // of its sending (a client that half-closes after its request) is seen only once
-            // the answer is out.
-            m_server->pauseReading(id);
-            return;
-        }
+        m_server->resumeReading(id);
+        return;
+    case HttpHeadScan::Estado::Invalida:
+        refuse(id, 400);
+        return;
+    case HttpHeadScan::Estado::Grande:
+        refuse(id, 431);
+        return;
+    case HttpHeadScan::Estado::ConCuerpo:
+        refuse(id, 413);
+        return;
+    case HttpHeadScan::Estado::Completa:
+        break;
     }
+    c.received.erase(0, scan.consumed);
+    m_server->heard(id); // a whole head is what counts as talking
+    if (c.headStarted) {
+        c.headStarted = false;
+        m_server->closeAt(id, std::nullopt);
+    }
+    const bool get = scan.request.method == "GET";
+    const bool head = scan.request.method == "HEAD";
+    if (!get && !head) {
+        HttpResponse response{405, "text/plain; charset=utf-8", "Solo GET y HEAD.\n", {}};
+        response.headers.emplace_back("Allow", "GET, HEAD");
+        c.keepAlive = false;
+        c.busy = true;
+        respond(id, response);
+        return;
+    }
+    c.busy = true;
+    c.headOnly = head;
+    c.keepAlive = scan.request.keepAlive;
+    // Until its response is written, what the peer sends meanwhile waits in the system,
+    // and an end of its sending (a client that half-closes after its request) is seen
+    // only once the response is out.
+    m_server->pauseReading(id);
+    if (onRequest)
+        onRequest(id, scan.request);
 }
 
 void HttpListener::respond(ConnectionId id, const HttpResponse &response)
@@ -98,13 +116,52 @@ void HttpListener::respond(ConnectionId id, const HttpResponse &response)
         return;
     Connection &c = it->second;
     c.busy = false;
-    const bool keepAlive = c.keepAlive;
-    const bool more = !c.received.empty();
-    m_server->send(id, httpResponseBytes(response, keepAlive, c.headOnly));
-    if (!keepAlive)
+    c.writing = true;
+    c.outHead = httpResponseHead(response, c.keepAlive);
+    c.outDone = 0;
+    if (c.headOnly)
+        c.outBody.reset();
+    else if (response.sharedBody)
+        c.outBody = response.sharedBody;
+    else
+        c.outBody = std::make_shared<const std::string>(response.body);
+    feed(id);
+}
+
+// Hands the system the next piece of the response being written, when what it had is out.
+void HttpListener::feed(ConnectionId id)
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end() || !it->second.writing || m_server->unsentBytes(id) != 0)
+        return;
+    Connection &c = it->second;
+    const std::size_t size = c.outBody ? c.outBody->size() : 0;
+    while (c.outDone < size || !c.outHead.empty()) {
+        std::string piece = std::exchange(c.outHead, {});
+        const std::size_t n = std::min(Pieza, size - c.outDone);
+        if (n > 0)
+            piece.append(*c.outBody, c.outDone, n);
+        c.outDone += n;
+        m_server->send(id, piece);
+        if (!m_server->isOpen(id))
+            return; // onClosed follows
+        if (m_server->unsentBytes(id) != 0)
+            return; // the rest when the client has read this
+    }
+    written(id);
+}
+
+// The response is written whole: the connection ends, or its next request is served on the
+// next poll (never from inside the owner's answer), or it is read again.
+void HttpListener::written(ConnectionId id)
+{
+    Connection &c = m_connections.at(id);
+    c.writing = false;
+    c.outBody.reset();
+    if (!c.keepAlive)
         m_server->closeWhenSent(id);
-    else if (more)
-        m_pending.insert(id); // served on the next poll, never from inside the owner's answer
+    else if (!c.received.empty())
+        m_pending.insert(id);
     else
         m_server->resumeReading(id);
 }

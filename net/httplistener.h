@@ -16,11 +16,16 @@ namespace lumbrio {
 
 /// An HTTP/1.1 listener on the terminal listener's machinery: one epoll set behind one
 /// notifier, the allow-list, the bounds on connections (in all and per address), on unsent
-/// bytes and on idle time. It takes GET and HEAD requests without a body, one at a time per
-/// connection, and hands each to onRequest; the owner answers it with respond(), at once or in
-/// a later turn. Refused without the owner: a head over kMaxHttpHead (431), a request with a
-/// body (413), one that is not HTTP/1.x (400), a method other than GET and HEAD (405); each
-/// closes the connection. Everything runs on the thread that created it.
+/// bytes, on idle time and on the time a request head takes. It takes GET and HEAD requests
+/// without a body, one at a time per connection, and hands each to onRequest; the owner answers
+/// it with respond(), at once or in a later turn. A connection's next request is taken only
+/// once the response to the previous one is written whole, one request per connection and
+/// turn; meanwhile its reading is paused, so that TCP holds back a client that sends requests
+/// and does not read. A response goes to the system a piece at a time as the client reads it:
+/// what waits of it per connection is at most a piece, and a shared body is never copied. Refused
+/// without the owner: a head over kMaxHttpHead (431), a request with a body (413), one that is not
+/// HTTP/1.x (400), a method other than GET and HEAD (405); each closes the connection. Everything
+/// runs on the thread that created it.
 class HttpListener
 {
 public:
@@ -28,6 +33,12 @@ public:
 
     /// A connection that sent nothing for this long is closed.
     static constexpr std::chrono::seconds Inactividad{30};
+    /// The most of a response handed to the system at once (besides its head).
+    static constexpr std::size_t Pieza = 32 * 1024;
+    /// A request head must be whole within this long of its first byte, or of the previous
+    /// response when its bytes came before that: a peer that sends a byte now and then cannot
+    /// keep a connection for ever.
+    static constexpr std::chrono::seconds PlazoCabecera{10};
 
     HttpListener();
     ~HttpListener();
@@ -61,14 +72,24 @@ private:
     struct Connection
     {
         std::string received;
-        bool busy = false;      ///< a request was handed over and is not answered yet
-        bool headOnly = false;  ///< the request being answered is a HEAD
-        bool keepAlive = false; ///< ... and the connection stays open after it
+        bool busy = false;        ///< a request was handed over and is not answered yet
+        bool headOnly = false;    ///< the request being answered is a HEAD
+        bool keepAlive = false;   ///< ... and the connection stays open after it
+        bool headStarted = false; ///< a head is coming in: its deadline runs
+        /// The response being written: what of its head is not handed over yet, its body,
+        /// and how much of the body is.
+        bool writing = false;
+        std::string outHead;
+        std::shared_ptr<const std::string> outBody;
+        std::size_t outDone = 0;
     };
 
+    void pollAlone();
     void received(ConnectionId id, std::string_view data);
     void serve(ConnectionId id);
     void refuse(ConnectionId id, int status);
+    void feed(ConnectionId id);
+    void written(ConnectionId id);
 
     std::unique_ptr<TerminalServer> m_server;
     std::unordered_map<ConnectionId, Connection> m_connections;

@@ -61,6 +61,8 @@ TerminalServer::~TerminalServer()
     onOpened = nullptr;
     onRead = nullptr;
     onError = nullptr;
+    onEnded = nullptr;
+    onDrained = nullptr;
     onClosed = nullptr;
     onReadable = nullptr;
     onRefused = nullptr;
@@ -97,6 +99,12 @@ std::size_t TerminalServer::bufferedBytes() const
     return bytes;
 }
 
+std::size_t TerminalServer::unsentBytes(ConnectionId id) const
+{
+    const auto it = m_connections.find(id);
+    return it == m_connections.end() ? 0 : it->second.unsent.size();
+}
+
 QHostAddress TerminalServer::peerAddress(ConnectionId id) const
 {
     const auto it = m_connections.find(id);
@@ -123,13 +131,13 @@ void TerminalServer::incomingConnection(qintptr socketDescriptor)
         return;
     }
     // A kiosk that lost power comes back from the same address while its old connection still
-    // looks alive; the old one gives way, and no host holds more than its share.
-    const QHostAddress group = addressGroup(peer);
-    replaceIdlest(group);
-    // A full server makes room by closing the connection silent longest, when it has been
-    // silent a while: connections that never talk cannot lock the kiosks out, and a flood of
-    // new connections cannot push out kiosks in use.
-    const bool room = m_connections.size() < m_limits.maxConnections || evictIdlest();
+    // looks alive; the old one gives way, and no host holds more than its share. A connection
+    // that talked within evictAfter never gives way: its newcomer is refused instead.
+    const QHostAddress group = addressGroup(peer, m_limits.ipv6Prefix);
+    // A full server makes room at the expense of the address group that holds the most
+    // connections (see evictIdlest()).
+    const bool room = replaceIdlest(group) &&
+                      (m_connections.size() < m_limits.maxConnections || evictIdlest(group));
     // Whatever was closed to make room is told before the newcomer is.
     deliverClosed();
     if (!room) {
@@ -164,6 +172,7 @@ void TerminalServer::incomingConnection(qintptr socketDescriptor)
     c.peer = peer;
     c.group = group;
     c.lastHeard = m_clock();
+    c.lastTalked = c.lastHeard;
     c.watched = event.events;
     m_connections.emplace(id, std::move(c));
     m_byAddress[group].push_back(id);
@@ -178,50 +187,92 @@ void TerminalServer::refuse(int fd, const QHostAddress &peer, CloseReason reason
         onRefused(peer, reason);
 }
 
-QHostAddress TerminalServer::addressGroup(const QHostAddress &peer)
+QHostAddress TerminalServer::addressGroup(const QHostAddress &peer, int ipv6Prefix)
 {
-    if (peer.protocol() != QAbstractSocket::IPv6Protocol)
+    if (peer.protocol() != QAbstractSocket::IPv6Protocol || ipv6Prefix >= 128)
         return peer;
     Q_IPV6ADDR bytes = peer.toIPv6Address();
-    for (int i = 8; i < 16; ++i)
-        bytes[i] = 0;
+    const int prefix = std::max(ipv6Prefix, 0);
+    for (int i = 0; i < 16; ++i) {
+        const int kept = std::clamp(prefix - 8 * i, 0, 8);
+        bytes[i] = static_cast<quint8>(bytes[i] & (0xFF00 >> kept));
+    }
     return QHostAddress(bytes);
 }
 
-bool TerminalServer::evictIdlest()
+// The group that holds the most connections gives up its connection silent longest, to a
+// newcomer whose own group holds fewer, and only when that connection has made no request for
+// evictAfter: a crowd from a few addresses cannot push out a kiosk alone on its address however
+// long it stays quiet, connections that never make a request cannot lock the kiosks out, and a
+// flood of new connections cannot push out kiosks in use.
+bool TerminalServer::evictIdlest(const QHostAddress &newcomer)
 {
-    const auto now = m_clock();
-    const auto idlest = std::min_element(
-        m_connections.begin(), m_connections.end(), [&](const auto &a, const auto &b) {
-            return a.second.silentSince(now) < b.second.silentSince(now);
-        });
-    if (idlest == m_connections.end() ||
-        now - idlest->second.silentSince(now) < m_limits.evictAfter)
+    std::size_t most = 0;
+    for (const std::vector<ConnectionId> &same : std::as_const(m_byAddress))
+        most = std::max(most, same.size());
+    const auto own = m_byAddress.constFind(newcomer);
+    if ((own == m_byAddress.cend() ? 0 : own->size()) >= most)
         return false;
-    closeConnection(idlest->first, CloseReason::Evicted);
+    const auto now = m_clock();
+    ConnectionId idlest = 0;
+    Clock::time_point since = Clock::time_point::max();
+    for (const std::vector<ConnectionId> &same : std::as_const(m_byAddress)) {
+        if (same.size() != most)
+            continue;
+        for (const ConnectionId id : same)
+            if (const auto silent = m_connections.at(id).silentSince(now); silent < since) {
+                idlest = id;
+                since = silent;
+            }
+    }
+    if (now - since < m_limits.evictAfter)
+        return false;
+    closeConnection(idlest, CloseReason::Evicted);
     return true;
 }
 
-void TerminalServer::replaceIdlest(const QHostAddress &group)
+bool TerminalServer::replaceIdlest(const QHostAddress &group)
 {
     const auto now = m_clock();
     for (auto same = m_byAddress.constFind(group);
          same != m_byAddress.cend() && !same->empty() && same->size() >= m_limits.maxPerAddress;
          same = m_byAddress.constFind(group)) {
-        const auto heard = [&](ConnectionId id) { return m_connections.at(id).silentSince(now); };
+        const auto since = [&](ConnectionId id) { return m_connections.at(id).silentSince(now); };
         const ConnectionId idlest =
             *std::min_element(same->begin(), same->end(),
-                              [&](ConnectionId a, ConnectionId b) { return heard(a) < heard(b); });
+                              [&](ConnectionId a, ConnectionId b) { return since(a) < since(b); });
+        if (now - since(idlest) < m_limits.evictAfter)
+            return false;
         closeConnection(idlest, CloseReason::Replaced);
     }
+    return true;
+}
+
+void TerminalServer::heard(ConnectionId id)
+{
+    const auto it = m_connections.find(id);
+    if (it != m_connections.end())
+        it->second.lastTalked = m_clock();
+}
+
+void TerminalServer::closeAt(ConnectionId id, std::optional<Clock::time_point> when)
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end())
+        return;
+    it->second.deadline = when;
+    if (when && !m_idleCheck->isActive())
+        m_idleCheck->start();
 }
 
 void TerminalServer::closeIdle()
 {
     const auto now = m_clock();
+    const bool timesOut = m_limits.idleTimeout.count() > 0;
     std::vector<ConnectionId> idle;
     for (const auto &[id, c] : m_connections)
-        if (now - c.silentSince(now) >= m_limits.idleTimeout)
+        if ((timesOut && now - c.quietSince(now) >= m_limits.idleTimeout) ||
+            (c.deadline && now >= *c.deadline))
             idle.push_back(id);
     for (const ConnectionId id : idle)
         closeConnection(id, CloseReason::Idle);
@@ -280,11 +331,16 @@ void TerminalServer::poll()
         const std::uint32_t what = events[i].events;
         if (!isOpen(id))
             continue; // closed by an earlier event of this round
-        if (what & EPOLLOUT)
+        if (what & EPOLLOUT) {
+            // Watched only while something waits: this write may be the one that ends it.
             flush(id);
+            if (onDrained && isOpen(id) && m_connections.at(id).unsent.empty())
+                onDrained(id);
+        }
         if (!isOpen(id))
             continue;
-        if (m_connections.at(id).readingPaused) {
+        const Connection &c = m_connections.at(id);
+        if (c.readingPaused || c.ended) {
             // Reported whatever the mask, and again on every turn until dealt with.
             if (what & (EPOLLHUP | EPOLLERR))
                 closeBroken(id);
@@ -340,7 +396,16 @@ void TerminalServer::readFrom(ConnectionId id)
     } else if (peerDone && !m_connections.at(id).readingPaused) {
         // Paused while its data was handed over: the end stays readable and is seen on resume,
         // once what came before it has been served.
-        closeConnection(id, CloseReason::PeerClosed);
+        Connection &c = m_connections.at(id);
+        if (c.closing || !onEnded) {
+            closeConnection(id, CloseReason::PeerClosed);
+            return;
+        }
+        // A terminal that shuts its sending side after its requests still waits for their
+        // replies, which may come in a later turn: it stays open, unread, until they are out.
+        c.ended = true;
+        watch(id, c);
+        onEnded(id);
     }
 }
 
@@ -395,6 +460,11 @@ void TerminalServer::flush(ConnectionId id)
     // A thousand terminals that each once had replies waiting must not each keep the room.
     if (done == c.unsent.size()) {
         std::string().swap(c.unsent);
+        if (c.closing && c.ended) {
+            // Both sides are done: everything it sent was read, so the close loses nothing.
+            closeConnection(id, CloseReason::PeerClosed);
+            return;
+        }
         if (c.closing && !c.writeShut) {
             ::shutdown(c.fd, SHUT_WR);
             c.writeShut = true;
@@ -424,6 +494,7 @@ void TerminalServer::resumeReading(ConnectionId id)
     it->second.readingPaused = false;
     // The time it was paused was the server's, not the terminal's silence.
     it->second.lastHeard = m_clock();
+    it->second.lastTalked = it->second.lastHeard;
     watch(id, it->second);
 }
 
@@ -436,9 +507,10 @@ bool TerminalServer::isReadingPaused(ConnectionId id) const
 void TerminalServer::watch(ConnectionId id, Connection &c)
 {
     // Level-triggered: a paused connection must not be watched for its data or its end, or
-    // every turn would report them again.
-    const std::uint32_t wanted = (c.readingPaused ? 0u : std::uint32_t{EPOLLIN | EPOLLRDHUP}) |
-                                 (c.unsent.empty() ? 0u : std::uint32_t{EPOLLOUT});
+    // every turn would report them again; an ended one has nothing more to read.
+    const std::uint32_t wanted =
+        (c.readingPaused || c.ended ? 0u : std::uint32_t{EPOLLIN | EPOLLRDHUP}) |
+        (c.unsent.empty() ? 0u : std::uint32_t{EPOLLOUT});
     if (c.watched == wanted)
         return;
     epoll_event event{};

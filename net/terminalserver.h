@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,8 +43,8 @@ public:
         Error,      ///< a socket error (reset, broken pipe, unacknowledged data)
         Unread,     ///< its unsent replies passed maxPending
         Idle,       ///< it sent nothing for idleTimeout
-        Replaced,   ///< its address opened one connection too many and this one was the idlest
-        Evicted,    ///< the server was full, and this one had been silent longest
+        Replaced,   ///< its address opened one connection too many and this one was silent longest
+        Evicted,    ///< the server was full: the idlest of the address group holding the most
         Refused,    ///< closed at accept: outside the allow-list, or beyond maxConnections
         Shutdown,   ///< closeAll()
     };
@@ -53,17 +54,24 @@ public:
         std::size_t maxRead = 64 * 1024;    ///< bytes taken from a connection in one event
         std::size_t maxPending = 64 * 1024; ///< unsent bytes after which it is closed
         std::size_t maxConnections = 1024;  ///< further connections are closed at once
-        std::size_t maxPerAddress = 16;     ///< one more replaces the address's idlest connection
+        /// One more replaces the address's connection silent longest, when that one has been
+        /// silent evictAfter; otherwise the newcomer is refused.
+        std::size_t maxPerAddress = 16;
+        /// IPv6 peers that share this many leading bits count as one address for maxPerAddress
+        /// (48 to 128; 128: each address on its own).
+        int ipv6Prefix = 128;
         std::chrono::seconds keepAliveIdle{60}; ///< silence before the first keepalive probe
         std::chrono::seconds idleTimeout{0};    ///< nothing received for this long: closed; 0 never
-        /// With maxConnections open, a newcomer closes the connection silent longest, when that
-        /// one has been silent this long; otherwise the newcomer is refused.
+        /// With maxConnections open, a newcomer closes the connection silent longest of the
+        /// address group (addressGroup()) that holds the most connections, when its own group
+        /// holds fewer and that connection has been silent this long; otherwise the newcomer is
+        /// refused. Silent: no complete request (heard()) since then.
         std::chrono::seconds evictAfter{60};
     };
 
     /// The address a peer counts as for maxPerAddress: an IPv4 address as it is, an IPv6
-    /// address by its /64 (one host's addresses, or one small network's).
-    static QHostAddress addressGroup(const QHostAddress &peer);
+    /// address by its first ipv6Prefix bits (the rest zero).
+    static QHostAddress addressGroup(const QHostAddress &peer, int ipv6Prefix);
     /// Keepalive probes after the first: every 10 s, 5 unanswered ones close the connection.
     static constexpr std::chrono::seconds KeepAliveInterval{10};
     static constexpr int KeepAliveProbes = 5;
@@ -81,17 +89,29 @@ public:
     /// listener that runs out of them cannot even take a connection to close it, and spins on
     /// the waiting one. Returns the connection bound in force.
     std::size_t setLimits(const Limits &limits);
+    /// The bounds in force.
+    const Limits &limits() const { return m_limits; }
     void setFilter(TerminalFilter filter) { m_filter = std::move(filter); }
 
     using Clock = std::chrono::steady_clock;
     /// What a connection's silence is measured against (the idle time-out, the replacement and
     /// the eviction); steady_clock's unless a test moves it.
     void setClock(std::function<Clock::time_point()> clock) { m_clock = std::move(clock); }
+    /// The present time on that clock.
+    Clock::time_point now() const { return m_clock(); }
 
     /// A connection was accepted; peer is its address (an IPv4 terminal as IPv4).
     std::function<void(ConnectionId, const QHostAddress &peer)> onOpened;
     /// The data of one read event on a connection (never empty).
     std::function<void(ConnectionId, std::string_view)> onRead;
+    /// The peer ended its sending (end-of-file), after the data onRead had: nothing more is read
+    /// from it, and it stays open for the replies it is owed until the owner calls
+    /// closeWhenSent(), which then closes it once they are written. Without it, the end closes
+    /// the connection at once.
+    std::function<void(ConnectionId)> onEnded;
+    /// Everything handed to send() for a connection whose replies had to wait for room is
+    /// written now. Called from poll() only, never from inside send().
+    std::function<void(ConnectionId)> onDrained;
     /// A connection failed (reset, broken pipe); it is closed right after.
     std::function<void(ConnectionId, int error)> onError;
     /// A connection is gone, whoever closed it. Called for every connection onOpened announced,
@@ -118,6 +138,8 @@ public:
     /// Tells onClosed of the connections closed since it last ran, in the order they closed.
     void deliverClosed();
     bool isOpen(ConnectionId id) const { return m_connections.count(id) != 0; }
+    /// The bytes handed to send() for the connection and not written yet (0 when it is gone).
+    std::size_t unsentBytes(ConnectionId id) const;
     std::size_t connectionCount() const { return m_connections.size(); }
     /// Memory held for unsent replies over all connections, in bytes (what the buffers took,
     /// not only what they hold).
@@ -129,18 +151,31 @@ public:
     /// Stops taking data from the connection until resumeReading(): what the terminal sends
     /// waits in the system, whose full buffers then hold the terminal back. Replies are still
     /// written, and a reset is still noticed; an orderly close by the terminal is noticed on
-    /// resume, after the data it sent before. A paused connection is not idle: the idle time
-    /// starts again on resume. Nothing happens for a connection that is gone.
+    /// resume, after the data it sent before. A paused connection is not idle, unless replies
+    /// wait for it to read them: the idle time starts again on resume. Nothing happens for a
+    /// connection that is gone.
     void pauseReading(ConnectionId id);
     void resumeReading(ConnectionId id);
     bool isReadingPaused(ConnectionId id) const;
+
+    /// The connection made a complete request (a recognised code, a whole HTTP head): only that
+    /// counts as talking when a connection must give way (maxPerAddress, maxConnections); bytes
+    /// that make no request keep a connection from the idle time-out only. Nothing happens for
+    /// a connection that is gone.
+    void heard(ConnectionId id);
+
+    /// Closes the connection (as Idle) once the listener's clock reaches when, whatever it sends
+    /// meanwhile; nothing takes the deadline away again. The sweep that finds the idle
+    /// connections, once a second, finds it. Nothing happens for a connection that is gone.
+    void closeAt(ConnectionId id, std::optional<Clock::time_point> when);
 
     /// Closes every terminal connection, after a last attempt to write what is unsent.
     void closeAll();
 
     /// Ends the connection once what is unsent is written: its sending side is shut, and what
     /// the peer still sends is read and dropped until it closes or goes idle, so that the last
-    /// reply is not lost to a reset. Nothing more is handed to onRead.
+    /// reply is not lost to a reset. Nothing more is handed to onRead. A connection whose peer
+    /// already ended (onEnded) is closed as soon as what is unsent is written.
     void closeWhenSent(ConnectionId id);
     /// The address the connection came in on (an IPv4 one as IPv4), or a null address.
     QHostAddress localAddress(ConnectionId id) const;
@@ -153,20 +188,29 @@ private:
     {
         int fd = -1;
         QHostAddress peer;
-        QHostAddress group; ///< addressGroup(peer)
+        QHostAddress group; ///< addressGroup(peer, ipv6Prefix)
         std::string unsent;
-        Clock::time_point lastHeard; ///< the last byte received, the accept or the resume
-        std::uint32_t watched = 0;   ///< the epoll events asked for
+        Clock::time_point lastHeard;  ///< the last byte received, the accept or the resume
+        Clock::time_point lastTalked; ///< the last complete request, the accept or the resume
+        std::uint32_t watched = 0;    ///< the epoll events asked for
         bool readingPaused = false;
         bool closing = false;   ///< closeWhenSent(): no more data for onRead
         bool writeShut = false; ///< closing, and everything was written
+        bool ended = false;     ///< the peer ended its sending: not read any more
+        std::optional<Clock::time_point> deadline; ///< closeAt()
 
-        /// Since when it has been silent: a paused connection has requests waiting to be
-        /// served, so it is not idle at all.
+        /// Since when it has made no request, and since when it has sent nothing: a paused
+        /// connection has requests waiting to be served, so it is not idle at all, unless
+        /// what holds it up is its own replies, which it does not read.
         Clock::time_point silentSince(Clock::time_point now) const
         {
-            return readingPaused ? now : lastHeard;
+            return heldByServer() ? now : lastTalked;
         }
+        Clock::time_point quietSince(Clock::time_point now) const
+        {
+            return heldByServer() ? now : lastHeard;
+        }
+        bool heldByServer() const { return readingPaused && unsent.empty(); }
     };
 
     void refuse(int fd, const QHostAddress &peer, CloseReason reason);
@@ -174,8 +218,8 @@ private:
     void closeBroken(ConnectionId id);
     void flush(ConnectionId id);
     void watch(ConnectionId id, Connection &c);
-    void replaceIdlest(const QHostAddress &group);
-    bool evictIdlest();
+    bool replaceIdlest(const QHostAddress &group);
+    bool evictIdlest(const QHostAddress &newcomer);
     void closeIdle();
     void notice(const QString &line);
     void acceptFailed();

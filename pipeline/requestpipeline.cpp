@@ -67,6 +67,12 @@ void RequestPipeline::turn()
     write();
 }
 
+bool RequestPipeline::owesReplies(TerminalId id) const
+{
+    const auto it = m_terminales.find(Requester::terminal(id));
+    return it != m_terminales.end() && (it->second.hasPieces() || !it->second.solicitudes.empty());
+}
+
 bool RequestPipeline::hasBacklog() const
 {
     // A terminal whose room is full waits for the store's answers, which announce themselves.
@@ -148,6 +154,10 @@ void RequestPipeline::takeFrom(const Requester &id, Terminal &terminal, std::siz
             if (!area)
                 continue; // not a request: no reply
             codigo = scanCode(*area, m_settings.precio.regional, m_settings.etiquetas);
+            // A request with a code is what counts as talking; one without (NUL bytes
+            // between STX and the bar, say) does not.
+            if (!codigo->text.empty())
+                m_link.heard(id.connection);
         }
 
         Solicitud &nueva = terminal.solicitudes.emplace_back();

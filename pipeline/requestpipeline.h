@@ -65,6 +65,9 @@ public:
     /// this closes (it never reads its replies) is reported through RequestPipeline::closed()
     /// after the turn, never from inside it.
     virtual void send(TerminalId terminal, std::string_view bytes) = 0;
+    /// The terminal sent a request with a code: it talks (bytes that make no such request do
+    /// not count when a connection must make room for another).
+    virtual void heard(TerminalId) {}
     /// Stops taking data from the terminal, so that TCP holds it back, and takes it again.
     virtual void pauseReading(TerminalId terminal) = 0;
     virtual void resumeReading(TerminalId terminal) = 0;
@@ -155,6 +158,10 @@ public:
 
     /// One turn: deadlines, answers from the store, new requests, the batch, the replies.
     void turn();
+
+    /// Whether the terminal has sent requests that are not answered yet (or not even taken): a
+    /// terminal that ended its sending is closed only once it owes nothing.
+    bool owesReplies(TerminalId terminal) const;
 
     /// Requests wait to be taken that no event will announce: run another turn after the next
     /// poll of the sockets.

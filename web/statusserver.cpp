@@ -5,6 +5,10 @@
 #include "protocol/plaintext.h"
 #include "web/trendcharts.h"
 
+#include <chrono>
+#include <ctime>
+#include <optional>
+
 namespace lumbrio {
 namespace {
 
@@ -30,6 +34,34 @@ QByteArray csvField(const std::string &text)
     csv::appendField(out, formula ? "'" + text : text, ';', csv::EndBlanks::AsTheyAre);
     return QByteArray::fromStdString(out);
 }
+
+/// A time as local "yyyy-MM-dd HH:mm:ss", as when() writes it, remembering the last second.
+class LocalSeconds
+{
+public:
+    const QByteArray &text(NotFoundCodes::Clock::time_point time)
+    {
+        const auto second = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch());
+        if (!m_second || *m_second != second) {
+            m_second = second;
+            // The C library's conversion, whose zone data is read once: the same local time
+            // as when()'s, at a fraction of its cost.
+            const std::time_t t = static_cast<std::time_t>(second.count());
+            std::tm local{};
+            char text[32];
+            if (::localtime_r(&t, &local) &&
+                std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) > 0)
+                m_text = QByteArray(text);
+            else
+                m_text = when(time).toUtf8();
+        }
+        return m_text;
+    }
+
+private:
+    std::optional<std::chrono::seconds> m_second;
+    QByteArray m_text;
+};
 
 QString when(const QDateTime &time)
 {
@@ -135,9 +167,13 @@ QString statusPageHtml(const ServerStats &stats, const StatusInfo &info, const Q
 QByteArray notFoundCsv(const NotFoundCodes &codes)
 {
     QByteArray csv = "codigo;veces;primera;ultima\r\n";
+    // Ten thousand codes hold twenty thousand times, most of them in a few seconds: each second
+    // is written out once.
+    LocalSeconds primera;
+    LocalSeconds ultima;
     for (const NotFoundCodes::Entry &e : codes.all())
         csv += csvField(e.codigo) + ';' + QByteArray::number(e.veces) + ';' +
-               when(e.primera).toUtf8() + ';' + when(e.ultima).toUtf8() + "\r\n";
+               primera.text(e.primera) + ';' + ultima.text(e.ultima) + "\r\n";
     return csv;
 }
 
@@ -150,24 +186,49 @@ StatusServer::StatusServer(const ServerStats &stats, StatusInfo info)
     TerminalServer::Limits limits;
     limits.maxConnections = MaxConexiones;
     limits.maxPerAddress = MaxPorDireccion;
-    limits.maxPending = 16 * 1024 * 1024; // the whole report, 10 000 codes
+    // A response goes out a piece at a time as the client reads it: no more waits here.
+    limits.maxPending = 256 * 1024;
     limits.idleTimeout = HttpListener::Inactividad;
     m_http->server().setLimits(limits);
 }
 
 StatusServer::~StatusServer() = default;
 
-HttpResponse StatusServer::answer(std::uint64_t connection, const HttpRequest &request) const
+std::shared_ptr<const std::string> StatusServer::built(Documento documento)
+{
+    Hecho &hecho = m_hechos[documento];
+    const auto now = m_http->server().now();
+    if (hecho.bytes && hecho.at && now >= *hecho.at && now - *hecho.at < Vigencia)
+        return hecho.bytes;
+    const QDateTime utc = QDateTime::currentDateTimeUtc();
+    QByteArray bytes;
+    switch (documento) {
+    case Pagina:
+        bytes = statusPageHtml(m_stats, m_info, utc).toUtf8();
+        break;
+    case Historial:
+        bytes = historyCsv(m_stats.history(utc));
+        break;
+    case NoEncontrados:
+        bytes = notFoundCsv(m_stats.notFoundCodes());
+        break;
+    }
+    hecho.bytes = std::make_shared<const std::string>(bytes.toStdString());
+    hecho.at = now;
+    return hecho.bytes;
+}
+
+HttpResponse StatusServer::answer(std::uint64_t connection, const HttpRequest &request)
 {
     if (!m_http->hostNamesUs(connection, request.host))
         return {403, "text/plain; charset=utf-8", "Host desconocido.\n", {}};
     if (request.path == "/")
-        return {
-            200,
-            "text/html; charset=utf-8",
-            statusPageHtml(m_stats, m_info, QDateTime::currentDateTimeUtc()).toUtf8().toStdString(),
-            {{"Cache-Control", "no-store"},
-             {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"}}};
+        return {200,
+                "text/html; charset=utf-8",
+                {},
+                {{"Cache-Control", "no-store"},
+                 {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"}},
+                built(Pagina)};
     if (request.path == "/metrics")
         return {200,
                 "text/plain; version=0.0.4; charset=utf-8",
@@ -176,15 +237,17 @@ HttpResponse StatusServer::answer(std::uint64_t connection, const HttpRequest &r
     if (request.path == "/historial.csv")
         return {200,
                 "text/csv; charset=utf-8",
-                historyCsv(m_stats.history(QDateTime::currentDateTimeUtc())).toStdString(),
+                {},
                 {{"Content-Disposition", "attachment; filename=\"historial.csv\""},
-                 {"Cache-Control", "no-store"}}};
+                 {"Cache-Control", "no-store"}},
+                built(Historial)};
     if (request.path == "/no-encontrados.csv")
         return {200,
                 "text/csv; charset=utf-8",
-                notFoundCsv(m_stats.notFoundCodes()).toStdString(),
+                {},
                 {{"Content-Disposition", "attachment; filename=\"no-encontrados.csv\""},
-                 {"Cache-Control", "no-store"}}};
+                 {"Cache-Control", "no-store"}},
+                built(NoEncontrados)};
     return {404, "text/plain; charset=utf-8", "No existe.\n", {}};
 }
 

@@ -6,7 +6,11 @@
 #include <QHostAddress>
 #include <QString>
 
+#include <array>
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace lumbrio {
 
@@ -36,10 +40,12 @@ QByteArray notFoundCsv(const NotFoundCodes &codes);
 
 /// The optional HTTP listener of the status page ("GET /"), the metrics ("GET /metrics", the
 /// Prometheus text format), the samples of each minute ("GET /historial.csv") and the
-/// not-found codes ("GET /no-encontrados.csv"). Anything else is 404. It reads stats at each
-/// request. It answers only a Host that names it (its address, or localhost), so that a web page
-/// cannot reach it through a name of its own (DNS rebinding). Bounded as the web port: a cap on
-/// connections, 30 s of idle time, 8 KiB of request head, no body, GET and HEAD only.
+/// not-found codes ("GET /no-encontrados.csv"). Anything else is 404. The page and the two
+/// files are built at most once a second (on the listener's clock) and the same bytes go to
+/// every request of that second; the metrics are read at each request. It answers only a Host that
+/// names it (its address, or localhost), so that a web page cannot reach it through a name of its
+/// own (DNS rebinding). Bounded as the web port: a cap on connections, 30 s of idle time, 8 KiB of
+/// request head whole within 10 s, no body, GET and HEAD only.
 class StatusServer
 {
 public:
@@ -59,12 +65,30 @@ public:
     /// Its listener, whose turns the owner may run (onReadable, poll()).
     HttpListener &listener() { return *m_http; }
 
+    /// How long a built page or file is served before it is built again.
+    static constexpr std::chrono::seconds Vigencia{1};
+
 private:
-    HttpResponse answer(std::uint64_t connection, const HttpRequest &request) const;
+    /// A page or file as last built, and when.
+    struct Hecho
+    {
+        std::shared_ptr<const std::string> bytes;
+        std::optional<std::chrono::steady_clock::time_point> at;
+    };
+    enum Documento
+    {
+        Pagina,
+        Historial,
+        NoEncontrados,
+    };
+
+    HttpResponse answer(std::uint64_t connection, const HttpRequest &request);
+    std::shared_ptr<const std::string> built(Documento documento);
 
     const ServerStats &m_stats;
     StatusInfo m_info;
     std::unique_ptr<HttpListener> m_http;
+    std::array<Hecho, 3> m_hechos; ///< by Documento
     quint16 m_port = 0;
 };
 

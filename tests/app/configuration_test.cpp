@@ -236,6 +236,43 @@ const TcpBoundCase tcpBoundCases[] = {
 INSTANTIATE_TEST_SUITE_P(Conf, TcpBounds, ::testing::ValuesIn(tcpBoundCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// PREFIJO_IPV6: a whole number of bits from 48 to 128, 128 when absent; anything else stops the
+// start with an error naming the key, not a warning and a default.
+TEST_F(ConfFile, PrefijoIpv6IsFrom48To128ElseTheStartStops)
+{
+    const struct
+    {
+        const char *text; // nullptr: no key
+        std::int32_t prefix;
+        const char *error; // empty: none
+    } cases[] = {
+        {nullptr, 128, ""},
+        {"128", 128, ""},
+        {"64", 64, ""},
+        {"48", 48, ""},
+        {" 56 ", 56, ""},
+        {"47", 128, "Conf.ini: [TCP] PREFIJO_IPV6 \"47\": is not a whole number from 48 to 128"},
+        {"129", 128, "Conf.ini: [TCP] PREFIJO_IPV6 \"129\": is not a whole number from 48 to 128"},
+        {"/64", 128, "Conf.ini: [TCP] PREFIJO_IPV6 \"/64\": is not a whole number from 48 to 128"},
+        {"", 128, "Conf.ini: [TCP] PREFIJO_IPV6 \"\": is not a whole number from 48 to 128"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(absent)");
+        const std::string text = std::string("[TCP]\nPUERTO=7030\n") +
+                                 (c.text ? std::string("PREFIJO_IPV6=") + c.text + "\n" : "");
+        const Configuracion conf = leeConfiguracion(write(text), '.');
+        EXPECT_EQ(conf.PrefijoIpv6, c.prefix);
+        EXPECT_TRUE(conf.warnings.empty()) << conf.warnings.front();
+        if (*c.error == '\0') {
+            EXPECT_TRUE(conf.errors.empty()) << conf.errors.front();
+        } else {
+            ASSERT_EQ(conf.errors.size(), 1u);
+            EXPECT_EQ(conf.errors.front(), c.error);
+        }
+        EXPECT_EQ(conf.Puerto, 7030);
+    }
+}
+
 TEST_F(ConfFile, ChangeTakesEffectOnlyOnNextRead)
 {
     const fs::path path = write("[TCP]\nPUERTO=7020\n");

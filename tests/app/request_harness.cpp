@@ -314,6 +314,12 @@ void Terminal::reset()
     m_socket.abort();
 }
 
+void Terminal::halfClose()
+{
+    m_socket.flush();
+    ::shutdown(static_cast<int>(m_socket.socketDescriptor()), SHUT_WR);
+}
+
 bool Terminal::waitClosed(int ms)
 {
     return waitUntil([this] { return m_socket.state() == QAbstractSocket::UnconnectedState; }, ms);

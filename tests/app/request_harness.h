@@ -187,6 +187,9 @@ public:
     void close() { m_socket.abort(); }
     /// Closes with a reset instead of an orderly end, as a terminal that crashed mid-way.
     void reset();
+    /// Ends its sending side only (shutdown(SHUT_WR)): the server sees the end, and the
+    /// terminal still reads what it is sent.
+    void halfClose();
     /// The terminal's own port, which the server sees as its peer's.
     quint16 localPort() const { return m_socket.localPort(); }
 

@@ -3,12 +3,14 @@
 // A TFMain serving a SQLite store over loopback sockets; the listener's own reports (opened,
 // closed and why) are recorded beside the server's.
 #include "request_harness.h"
+#include "tests/app/apptestutil.h"
 #include "tests/support/clientsocket.h"
 
 #include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -176,11 +178,13 @@ INSTANTIATE_TEST_SUITE_P(Request, KeepAlive, ::testing::ValuesIn(keepAliveCases)
 // ---- Bound per address -------------------------------------------------------------------------
 
 // One connection too many from an address closes that address's longest-idle connection (not
-// its oldest), and the connection that came is served; another address is untouched. IPv4
-// terminals reach the dual-stack listener as mapped addresses and count as their IPv4 address.
+// its oldest) once it has been silent INACTIVIDAD_MINIMA, and the connection that came is
+// served; another address is untouched. IPv4 terminals reach the dual-stack listener as mapped
+// addresses and count as their IPv4 address.
 TEST_F(Listener, CrowdedAddressGivesUpItsIdlestConnection)
 {
-    ASSERT_NO_FATAL_FAILURE(startServer(QStringList{QStringLiteral("MAX_POR_DIRECCION=2")}));
+    ASSERT_NO_FATAL_FAILURE(startServer(QStringList{QStringLiteral("MAX_POR_DIRECCION=2"),
+                                                    QStringLiteral("INACTIVIDAD_MINIMA=1")}));
     const QHostAddress two(QStringLiteral("127.0.0.2"));
     const QHostAddress three(QStringLiteral("127.0.0.3"));
     Terminal a1(m_server.port(), two);
@@ -189,6 +193,7 @@ TEST_F(Listener, CrowdedAddressGivesUpItsIdlestConnection)
     Terminal b2(m_server.port(), three);
     ASSERT_TRUE(a1.connected() && a2.connected() && b1.connected() && b2.connected());
     ASSERT_TRUE(waitOpened(4));
+    m_server.advanceClock(std::chrono::milliseconds(1100));
     // a1 speaks after a2 came: a2 is now the idlest of 127.0.0.2, though the younger.
     EXPECT_EQ(a1.exchange("\x02T1|750"), Jabon);
 
@@ -213,46 +218,99 @@ TEST_F(Listener, CrowdedAddressGivesUpItsIdlestConnection)
     EXPECT_TRUE(listener().peerAddress(a2Id).isNull());
 }
 
-// IPv6 peers count by their /64: the addresses one host takes from its network's prefix are
-// one address for the bound.
-TEST(AddressGroup, IPv4AsItIsAndIPv6ByItsSlash64)
+// IPv6 peers count by their address, or by the first PREFIJO_IPV6 bits of it: a host on the
+// store's network counts apart from its neighbours unless the prefix groups them.
+TEST(AddressGroup, IPv4AsItIsAndIPv6ByItsAddressOrPrefix)
 {
     const struct
     {
         const char *peer;
+        int prefix;
         const char *group;
     } cases[] = {
-        {"192.168.1.10", "192.168.1.10"},
-        {"::1", "::"},
-        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::"},
-        {"2001:db8:1:2::7", "2001:db8:1:2::"},
-        {"2001:db8:1:3::7", "2001:db8:1:3::"},
-        {"fe80::1:2:3:4", "fe80::"},
+        {"192.168.1.10", 128, "192.168.1.10"},
+        {"192.168.1.10", 48, "192.168.1.10"},
+        {"::1", 128, "::1"},
+        {"::1", 64, "::"},
+        {"fd00::99", 128, "fd00::99"},
+        {"fd00::1:2", 128, "fd00::1:2"},
+        {"fd00::99", 64, "fd00::"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 128, "2001:db8:1:2:aaaa:bbbb:cccc:dddd"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 64, "2001:db8:1:2::"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 56, "2001:db8:1::"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 61, "2001:db8:1::"},
+        {"2001:db8:1:ffff::1", 61, "2001:db8:1:fff8::"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 48, "2001:db8:1::"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 127, "2001:db8:1:2:aaaa:bbbb:cccc:dddc"},
+        {"fe80::1:2:3:4", 64, "fe80::"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.peer);
-        EXPECT_EQ(TerminalServer::addressGroup(QHostAddress(QString::fromLatin1(c.peer))),
+        SCOPED_TRACE(std::string(c.peer) + "/" + std::to_string(c.prefix));
+        EXPECT_EQ(TerminalServer::addressGroup(QHostAddress(QString::fromLatin1(c.peer)), c.prefix),
                   QHostAddress(QString::fromLatin1(c.group)));
     }
 }
 
-TEST_F(Listener, IPv6PeersShareTheBoundOfTheirSlash64)
+struct Ipv6BoundCase
 {
-    ASSERT_NO_FATAL_FAILURE(startServer(QStringList{QStringLiteral("MAX_POR_DIRECCION=2")}));
+    const char *name;
+    const char *prefix; // a line under [TCP], or none
+    int ipv6Prefix;     // in force
+};
+
+void PrintTo(const Ipv6BoundCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Ipv6Bound : public Listener, public ::testing::WithParamInterface<Ipv6BoundCase>
+{
+};
+
+// One connection too many from an IPv6 address replaces only a connection of it that has been
+// silent INACTIVIDAD_MINIMA: while both talked recently the newcomer is refused and they are
+// served on; once one has been silent long enough, it gives way.
+TEST_P(Ipv6Bound, OneTooManyReplacesOnlyASilentConnection)
+{
+    const Ipv6BoundCase &c = GetParam();
+    QStringList tcp{QStringLiteral("MAX_POR_DIRECCION=2"), QStringLiteral("INACTIVIDAD_MINIMA=60")};
+    if (*c.prefix != '\0')
+        tcp << QString::fromLatin1(c.prefix);
+    ASSERT_NO_FATAL_FAILURE(startServer(tcp));
+    EXPECT_EQ(listener().limits().ipv6Prefix, c.ipv6Prefix);
     Terminal a1(m_server.port(), QHostAddress::LocalHostIPv6);
     if (!a1.connected())
         GTEST_SKIP() << "no IPv6 loopback on this machine";
     Terminal a2(m_server.port(), QHostAddress::LocalHostIPv6);
     ASSERT_TRUE(a2.connected());
     ASSERT_TRUE(waitOpened(2));
+    EXPECT_EQ(a1.exchange("\x02T1|751"), Aceite);
+    EXPECT_EQ(a2.exchange("\x02T2|750"), Jabon);
+
+    Terminal refused(m_server.port(), QHostAddress::LocalHostIPv6);
+    EXPECT_TRUE(refused.waitClosed());
+    EXPECT_EQ(a1.exchange("\x02T1|750"), Jabon);
+    EXPECT_EQ(a2.exchange("\x02T2|751"), Aceite);
+    EXPECT_TRUE(m_reports->closed.empty());
+
+    m_server.advanceClock(std::chrono::seconds(61));
     EXPECT_EQ(a2.exchange("\x02T2|750"), Jabon);
     Terminal a3(m_server.port(), QHostAddress::LocalHostIPv6);
     ASSERT_TRUE(a3.connected());
     EXPECT_TRUE(a1.waitClosed());
     EXPECT_EQ(a3.exchange("\x02T3|751"), Aceite);
+    EXPECT_EQ(a2.exchange("\x02T2|751"), Aceite);
     EXPECT_EQ(m_reports->closed,
               (std::map<Id, Reason>{{m_reports->opened[0].first, Reason::Replaced}}));
 }
+
+const Ipv6BoundCase ipv6BoundCases[] = {
+    {"PerAddressByDefault", "", 128},
+    {"GroupedByAPrefix", "PREFIJO_IPV6=64", 64},
+};
+
+INSTANTIATE_TEST_SUITE_P(Request, Ipv6Bound, ::testing::ValuesIn(ipv6BoundCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- A full server ---------------------------------------------------------------------------
 
@@ -310,6 +368,104 @@ const EvictionCase evictionCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Request, Eviction, ::testing::ValuesIn(evictionCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Room for newcomers by address group -------------------------------------------------------
+
+struct RoomCase
+{
+    const char *name;
+    bool web;          // the web port, else the terminals' port
+    QByteArray talk;   // a complete request
+    QByteArray answer; // how its response begins
+    QByteArray noise;  // bytes that make no request
+};
+
+void PrintTo(const RoomCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RoomByGroup : public Listener, public ::testing::WithParamInterface<RoomCase>
+{
+};
+
+// On a full port a newcomer takes the place of the connection silent longest of the address
+// group that holds the most connections, and only when its own group holds fewer; only a
+// complete request counts as talking. A crowd from 127.0.0.2 that sends bytes making no request
+// cannot push out a kiosk that is alone on its address and quiet for longer than
+// INACTIVIDAD_MINIMA, nor the single connection of another address, silent even longer.
+TEST_P(RoomByGroup, ANewcomerTakesThePlaceOfTheIdlestOfTheLargestGroup)
+{
+    const RoomCase &c = GetParam();
+    ASSERT_TRUE(m_server.create());
+    fillCatalogue(m_server.writer(), false);
+    ServerOptions options;
+    options.tcp =
+        QStringList{QStringLiteral("MAX_CONEXIONES=6"), QStringLiteral("MAX_POR_DIRECCION=5"),
+                    QStringLiteral("INACTIVIDAD_MINIMA=3")};
+    const quint16 webPort = testing::freePort();
+    if (c.web)
+        options.web = QStringList{QStringLiteral("PUERTO=%1").arg(webPort)};
+    ASSERT_NO_FATAL_FAILURE(m_server.start(options));
+    TerminalServer *listens = c.web ? m_server.form().listenerWeb() : &listener();
+    ASSERT_NE(listens, nullptr);
+    m_reports = std::make_unique<Reports>(*listens);
+    const quint16 port = c.web ? webPort : m_server.port();
+    const auto from = [](int last) { return QHostAddress(QStringLiteral("127.0.0.%1").arg(last)); };
+    const auto asked = [&](Terminal &t) {
+        const qsizetype before = t.received().size();
+        t.send(c.talk);
+        return waitUntil([&] { return t.received().mid(before).startsWith(c.answer); });
+    };
+
+    Terminal kiosk(port, from(9));
+    ASSERT_TRUE(kiosk.connected());
+    EXPECT_TRUE(asked(kiosk));
+    Terminal alone(port, from(3)); // connected, never asks
+    ASSERT_TRUE(alone.connected());
+    std::vector<std::unique_ptr<Terminal>> crowd;
+    for (int i = 0; i < 4; ++i) {
+        crowd.push_back(std::make_unique<Terminal>(port, from(2)));
+        ASSERT_TRUE(crowd.back()->connected());
+    }
+    ASSERT_TRUE(waitOpened(6));
+    m_server.advanceClock(std::chrono::seconds(4));
+    for (const auto &t : crowd)
+        t->send(c.noise);
+
+    // Its own group holds the most: refused, whatever the crowd's silence.
+    Terminal more(port, from(2));
+    EXPECT_TRUE(more.waitClosed());
+    EXPECT_TRUE(m_reports->closed.empty());
+
+    // A newcomer from elsewhere: the crowd gives up one of its connections.
+    Terminal newcomer(port, from(4));
+    ASSERT_TRUE(newcomer.connected());
+    EXPECT_TRUE(asked(newcomer));
+    ASSERT_EQ(m_reports->closed.size(), 1u);
+    const auto [evicted, reason] = *m_reports->closed.begin();
+    EXPECT_EQ(reason, Reason::Evicted);
+    const Id crowdIds[] = {m_reports->opened[2].first, m_reports->opened[3].first,
+                           m_reports->opened[4].first, m_reports->opened[5].first};
+    EXPECT_NE(std::find(std::begin(crowdIds), std::end(crowdIds), evicted), std::end(crowdIds));
+    EXPECT_EQ(m_reports->opened[2].second, from(2));
+
+    EXPECT_TRUE(kiosk.connected());
+    EXPECT_TRUE(alone.connected());
+    EXPECT_TRUE(asked(kiosk));
+}
+
+const RoomCase roomCases[] = {
+    {"TerminalPortNulBytes", false, "\x02K|750",
+     "\x02"
+     "750|",
+     QByteArray(4, '\0')},
+    {"WebPortBlankLines", true, "GET /api/precio?codigo=750 HTTP/1.1\r\nHost: x\r\n\r\n",
+     "HTTP/1.1 200 ", "\r\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Request, RoomByGroup, ::testing::ValuesIn(roomCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Idle time-out and paused reading ----------------------------------------------------------
@@ -445,6 +601,82 @@ const EndCase endCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Request, PausedEnd, ::testing::ValuesIn(endCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Half-closed terminals --------------------------------------------------------------------
+
+struct HalfCloseCase
+{
+    const char *name;
+    bool commit;        // the writer lets go of the lock in time; else ESPERA runs out
+    QByteArray replies; // what the half-closed terminal gets before the close
+    std::uint64_t descartadas;
+};
+
+void PrintTo(const HalfCloseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class HalfClose : public Listener, public ::testing::WithParamInterface<HalfCloseCase>
+{
+};
+
+// A terminal that shuts its sending side right after its requests still gets their replies
+// though the store gives them only in a later turn (a writer holds the store file's lock), and
+// is closed once they are written, or once the requests are dropped. A terminal that ends
+// owing nothing is closed at once.
+TEST_P(HalfClose, TerminalGetsTheRepliesItIsOwedBeforeTheClose)
+{
+    const HalfCloseCase &c = GetParam();
+    ASSERT_TRUE(m_server.create());
+    fillCatalogue(m_server.writer(), false);
+    const QueryResult mode =
+        m_server.writer().query(QStringLiteral("PRAGMA journal_mode = DELETE"));
+    ASSERT_EQ(mode.rows.front().front().toString(), QStringLiteral("delete"));
+    ServerOptions options;
+    options.srvDrel = QStringList{QStringLiteral("ESPERA=1500")};
+    ASSERT_NO_FATAL_FAILURE(m_server.start(options));
+    m_reports = std::make_unique<Reports>(listener());
+
+    Terminal held(m_server.port());
+    Terminal answered(m_server.port());
+    ASSERT_TRUE(held.connected() && answered.connected());
+    ASSERT_TRUE(waitOpened(2));
+    const Id heldId = m_reports->opened[0].first;
+    const Id answeredId = m_reports->opened[1].first;
+    EXPECT_EQ(answered.exchange("\x02T2|751"), Aceite);
+
+    m_server.writer().exec(QStringLiteral("BEGIN EXCLUSIVE"));
+    held.send("\x02T1|750\x02T1|751");
+    held.halfClose();
+    answered.halfClose();
+    EXPECT_TRUE(answered.waitClosed());
+    EXPECT_EQ(answered.received(), Aceite);
+    // The loop went round with the requests still held.
+    Terminal other(m_server.port());
+    ASSERT_TRUE(other.connected());
+    EXPECT_EQ(other.exchange("\x02T3|"), testing::notFoundReply());
+    EXPECT_TRUE(listener().isOpen(heldId));
+    EXPECT_EQ(held.received(), QByteArray());
+
+    if (c.commit)
+        m_server.writer().exec(QStringLiteral("COMMIT"));
+    EXPECT_TRUE(held.waitClosed());
+    EXPECT_EQ(held.received(), c.replies);
+    EXPECT_EQ(m_server.form().solicitudesDescartadas(), c.descartadas);
+    EXPECT_EQ(m_reports->closed, (std::map<Id, Reason>{{heldId, Reason::PeerClosed},
+                                                       {answeredId, Reason::PeerClosed}}));
+    if (!c.commit)
+        m_server.writer().exec(QStringLiteral("COMMIT"));
+}
+
+const HalfCloseCase halfCloseCases[] = {
+    {"AnsweredInALaterTurn", true, Jabon + Aceite, 0},
+    {"DroppedWhenEsperaRunsOut", false, QByteArray(), 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Request, HalfClose, ::testing::ValuesIn(halfCloseCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Accept failures ---------------------------------------------------------------------------

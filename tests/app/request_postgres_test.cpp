@@ -41,6 +41,19 @@ protected:
     ServedStore m_server{test::Backend::Postgres};
 };
 
+// A terminal that shuts its sending side right after its requests gets their replies, which a
+// database server gives in a later turn, and is closed once they are written.
+TEST_F(PostgresServed, HalfClosedTerminalGetsItsRepliesBeforeTheClose)
+{
+    Terminal terminal(m_server.port());
+    ASSERT_TRUE(terminal.connected());
+    terminal.send("\x02T01|750\x02T01|751");
+    terminal.halfClose();
+    EXPECT_TRUE(terminal.waitClosed());
+    EXPECT_EQ(terminal.received(), Jabon + Aceite);
+    EXPECT_EQ(m_server.form().solicitudesDescartadas(), 0u);
+}
+
 TEST_F(PostgresServed, Replies)
 {
     struct Exchange

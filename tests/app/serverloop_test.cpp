@@ -12,6 +12,8 @@
 
 #include <deque>
 
+#include <sys/socket.h>
+
 namespace lumbrio {
 namespace {
 
@@ -154,8 +156,9 @@ TEST_F(Loop, ASendThatClosesItsConnectionIsToldAfterTheTurn)
     EXPECT_EQ(other->readAll(), NotFound);
 }
 
-// A terminal that goes while its request is at the store: its answer is dropped without a
-// send, and the terminal beside it in the same batch gets its own.
+// A terminal that goes (a reset: an orderly end only says it sends no more, and it still gets
+// its replies) while its request is at the store: its answer is dropped without a send, and the
+// terminal beside it in the same batch gets its own.
 TEST_F(Loop, ACloseWhileRequestsAreAtTheStore)
 {
     auto leaving = connectTerminal();
@@ -164,6 +167,9 @@ TEST_F(Loop, ACloseWhileRequestsAreAtTheStore)
     leaving->write("\x02T|998");
     staying->write("\x02T|999");
     ASSERT_TRUE(waitUntil([&] { return store.pending.size() == 2; }));
+    const linger now{1, 0}; // lingering for no time makes the close a reset
+    ::setsockopt(static_cast<int>(leaving->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now,
+                 sizeof now);
     leaving->abort();
     ASSERT_TRUE(waitUntil([&] { return !closes.empty(); }));
     store.held = false;
