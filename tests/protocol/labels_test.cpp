@@ -227,6 +227,32 @@ TEST(ScannedCodes, ReadAGs1FormLongerThanTheTextWhole)
 namespace lumbrio {
 namespace {
 
+// A store with a tax 1 of 16 % and a coin of 0.05, half a coin or more adding one.
+AjustesPrecio fiveCentCoin(bool net)
+{
+    AjustesPrecio ajustes;
+    ajustes.PreciosNetos = net;
+    ajustes.TasasImpuesto[0] = 0.16;
+    ajustes.MonedaMinima = 0.05;
+    ajustes.PuntoRedondeo = 0.025;
+    return ajustes;
+}
+
+// The item with an offer of pct (none when 0) from 1 January to 31 December 2024, 23:58, and
+// with tax 1 when tax16.
+TArticulo withOfferAndTax(TArticulo articulo, double pct, bool tax16)
+{
+    if (pct > 0) {
+        articulo.Tiene_Ofer = 1;
+        articulo.Pct_ofer = pct;
+        articulo.Fec_ini_ofer = 45292;
+        articulo.Fec_fin_ofer = 45657.999;
+    }
+    if (tax16)
+        articulo.Imps_Act = 1;
+    return articulo;
+}
+
 // What a label adds to its item's reply: the amount printed on it as it is, and for a weight
 // the first tier's price as shown times the weight, rounded to the smallest coin as tiers are.
 TEST(LabelTexts, TheAmountOfAWeightIsTheShownPriceTimesTheWeightRoundedToTheCoin)
@@ -273,18 +299,9 @@ TEST(LabelTexts, TheAmountOfAWeightIsTheShownPriceTimesTheWeightRoundedToTheCoin
         SCOPED_TRACE(c.name);
         TArticulo articulo;
         articulo.Precio[0] = c.precio;
-        if (c.pctOferta > 0) {
-            articulo.Tiene_Ofer = 1;
-            articulo.Pct_ofer = c.pctOferta;
-        }
-        if (c.tax16)
-            articulo.Imps_Act = 1;
-        AjustesPrecio ajustes;
-        ajustes.PreciosNetos = c.net;
-        ajustes.TasasImpuesto[0] = 0.16;
-        ajustes.MonedaMinima = 0.05;
-        ajustes.PuntoRedondeo = 0.025;
-        EXPECT_EQ(PreciaEtiqueta(articulo, c.label, ajustes), c.expected);
+        EXPECT_EQ(PreciaEtiqueta(withOfferAndTax(articulo, c.pctOferta, c.tax16), c.label,
+                                 fiveCentCoin(c.net)),
+                  c.expected);
     }
 }
 
@@ -376,23 +393,10 @@ TEST(CustomerTexts, RegularAndUnitPricesFollowTheTiersArithmetic)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TArticulo articulo;
-        articulo.Mult = 1;
         articulo.Precio = c.precio;
         articulo.Rup_P = c.rupturas;
-        if (c.pctOferta > 0) {
-            articulo.Tiene_Ofer = 1;
-            articulo.Pct_ofer = c.pctOferta;
-            articulo.Fec_ini_ofer = 45292;     // 1 January 2024
-            articulo.Fec_fin_ofer = 45657.999; // 31 December 2024, 23:58
-        }
-        if (c.tax16)
-            articulo.Imps_Act = 1;
-        AjustesPrecio ajustes;
-        ajustes.PreciosNetos = c.net;
-        ajustes.TasasImpuesto[0] = 0.16;
-        ajustes.MonedaMinima = 0.05;
-        ajustes.PuntoRedondeo = 0.025;
-        const CustomerTexts texts = priceForCustomer(articulo, c.label, ajustes);
+        const CustomerTexts texts = priceForCustomer(
+            withOfferAndTax(articulo, c.pctOferta, c.tax16), c.label, fiveCentCoin(c.net));
         EXPECT_EQ(texts.regularPrice, c.regular);
         EXPECT_EQ(texts.unitPrice, c.unit);
         EXPECT_EQ(texts.offerUntil, c.offerUntil);
