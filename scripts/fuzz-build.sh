@@ -25,4 +25,5 @@ mkdir -p "$out"
 clang++ -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined \
   -fsanitize-coverage-ignorelist="$src/tests/fuzz/coverage-ignore.txt" \
   -fno-sanitize-recover=undefined -I"$src" "$src/tests/fuzz/${target}_fuzz.cpp" \
+  "$src/tests/fuzz/sanitizer_options.cpp" \
   "${sources[@]/#/$src/}" "${libraries[@]}" -o "$out/${target}_fuzz"
