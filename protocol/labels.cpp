@@ -155,8 +155,11 @@ std::optional<LabelReading> readRaw(std::string_view text)
             continue;
         }
         const std::optional<AiLayout> layout = aiLayout(text);
-        if (!layout || text.size() < layout->aiDigits)
-            break; // an element this reading does not know: the rest is left
+        // An element this reading does not know, or an AI cut by a group separator or another
+        // byte that is no digit: the rest is left.
+        if (!layout || text.size() < layout->aiDigits ||
+            !allDigits(text.substr(0, layout->aiDigits)))
+            break;
         const std::string_view ai = text.substr(0, layout->aiDigits);
         text.remove_prefix(layout->aiDigits);
         std::size_t length = std::min(layout->dataDigits, text.size());

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A long fuzz campaign on one target: scripts/fuzz-campaign.sh TARGET HOURS [WORK_DIR]
-# (TARGET: request, csv or ini; HOURS may be a fraction). It starts from the kept corpus,
+# (TARGET: request, csv, ini, http or labels; HOURS may be a fraction). It starts from the kept corpus,
 # tests/fuzz/corpus/TARGET, and merges into it what the campaign found that reaches new code,
 # so that the next campaign and CI's short run start from there. Every crash is copied to
 # tests/fuzz/regressions/TARGET, which CI runs before anything else, and the search goes on
@@ -8,7 +8,7 @@
 # crashes, corpus size. Run it niced on a shared machine: nice -n 19 scripts/fuzz-campaign.sh ...
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
-target=${1:?target: request, csv or ini}
+target=${1:?target: request, csv, ini, http or labels}
 hours=${2:?hours}
 work=${3:-$src/build/fuzz-campaign}/$target
 kept=$src/tests/fuzz/corpus/$target

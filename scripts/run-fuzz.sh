@@ -2,7 +2,8 @@
 # Builds a fuzz target with clang's libFuzzer (scripts/fuzz-build.sh) and runs it for a bounded
 # time: first every input kept as a regression case (tests/fuzz/regressions/TARGET), then a
 # search starting from the kept corpus (tests/fuzz/corpus/TARGET, copied, never changed here).
-# Usage: run-fuzz.sh BUILD_DIR [SECONDS] [TARGET]; TARGET is request (the default), csv or ini.
+# Usage: run-fuzz.sh BUILD_DIR [SECONDS] [TARGET]; TARGET is request (the default), csv, ini,
+# http or labels.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:?build directory}

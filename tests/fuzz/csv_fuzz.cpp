@@ -1,7 +1,7 @@
 // libFuzzer target: a catalogue file as lumbrio-db reads it. The input is read as CSV row by
-// row, and every field goes through the field rules with both decimal separators. Whatever the
-// bytes, reading ends in rows or a FormatError; what a rule reads back is what it says, and what
-// a refusal proposes to write instead is read.
+// row, and every field goes through the field rules, its number with the point or the comma as
+// its column says. Whatever the bytes, reading ends in rows or a FormatError; what a rule reads
+// back is what it says, and what a refusal proposes to write instead is read.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -48,10 +48,11 @@ void number(const std::string &text, char decimal)
     }
 }
 
-void field(const std::string &text)
+// A field through every rule; its number with the decimal separator its column has (a file
+// holds numbers of one separator, and the columns alternate so that both are read).
+void field(const std::string &text, char decimal)
 {
-    number(text, '.');
-    number(text, ',');
+    number(text, decimal);
     check(fields::separatorShown(text) != 0 ||
           (text.find('.') == std::string::npos && text.find(',') == std::string::npos));
     if (const auto code = fields::itemCode(text))
@@ -82,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         do {
             check(record.line >= line);
             line = record.line;
-            for (const std::string &text : record.fields)
-                field(text);
+            for (std::size_t i = 0; i < record.fields.size(); ++i)
+                field(record.fields[i], i % 2 ? ',' : '.');
             // A row written out reads back as the same fields.
             if (record.fields.size() > 1) {
                 std::string written;

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             check(text.find(*value) != std::string_view::npos);
         }
         check(ini.value(upper(section), upper(key)) == value);
-        check(ini.readString(section, key, "d") == ini.value(section, key).value_or("d"));
+        check(ini.readString(section, key, "d") == value.value_or("d"));
     }
     check(!ini.value("no such section\n", "no such key\n"));
     return 0;

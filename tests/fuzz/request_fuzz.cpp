@@ -1,9 +1,10 @@
 // libFuzzer target: the path of untrusted terminal bytes up to the number conversion. The input
 // is cut into reads at every 0xFF byte and fed to one connection's assembler; every piece goes
 // through recognition and code extraction, and every code through the number conversion and the
-// short general form, with both decimal separators. Every request's code area is also made into
-// the scanned code the store is asked with, under scale layouts of each kind and keying, so the
-// reading of scale labels, GS1 element strings and Digital Links gets the same bytes.
+// short general form, with the decimal separator the input chooses. Every request's code area
+// is also made into the scanned code the store is asked with, under scale layouts of each kind
+// and keying, so the reading of scale labels, GS1 element strings and Digital Links gets the
+// same bytes.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/framing.h"
 #include "protocol/protocol.h"
@@ -37,19 +39,29 @@ void convert(const std::string &code, const lumbrio::RegionalSettings &settings)
     check(!text.empty());
 }
 
-// Scale layouts of amount, weight and price check digits; the keying varies with the input.
-lumbrio::LabelRules labelRules(std::string_view input)
+// Scale layouts of amount, weight and price check digits, under each keying and number of
+// amount decimals: made once, and one of them chosen by the input.
+const lumbrio::LabelRules &labelRules(std::string_view input)
 {
-    lumbrio::LabelRules rules;
-    rules.layouts = {{"20", "20IIIIIPPPPPC"},
-                     {"21", "21IIIIIGGGGGC"},
-                     {"02", "02IIIIIVPPPPC"},
-                     {"23", "23IIIIVGGGGGC"}};
-    static constexpr lumbrio::LabelKeying keyings[] = {
-        lumbrio::LabelKeying::Articulo, lumbrio::LabelKeying::Codigo, lumbrio::LabelKeying::Ceros};
-    rules.keying = keyings[input.size() % 3];
-    rules.amountDecimals = static_cast<int>(input.size() % 4);
-    return rules;
+    static const std::vector<lumbrio::LabelRules> all = [] {
+        static constexpr lumbrio::LabelKeying keyings[] = {lumbrio::LabelKeying::Articulo,
+                                                           lumbrio::LabelKeying::Codigo,
+                                                           lumbrio::LabelKeying::Ceros};
+        std::vector<lumbrio::LabelRules> rules;
+        for (int decimals = 0; decimals < 4; ++decimals)
+            for (const lumbrio::LabelKeying keying : keyings) {
+                lumbrio::LabelRules r;
+                r.layouts = {{"20", "20IIIIIPPPPPC"},
+                             {"21", "21IIIIIGGGGGC"},
+                             {"02", "02IIIIIVPPPPC"},
+                             {"23", "23IIIIVGGGGGC"}};
+                r.keying = keying;
+                r.amountDecimals = decimals;
+                rules.push_back(std::move(r));
+            }
+        return rules;
+    }();
+    return all[input.size() % 3 + 3 * (input.size() % 4)];
 }
 
 void scan(std::string_view request, const lumbrio::RegionalSettings &settings,
@@ -75,12 +87,17 @@ void scan(std::string_view request, const lumbrio::RegionalSettings &settings,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    lumbrio::RegionalSettings point;
-    lumbrio::RegionalSettings comma;
-    comma.decimalSeparator = ',';
+    // The decimal separator is a setting of the whole server: one per input, as the rules.
+    static const lumbrio::RegionalSettings point;
+    static const lumbrio::RegionalSettings comma = [] {
+        lumbrio::RegionalSettings settings;
+        settings.decimalSeparator = ',';
+        return settings;
+    }();
 
     const std::string_view input(reinterpret_cast<const char *>(data), size);
-    const lumbrio::LabelRules rules = labelRules(input);
+    const lumbrio::LabelRules &rules = labelRules(input);
+    const lumbrio::RegionalSettings &settings = size / 12 % 2 ? comma : point;
     lumbrio::RequestAssembler assembler;
     std::size_t start = 0;
     while (start <= input.size()) {
@@ -89,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             end = input.size();
         assembler.push(input.substr(start, end - start));
         while (const std::optional<std::string> piece = assembler.next()) {
-            scan(*piece, point, rules);
+            scan(*piece, settings, rules);
             const auto code = lumbrio::extractCode(*piece);
             if (!code)
                 continue;
@@ -97,8 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             for (const char c : *code)
                 check(static_cast<unsigned char>(c) >= 0x20 &&
                       static_cast<unsigned char>(c) <= 0x7F);
-            convert(*code, point);
-            convert(*code, comma);
+            convert(*code, settings);
         }
         start = end + 1;
     }

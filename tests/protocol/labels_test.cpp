@@ -80,6 +80,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "3103000750",
                 weighed(7501020526066, 750, 3)},
         Gs1Case{"UnknownElementEndsTheReading", "0107501020526066710412", item(7501020526066)},
+        // "310" and a group separator is no weight AI: its data is no weight of -19 decimals.
+        Gs1Case{"AiCutByAGroupSeparator",
+                "0107501020526066310\x1D"
+                "392215",
+                item(7501020526066)},
+        Gs1Case{"AmountAiCutByAGroupSeparator",
+                "0107501020526066392\x1D"
+                "1599",
+                item(7501020526066)},
         Gs1Case{"BadCheckDigit", "0107501020526067", std::nullopt},
         Gs1Case{"NotAi01", "0207501020526066", std::nullopt},
         Gs1Case{"GtinOfZeros", "0100000000000000", std::nullopt}, // verifies, names no item
