@@ -9,6 +9,9 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:?build directory}
 seconds=${2:-30}
 target=${3:-request}
+# The search runs in the build directory: every path it is given is absolute.
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
 "$src/scripts/fuzz-build.sh" "$target" "$out"
 corpus=$out/corpus-$target
 mkdir -p "$corpus"
