@@ -73,7 +73,8 @@ class TFMain final : public QObject
 
 public:
     /// What the intervals and time limits of serving are measured against: the requests' wait,
-    /// the loop's timer, the store's retries and session care, the terminals' silence.
+    /// the loop's timer, the store's retries and the care of its database connection, the
+    /// terminals' silence.
     /// steady_clock's unless a test moves it; it may be called from any thread.
     using Clock = RequestPipeline::Clock;
     using ClockSource = std::function<Clock::time_point()>;

@@ -121,8 +121,8 @@ struct EstaMaquina
 /// taken for another machine: nothing is looked up.
 bool hostEsLocal(std::string_view host, const EstaMaquina &maquina);
 
-/// The warning for a session to another machine that a machine in between may read or take
-/// over: IP names a host that is not this machine and SSL (or, when SSL is empty, sslModeEnv:
+/// The warning for a database connection to another machine that a machine in between may read or
+/// take over: IP names a host that is not this machine and SSL (or, when SSL is empty, sslModeEnv:
 /// the value of PGSSLMODE, null when unset; libpq's default is prefer) is neither verify-ca nor
 /// verify-full. Nothing for a SQLite store, for hosts all on this machine, and for an SSL value
 /// the start refuses anyway.

@@ -53,7 +53,7 @@ inline constexpr const char *CarpetaCandadoPaquete = "/run/lumbrio";
 
 /// The lock file of this start, in the first of these folders: RUNTIME_DIRECTORY (the unit's
 /// RuntimeDirectory=, which systemd names to the service; the first of several), the package's
-/// folder when it exists, XDG_RUNTIME_DIR (the user's own folder of a desktop session) when it
+/// folder when it exists, XDG_RUNTIME_DIR (the user's own runtime folder, made at login) when it
 /// exists, and else the folder of Conf.ini. The environment values are null when unset.
 std::filesystem::path rutaCandado(const char *runtimeDirectory,
                                   const std::filesystem::path &packageFolder,

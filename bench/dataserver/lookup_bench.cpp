@@ -3,7 +3,7 @@
 // item, its multiplier and its price row from one snapshot), then CalculaRupturas on its row;
 // alone and in batches of eight, as requests that arrive in the same turn of the event loop are
 // looked up together. The codes are spread over the whole catalogue, so that the large store's
-// look-ups touch nearly all its pages. commit_ms: another session of the store commits a price
+// look-ups touch nearly all its pages. commit_ms: another database connection commits a price
 // change every that many milliseconds (its work not timed), as a back-office program does; 0:
 // nobody writes.
 #include <chrono>
@@ -33,9 +33,9 @@ struct Store
     QTemporaryDir dir;
     TDrelConnection conn;
     std::unique_ptr<IData_Srv_Drel> dataSrv;
-    std::unique_ptr<DbHandle> writer; ///< another program's session, opened when first needed
+    std::unique_ptr<DbHandle> writer; ///< another program's connection, opened when first needed
 
-    /// Commits a change of an item's price from the writer's session.
+    /// Commits a change of an item's price through the writer's connection.
     void commitPriceChange()
     {
         if (!writer) {

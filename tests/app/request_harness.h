@@ -149,8 +149,8 @@ public:
     bool waitForLine(const QString &line, qsizetype from = 0);
 
     /// Moves the server's clock (its requests' waits, its loop's timer, its store's retries and
-    /// session care, its terminals' silence) on by this much at once. A store thread sees it at
-    /// its next request.
+    /// the care of its database connection, its terminals' silence) on by this much at once. A
+    /// store thread sees it at its next request.
     void advanceClock(std::chrono::milliseconds by) { m_clockAhead += by.count(); }
 
 private:
