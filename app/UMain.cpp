@@ -185,14 +185,17 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
     m_limites = limits;
     m_webPuerto = conf.WebPuerto;
     m_webDireccion = QString::fromStdString(conf.WebDireccion);
-    m_webPantalla = conf.WebPantalla;
-    m_webMoneda = conf.WebMoneda;
+    m_kiosco.pantalla = conf.WebPantalla;
+    m_kiosco.moneda = conf.WebMoneda;
+    m_kiosco.anuncioSegundos = conf.WebAnuncioSegundos;
 
     // Operations: the password file, the status page and every value that was refused.
     const QString confDir = QFileInfo(opciones.rutaConfiguracion).absolutePath();
     // Relative to Conf.ini's folder; an absolute path stays as it is.
-    if (!conf.WebImagenes.empty())
-        m_webImagenes = std::filesystem::path(confDir.toStdString()) / conf.WebImagenes;
+    for (const auto &[folder, path] : {std::pair{conf.WebImagenes, &m_kiosco.imagenes},
+                                       std::pair{conf.WebAnuncios, &m_kiosco.anuncios}})
+        if (!folder.empty())
+            *path = std::filesystem::path(confDir.toStdString()) / folder;
     resuelveClave(conf, confDir.toStdString(),
                   opciones.directorioCredenciales.toStdString().c_str());
     if (const auto aviso =
@@ -439,8 +442,7 @@ void TFMain::activaWeb()
                               .arg(m_webDireccion));
         address = QHostAddress::Any;
     }
-    m_web = std::make_unique<WebServer>(m_webPantalla, m_regional, m_etiquetas, m_webMoneda,
-                                        m_webImagenes);
+    m_web = std::make_unique<WebServer>(m_kiosco, m_regional, m_etiquetas);
     TerminalServer &server = m_web->listener().server();
     noticesTo(log, server);
     server.setClock(m_clock); // the terminals' clock measures its silences too

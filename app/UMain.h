@@ -181,9 +181,7 @@ private:
     // requests go through the same pipeline as its clients' own.
     std::int32_t m_webPuerto = 0;
     QString m_webDireccion;
-    int m_webPantalla = 10;
-    std::string m_webMoneda = "$";
-    std::filesystem::path m_webImagenes; ///< empty: the items have no pictures
+    KioscoWeb m_kiosco; ///< what the kiosk's pages show: [WEB] PANTALLA, MONEDA, pictures
     TerminalFilter m_filtro;
     TerminalServer::Limits m_limites;
     std::unique_ptr<WebServer> m_web;

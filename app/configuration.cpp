@@ -82,20 +82,27 @@ void leeOperaciones(const IniFile &ini, Configuracion &conf)
     conf.ClaveArchivo = ini.readString("SRV_DREL", "CLAVE_ARCHIVO", "");
 }
 
+// A [WEB] time of the kiosk's pages: whole seconds from 1 to 3600; otherwise seconds stays.
+void readWebSeconds(const IniFile &ini, const char *key, int &seconds, Configuracion &conf)
+{
+    const std::optional<std::string> text = ini.value("WEB", key);
+    if (!text)
+        return;
+    const auto read = readWholeNumber(*text);
+    if (read && *read >= 1 && *read <= 3600)
+        seconds = *read;
+    else
+        conf.warnings.push_back(refused("WEB", key, *text,
+                                        "a whole number of seconds from 1 to 3600",
+                                        std::to_string(seconds)));
+}
+
 // [WEB]: the web port, off unless PUERTO names a port.
 void leeWeb(const IniFile &ini, Configuracion &conf)
 {
     readPortKey(ini, "WEB", "no web port", conf.WebPuerto, conf);
     conf.WebDireccion = ini.readString("WEB", "DIRECCION", "");
-    if (const std::optional<std::string> text = ini.value("WEB", "PANTALLA")) {
-        const auto seconds = readWholeNumber(*text);
-        if (seconds && *seconds >= 1 && *seconds <= 3600)
-            conf.WebPantalla = *seconds;
-        else
-            conf.warnings.push_back(refused("WEB", "PANTALLA", *text,
-                                            "a whole number of seconds from 1 to 3600",
-                                            std::to_string(conf.WebPantalla)));
-    }
+    readWebSeconds(ini, "PANTALLA", conf.WebPantalla, conf);
     // The sign as written (UTF-8, "€" or "S/"), short enough to sit before a price.
     if (const std::optional<std::string> text = ini.value("WEB", "MONEDA")) {
         if (text->size() <= 8)
@@ -105,6 +112,8 @@ void leeWeb(const IniFile &ini, Configuracion &conf)
                 refused("WEB", "MONEDA", *text, "at most 8 bytes", conf.WebMoneda));
     }
     conf.WebImagenes = ini.readString("WEB", "IMAGENES", "");
+    conf.WebAnuncios = ini.readString("WEB", "ANUNCIOS", "");
+    readWebSeconds(ini, "ANUNCIO_SEGUNDOS", conf.WebAnuncioSegundos, conf);
 }
 
 // A secret file's first line, without its line break (LF or CR LF): what lumbrio-db

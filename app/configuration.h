@@ -75,6 +75,8 @@ struct Configuracion
     std::int32_t WebPantalla = 10; ///< PANTALLA: seconds a kiosk page shows a price
     std::string WebMoneda = "$";   ///< MONEDA: the sign a kiosk page writes before amounts
     std::string WebImagenes;       ///< IMAGENES: the items' pictures' folder; empty: none
+    std::string WebAnuncios;       ///< ANUNCIOS: the idle screen's pictures' folder; empty: none
+    int WebAnuncioSegundos = 8;    ///< ANUNCIO_SEGUNDOS: how long each of them is shown
 
     // [ETIQUETAS]: the layouts of the variable-measure labels the store's scales print, by
     // prefix (a key of 2 digits), with CLAVE and DECIMALES_IMPORTE; no layout: off.

@@ -20,6 +20,7 @@
 #include "dataserver/dbhandle.h"
 #include "dataserver/errors.h"
 #include "dataserver/store.h"
+#include "pricing/articulo.h"
 #include "protocol/csvfield.h"
 #include "protocol/plaintext.h"
 
@@ -36,7 +37,8 @@ enum class Kind
     Key,         // an alternate code a terminal sends
     Number,
     Whole,
-    Date
+    Date,
+    Unit // the unit of an item's content
 };
 
 enum class Rule
@@ -44,7 +46,7 @@ enum class Rule
     Any,
     NotNegative, // prices
     Fraction,    // the offer's discount, 0 to 1
-    Positive     // a pack's multiplier
+    Positive     // a pack's multiplier, an item's content
 };
 
 // One typed value of a row, as it is written.
@@ -139,6 +141,17 @@ const TableLayout &alternatesLayout()
         {{"Clave", Kind::Key, true, true},
          {"Codigo", Kind::Code, true, true},
          {"Mult", Kind::Number, false, false, Value::realNumber(1), Rule::Positive}}};
+    return layout;
+}
+
+const TableLayout &contentsLayout()
+{
+    static const TableLayout layout{
+        "CONTENTS",
+        "Contenidos",
+        {{"Codigo", Kind::Code, true, true},
+         {"Cantidad", Kind::Number, true, true, {}, Rule::Positive},
+         {"Unidad", Kind::Unit, true, true}}};
     return layout;
 }
 
@@ -314,6 +327,13 @@ std::optional<Value> parseField(FileCheck &file, std::size_t line, const ColumnR
             return std::nullopt;
         }
         return Value::textOf(text);
+    case Kind::Unit: {
+        const UnidadContenido unit = unidadDeNombre(lowerAscii(trimmed(text)));
+        if (unit != UnidadContenido::Ninguna)
+            return Value::textOf(std::string(nombreUnidad(unit)));
+        why = "not a unit: kg, g, l, ml, m or pza";
+        return std::nullopt;
+    }
     case Kind::Number:
     case Kind::Whole:
         break;
@@ -700,7 +720,8 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
         {&itemsLayout(), options.files.items},
         {&alternatesLayout(), options.files.alternates},
         {&taxesLayout(), options.files.taxes},
-        {&paramsLayout(), options.files.params}};
+        {&paramsLayout(), options.files.params},
+        {&contentsLayout(), options.files.contents}};
     Progress progress{options.progress};
     for (const auto &[layout, path] : given)
         if (!path.isEmpty())
@@ -718,6 +739,9 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
     else
         store.beginWrite();
     try {
+        // A store made before the items' contents were kept gets their table.
+        if (!options.files.contents.isEmpty())
+            addContentsTable(store);
         // Which rows are there already: for the counts, and for the alternates' items.
         const std::vector<long long> storeItems = storeNumberKeys(store, itemsLayout());
         const FileCheck *itemsFile = nullptr;
@@ -887,12 +911,17 @@ std::size_t exportCatalogue(DbHandle &store, const CatalogueFiles &files,
         {&itemsLayout(), files.items},
         {&alternatesLayout(), files.alternates},
         {&taxesLayout(), files.taxes},
-        {&paramsLayout(), files.params}};
+        {&paramsLayout(), files.params},
+        {&contentsLayout(), files.contents}};
     std::vector<std::unique_ptr<QSaveFile>> written;
     std::size_t rows = 0;
     // Every file from one snapshot: an import that commits meanwhile is in none of them.
     store.beginSnapshot();
     try {
+        if (!files.contents.isEmpty() && !keepsContents(store))
+            throw std::runtime_error("the store keeps no items' contents (it has no Contenidos "
+                                     "table): leave --contents out, or import a contents' file "
+                                     "first");
         std::size_t total = 0;
         for (const auto &[layout, path] : wanted)
             if (!path.isEmpty())

@@ -20,6 +20,7 @@ struct CatalogueFiles
     QString alternates; ///< CodigosAlternos
     QString taxes;      ///< Impuestos
     QString params;     ///< Parametros
+    QString contents;   ///< Contenidos
 };
 
 /// Called while rows are checked, written or exported: what is being done, rows done so far,

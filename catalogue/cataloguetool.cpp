@@ -108,6 +108,8 @@ std::optional<Arguments> parse(const QStringList &args, bool import, QTextStream
             value = &a.files.taxes;
         else if (arg == QLatin1String("--params"))
             value = &a.files.params;
+        else if (arg == QLatin1String("--contents"))
+            value = &a.files.contents;
         else if (import && arg == QLatin1String("--encoding"))
             value = &a.encoding;
         else if (import && arg == QLatin1String("--decimal"))
@@ -138,7 +140,7 @@ std::optional<Arguments> parse(const QStringList &args, bool import, QTextStream
     a.files.items = positional.at(1);
     if (import) {
         for (const QString &path :
-             {a.files.items, a.files.alternates, a.files.taxes, a.files.params}) {
+             {a.files.items, a.files.alternates, a.files.taxes, a.files.params, a.files.contents}) {
             const QFileInfo info(path);
             if (!path.isEmpty() && !(info.isFile() && info.isReadable())) {
                 err << "lumbrio-db: cannot read '" << path << "'\n";
@@ -180,10 +182,10 @@ QString seconds(Clock::time_point since)
 const char *catalogueUsage()
 {
     return "       lumbrio-db import DEST ITEMS.csv [--alternates ALT.csv] [--taxes TAXES.csv]\n"
-           "                         [--params PARAMS.csv] [--update] [--encoding NAME]\n"
-           "                         [--decimal , | .] [--dry-run]\n"
+           "                         [--params PARAMS.csv] [--contents CONTENTS.csv] [--update]\n"
+           "                         [--encoding NAME] [--decimal , | .] [--dry-run]\n"
            "       lumbrio-db export DEST ITEMS.csv [--alternates ALT.csv] [--taxes TAXES.csv]\n"
-           "                         [--params PARAMS.csv]\n";
+           "                         [--params PARAMS.csv] [--contents CONTENTS.csv]\n";
 }
 
 int runCatalogueTool(const QStringList &args, QTextStream &out, QTextStream &err,

@@ -66,6 +66,31 @@ const DemoItem DemoItems[] = {
 };
 // clang-format on
 
+// The net contents the descriptions give, for the price per kilogram, litre or piece.
+struct DemoContent
+{
+    qint64 codigo;
+    double cantidad;
+    const char *unidad;
+};
+
+// clang-format off
+const DemoContent DemoContents[] = {
+    {7501055300075, 600, "ml"}, {7501055310883, 2, "l"},     {7501000111206, 170, "g"},
+    {7501000153107, 680, "g"},  {7501020526066, 1, "l"},     {7501020526073, 1, "l"},
+    {7501058617026, 150, "g"},  {7501026005688, 1, "kg"},    {7501199417007, 1, "kg"},
+    {7501071301476, 1, "l"},    {7501003340139, 900, "g"},   {7501003124111, 1, "kg"},
+    {7501045401053, 140, "g"},  {7501059224001, 200, "g"},   {7501000611202, 90, "g"},
+    {7501011115606, 45, "g"},   {7501064191015, 355, "ml"},  {7501064191046, 355, "ml"},
+    {7501031311309, 20, "pza"}, {7501025403027, 4, "pza"},   {7501035907010, 1, "l"},
+    {7501032940072, 1, "l"},    {7501006555011, 12, "pza"},  {7501005102834, 1, "kg"},
+    {7501000912347, 200, "g"},  {7501052413018, 150, "ml"},  {7501000342142, 390, "g"},
+    {7501079702856, 1.5, "l"},  {7501008042966, 800, "g"},   {7501013118049, 4, "pza"},
+    {7501943402019, 50, "g"},   {7501000000123, 250, "g"},   {7501000000130, 400, "g"},
+    {2000000000022, 1, "kg"},
+};
+// clang-format on
+
 constexpr qint64 ActiveOfferItem = 7501020526066;  // LECHE ENTERA: 10 % this month
 constexpr qint64 ExpiredOfferItem = 7501059224001; // CAFÉ SOLUBLE: 15 %, ended
 constexpr qint64 GeneratedFirstCode = 3000000000000;
@@ -121,6 +146,9 @@ void writeDemoCatalogue(DbHandle &store, int extraItems, const QDateTime &now)
         insertAlternate(store, QStringLiteral("17501055300072"), 7501055300075, 12);
         insertAlternate(store, QStringLiteral("BOLILLO"), 2000000000015, 1);
         insertAlternate(store, QStringLiteral("JIT-KG"), 2000000000022, 1);
+        for (const DemoContent &content : DemoContents)
+            insertContent(store, content.codigo, content.cantidad,
+                          QString::fromLatin1(content.unidad));
 
         const auto generated = [](int i) {
             StoreItem item;

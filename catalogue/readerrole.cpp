@@ -35,13 +35,18 @@ void execFormatted(DbHandle &store, const QString &format, const QVariantList &v
     store.exec(formatted(store, format, values));
 }
 
-// The four tables the role reads.
-const QString StoreTables = QStringLiteral("Mnlus, Impuestos, CodigosAlternos, Parametros");
+// The tables the role reads: the four every store has, and the items' contents where the store
+// keeps them.
+QString storeTables(DbHandle &store)
+{
+    return QStringLiteral("Mnlus, Impuestos, CodigosAlternos, Parametros") +
+           (keepsContents(store) ? QStringLiteral(", Contenidos") : QString());
+}
 
 // What makes an existing role more than a reader, whatever it is granted here: rights no GRANT
 // takes away, the rights of every role it belongs to (which NOINHERIT does not stop: a member
 // may SET ROLE to it), objects of its own, and rights of its own on anything but the store's
-// database, schema and four tables (those are revoked and granted again). Empty when there is
+// database, schema and store tables (those are revoked and granted again). Empty when there is
 // nothing.
 QStringList beyondReading(DbHandle &store, const QString &role)
 {
@@ -67,7 +72,7 @@ QStringList beyondReading(DbHandle &store, const QString &role)
             "      AND NOT (d.classid = 'pg_class'::regclass AND d.dbid = db.oid "
             "               AND d.objid IN (SELECT to_regclass(t) FROM unnest($2::text[]) t))) "
             "FROM pg_roles r WHERE r.rolname = $1"),
-        {role, QStringLiteral("{%1}").arg(StoreTables)});
+        {role, QStringLiteral("{%1}").arg(storeTables(store))});
     const std::vector<QVariant> &row = found.rows.front();
     QStringList what;
     if (row.at(0).toBool())
@@ -226,16 +231,16 @@ int runGrantReader(const QStringList &args, QTextStream &out, QTextStream &err)
                 execFormatted(store, QStringLiteral("REVOKE ALL ON SCHEMA %I FROM %I"),
                               {schema, role});
                 execFormatted(store,
-                              QStringLiteral("REVOKE ALL ON ") + StoreTables +
+                              QStringLiteral("REVOKE ALL ON ") + storeTables(store) +
                                   QStringLiteral(" FROM %I"),
                               {role});
             }
-            // Nothing but the four store tables, and those only to read.
+            // Nothing but the store tables, and those only to read.
             execFormatted(store, QStringLiteral("GRANT CONNECT ON DATABASE %I TO %I"),
                           {database, role});
             execFormatted(store, QStringLiteral("GRANT USAGE ON SCHEMA %I TO %I"), {schema, role});
             execFormatted(
-                store, QStringLiteral("GRANT SELECT ON ") + StoreTables + QStringLiteral(" TO %I"),
+                store, QStringLiteral("GRANT SELECT ON ") + storeTables(store) + QStringLiteral(" TO %I"),
                 {role});
             // Its sessions start read-only too; only a default, which it may change: what keeps
             // it from writing is that it holds no right to write.

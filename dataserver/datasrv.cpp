@@ -39,6 +39,24 @@ const std::string LookupManySql =
 constexpr std::size_t FirstPriceColumn = 10;
 constexpr std::size_t FirstBreakColumn = 15;
 constexpr std::size_t LookupColumns = 20;
+// With the item's net content, when the store keeps contents: two more columns after the
+// breaks, from the same statement.
+constexpr std::size_t ContentColumns = 2;
+
+std::string withContents(const std::string &sql)
+{
+    const std::size_t from = sql.find(" FROM ");
+    return sql.substr(0, from) + ", c.Cantidad, c.Unidad" + sql.substr(from) +
+           " LEFT JOIN Contenidos c ON c.Codigo = m.Codigo";
+}
+
+// Whether the store keeps contents that this session may read: an optional table, so a store
+// without it (or a reader not allowed it) is priced as before, without them.
+const std::string ContentsOnFileSql =
+    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND lower(name) = 'contenidos'";
+const std::string ContentsOnServerSql =
+    "SELECT CASE WHEN to_regclass('contenidos') IS NULL THEN 0 "
+    "WHEN has_table_privilege('contenidos', 'SELECT') THEN 1 ELSE 0 END";
 
 // Setting 13, and the first nine tax rates by tax number, as the columns of each row of a
 // database server's look-up: one statement is one snapshot, and the server works the
@@ -47,17 +65,37 @@ constexpr std::size_t LookupColumns = 20;
 // them, which may change after an update. With net prices the rates are not asked for (a store
 // of net prices may have no tax table).
 const std::string SettingColumn = "(SELECT Valor FROM Parametros WHERE Tipo = 13)";
-std::string lookupManyWithStoreData(bool rates)
+std::string lookupManyWithStoreData(const std::string &lookup, bool rates)
 {
-    const std::size_t from = LookupManySql.find(" FROM unnest");
+    const std::size_t from = lookup.find(" FROM unnest");
     std::string columns = ", " + SettingColumn;
     for (std::size_t k = 0; rates && k < TTasasImpuesto().size(); ++k)
         columns +=
             ", (SELECT PCT FROM Impuestos ORDER BY Num LIMIT 1 OFFSET " + std::to_string(k) + ")";
-    return LookupManySql.substr(0, from) + columns + LookupManySql.substr(from);
+    return lookup.substr(0, from) + columns + lookup.substr(from);
 }
-const std::string LookupManyWithRatesSql = lookupManyWithStoreData(true);
-const std::string LookupManyNetSql = lookupManyWithStoreData(false);
+
+// The statements of a look-up, with the contents or without them.
+struct LookupStatements
+{
+    std::string file;            ///< a code on a store file
+    std::string serverWithRates; ///< a batch on a database server, with the tax rates
+    std::string serverNet;       ///< the same for net prices
+    std::size_t columns;         ///< the item's columns in a row
+
+    explicit LookupStatements(bool contents)
+        : file(contents ? withContents(LookupSql) : LookupSql),
+          serverWithRates(
+              lookupManyWithStoreData(contents ? withContents(LookupManySql) : LookupManySql,
+                                      true)),
+          serverNet(lookupManyWithStoreData(
+              contents ? withContents(LookupManySql) : LookupManySql, false)),
+          columns(LookupColumns + (contents ? ContentColumns : 0))
+    {
+    }
+};
+const LookupStatements WithoutContents(false);
+const LookupStatements WithContents(true);
 // The same store data on their own.
 const std::string SettingOnlySql = "SELECT " + SettingColumn;
 const std::string RatesSql = "SELECT PCT FROM Impuestos ORDER BY Num LIMIT 9";
@@ -97,6 +135,29 @@ std::optional<StoreTime> timeCell(const Cell &cell, std::string_view column)
     return storeTimestamp(cell.text, column);
 }
 
+// The item's net content, when the store gives one it can show: a content that is no number
+// above 0, or a unit it does not know, is none. It never keeps the price from the terminal.
+void contenidoDe(TArticulo &a, const Cell &cantidad, const Cell &unidad)
+{
+    double amount = 0;
+    if (cantidad.kind == Cell::Kind::Real || cantidad.kind == Cell::Kind::Integer)
+        amount = cantidad.kind == Cell::Kind::Real ? cantidad.real
+                                                   : static_cast<double>(cantidad.integer);
+    else if (cantidad.kind == Cell::Kind::Text)
+        try {
+            amount = textNumber(cantidad.text, "Contenidos.Cantidad");
+        } catch (const DataServerError &) {
+            return;
+        }
+    const UnidadContenido unit =
+        unidad.kind == Cell::Kind::Text ? unidadDeNombre(trimmed(unidad.text))
+                                        : UnidadContenido::Ninguna;
+    if (!(amount > 0 && std::isfinite(amount)) || unit == UnidadContenido::Ninguna)
+        return;
+    a.Contenido = amount;
+    a.Unidad = unit;
+}
+
 // The item of one look-up row; throws DataServerError for a value that cannot be priced.
 TArticulo articuloOf(std::span<const Cell> row, double askedMult, const StoreTime &now)
 {
@@ -123,6 +184,8 @@ TArticulo articuloOf(std::span<const Cell> row, double askedMult, const StoreTim
     a.Tiene_Ofer = offerFlag == 1 && start && end && *start <= now && now <= *end ? 1 : 0;
     a.Fec_ini_ofer = start ? oleDate(*start) : 0;
     a.Fec_fin_ofer = end ? oleDate(*end) : 0;
+    if (row.size() >= LookupColumns + ContentColumns)
+        contenidoDe(a, row[LookupColumns], row[LookupColumns + 1]);
     return a;
 }
 
@@ -199,8 +262,9 @@ std::string arrayLiteral(const std::vector<Param> &elements)
 std::vector<std::string> lookupStatements(bool databaseServer)
 {
     if (databaseServer)
-        return {LookupManyWithRatesSql, LookupManyNetSql};
-    return {LookupSql};
+        return {WithoutContents.serverWithRates, WithoutContents.serverNet,
+                WithContents.serverWithRates, WithContents.serverNet};
+    return {WithoutContents.file, WithContents.file};
 }
 
 std::optional<StoreTime> storeTimestamp(std::string_view text, std::string_view column)
@@ -268,6 +332,7 @@ void DataSrv::prepareStatements()
     m_sesion = m_handle->session();
     // The store data first: they decide which look-up a database server is asked.
     guardaDatosTienda(LeeDatosTienda());
+    m_contenidos = inWords("looking for the items' contents", [&] { return hayContenidos(); });
     // Asking for an item no store holds prepares the look-up and reads nothing.
     BuscaPrecios(std::vector<ScannedCode>(1));
 }
@@ -293,6 +358,16 @@ TDatosTienda DataSrv::leeDatosTienda()
         });
     });
     return datos;
+}
+
+bool DataSrv::hayContenidos()
+{
+    bool there = false;
+    m_handle->readRows(m_handle->params().postgres ? ContentsOnServerSql : ContentsOnFileSql, {},
+                       [&](std::span<const Cell> row) {
+                           there = cellInteger(row[0], "contents") > 0;
+                       });
+    return there;
 }
 
 TSesionTienda DataSrv::Sesion()
@@ -329,6 +404,7 @@ void DataSrv::AdoptaSesion(IData_Srv_Drel &otro)
     m_tienda = std::move(server.m_tienda);
     m_version = server.m_version;
     m_sesion = server.m_sesion;
+    m_contenidos = server.m_contenidos;
 }
 
 std::function<void()> DataSrv::Interruptor()
@@ -420,13 +496,16 @@ TRespuestaLote DataSrv::buscaPrecios(std::span<const ScannedCode> codigos)
                                [&](std::span<const Cell> row) { version = row[0].integer; });
             if (!m_tienda || version != m_version) {
                 guardaDatosTienda(leeDatosTienda());
+                m_contenidos = hayContenidos();
                 m_version = version;
             }
-            m_handle->readBatch(LookupSql, sets, found, failed);
+            m_handle->readBatch(m_contenidos ? WithContents.file : WithoutContents.file, sets,
+                                found, failed);
         });
         lote.tienda = m_tienda;
         return lote;
     }
+    const LookupStatements &lookup = m_contenidos ? WithContents : WithoutContents;
     std::vector<Param> scanned;
     std::vector<Param> codes;
     for (std::vector<Param> &set : sets) {
@@ -441,21 +520,21 @@ TRespuestaLote DataSrv::buscaPrecios(std::span<const ScannedCode> codigos)
         std::optional<TDatosTienda> datos;
         std::fill(respuestas.begin(), respuestas.end(), TRespuestaArticulo{});
         m_handle->readRows(
-            rates ? LookupManyWithRatesSql : LookupManyNetSql, values,
+            rates ? lookup.serverWithRates : lookup.serverNet, values,
             [&](std::span<const Cell> row) {
                 const auto n = static_cast<std::size_t>(
                     wholeCell(row[0], "n", 1, static_cast<long long>(sets.size())));
                 // Every row carries the same store data; store data that cannot
                 // be read fail the whole batch.
                 if (!datos) {
-                    const std::span<const Cell> extra = row.subspan(1 + LookupColumns);
+                    const std::span<const Cell> extra = row.subspan(1 + lookup.columns);
                     datos.emplace();
                     datos->PreciosNetos = preciosNetos(extra[0]);
                     for (std::size_t i = 1; !datos->PreciosNetos && i < extra.size(); ++i)
                         datos->TasasImpuesto[i - 1] = tasa(extra[i], i);
                 }
                 try {
-                    found(n - 1, row.subspan(1, LookupColumns));
+                    found(n - 1, row.subspan(1, lookup.columns));
                 } catch (const std::exception &e) {
                     failed(n - 1, e.what());
                 }

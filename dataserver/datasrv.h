@@ -41,6 +41,7 @@ public:
 private:
     TRespuestaLote buscaPrecios(std::span<const ScannedCode> codigos);
     TDatosTienda leeDatosTienda();
+    bool hayContenidos();
     void guardaDatosTienda(const TDatosTienda &datos);
 
     std::shared_ptr<DbHandle> m_handle;
@@ -50,12 +51,15 @@ private:
     std::shared_ptr<const TDatosTienda> m_tienda;
     long long m_version = 0;
     TSesionTienda m_sesion; ///< where the session went when it was last opened
+    /// Whether the store keeps items' contents this session may read: looked for when the
+    /// session opens and, on a store file, whenever another session committed.
+    bool m_contenidos = false;
 };
 
 /// The statements a price look-up runs, for checks of how the engine plans them: on a store
 /// file the one for a code ($1 the scanned text, $2 the code or NULL); on a database server the
 /// one for a batch ($1 the scanned texts, $2 the codes, as arrays in text form), with the tax
-/// rates and without them (net prices).
+/// rates and without them (net prices). Each without the items' contents, then with them.
 std::vector<std::string> lookupStatements(bool databaseServer);
 
 /// A store timestamp: a date and time without time zone, as milliseconds since 30 December

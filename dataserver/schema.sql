@@ -1,5 +1,5 @@
--- The store database: items with their prices and offers, tax rates, alternate codes and
--- numeric settings. Plain SQL that SQLite and PostgreSQL both accept; statements end with a
+-- The store database: items with their prices and offers, tax rates, alternate codes,
+-- numeric settings and the items' net contents. Plain SQL that SQLite and PostgreSQL both accept; statements end with a
 -- semicolon and hold none inside.
 
 CREATE TABLE Mnlus (
@@ -37,4 +37,12 @@ CREATE TABLE CodigosAlternos (
 CREATE TABLE Parametros (
     Tipo INTEGER PRIMARY KEY,
     Valor DOUBLE PRECISION
+);
+
+-- The net content of an item, for the price per kilogram, litre, metre or piece a customer
+-- compares. Optional: a store without the table shows no such price.
+CREATE TABLE Contenidos (
+    Codigo BIGINT PRIMARY KEY,
+    Cantidad DOUBLE PRECISION NOT NULL CHECK (Cantidad > 0),
+    Unidad VARCHAR(3) NOT NULL CHECK (Unidad IN ('kg', 'g', 'l', 'ml', 'm', 'pza'))
 );

@@ -16,7 +16,8 @@ namespace lumbrio {
 namespace {
 
 const QStringList StoreTables = {QStringLiteral("Mnlus"), QStringLiteral("Impuestos"),
-                                 QStringLiteral("CodigosAlternos"), QStringLiteral("Parametros")};
+                                 QStringLiteral("CodigosAlternos"), QStringLiteral("Parametros"),
+                                 QStringLiteral("Contenidos")};
 
 [[noreturn]] void bad(const QString &why)
 {
@@ -41,7 +42,8 @@ bool holdsStoreTable(DbHandle &store)
 {
     const QueryResult result = store.query(QStringLiteral(
         "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema() "
-        "AND lower(table_name) IN ('mnlus', 'impuestos', 'codigosalternos', 'parametros')"));
+        "AND lower(table_name) IN ('mnlus', 'impuestos', 'codigosalternos', 'parametros', "
+        "'contenidos')"));
     return !result.rows.empty() && result.rows.front().front().toLongLong() > 0;
 }
 
@@ -197,6 +199,32 @@ void insertItem(DbHandle &store, const StoreItem &item)
                               "Pct_ofer) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, "
                               "$12, $13, $14, $15, $16, $17, $18)"),
                values);
+}
+
+bool keepsContents(DbHandle &store)
+{
+    const QueryResult result = store.query(
+        store.params().postgres
+            ? QStringLiteral("SELECT count(*) FROM information_schema.tables WHERE table_schema = "
+                             "current_schema() AND lower(table_name) = 'contenidos'")
+            : QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                             "lower(name) = 'contenidos'"));
+    return !result.rows.empty() && result.rows.front().front().toLongLong() > 0;
+}
+
+void addContentsTable(DbHandle &store)
+{
+    for (QString statement : storeSchemaStatements())
+        if (statement.contains(QLatin1String("CREATE TABLE Contenidos")))
+            store.exec(statement.replace(QLatin1String("CREATE TABLE"),
+                                         QLatin1String("CREATE TABLE IF NOT EXISTS")));
+}
+
+void insertContent(DbHandle &store, qint64 codigo, double cantidad, const QString &unidad)
+{
+    store.exec(
+        QStringLiteral("INSERT INTO Contenidos (Codigo, Cantidad, Unidad) VALUES ($1, $2, $3)"),
+        {codigo, cantidad, unidad});
 }
 
 void insertTax(DbHandle &store, int num, const QVariant &pct)

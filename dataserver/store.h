@@ -49,6 +49,11 @@ struct StoreItem
 };
 
 void insertItem(DbHandle &store, const StoreItem &item);
+/// The items' contents (Contenidos): a table stores made before it may lack. Whether the store
+/// has it; and, inside the caller's transaction, the table added when it has not.
+bool keepsContents(DbHandle &store);
+void addContentsTable(DbHandle &store);
+void insertContent(DbHandle &store, qint64 codigo, double cantidad, const QString &unidad);
 void insertTax(DbHandle &store, int num, const QVariant &pct);
 void insertAlternate(DbHandle &store, const QString &clave, qint64 codigo, double mult);
 void insertSetting(DbHandle &store, int tipo, const QVariant &valor);

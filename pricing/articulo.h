@@ -10,6 +10,36 @@
 
 namespace lumbrio {
 
+/// The unit of an item's net content as the store gives it.
+enum class UnidadContenido : std::uint8_t
+{
+    Ninguna, ///< the store gives no content
+    Kilogramo,
+    Gramo,
+    Litro,
+    Mililitro,
+    Metro,
+    Pieza
+};
+
+/// The unit a store writes for an item's content ("kg", "g", "l", "ml", "m", "pza"); empty for
+/// none.
+constexpr std::string_view nombreUnidad(UnidadContenido unidad)
+{
+    constexpr std::string_view nombres[] = {"", "kg", "g", "l", "ml", "m", "pza"};
+    return nombres[static_cast<std::size_t>(unidad)];
+}
+
+/// The unit of a store's text, exactly as nombreUnidad writes it; none for any other text.
+constexpr UnidadContenido unidadDeNombre(std::string_view nombre)
+{
+    for (auto u = static_cast<std::uint8_t>(UnidadContenido::Kilogramo);
+         u <= static_cast<std::uint8_t>(UnidadContenido::Pieza); ++u)
+        if (nombre == nombreUnidad(static_cast<UnidadContenido>(u)))
+            return static_cast<UnidadContenido>(u);
+    return UnidadContenido::Ninguna;
+}
+
 /// What the store answers for a scanned code that names an item, read from one snapshot: the
 /// item, the multiplier of the code, its offer (already judged against the present time), its
 /// tax data and its price row. Null columns read 0.
@@ -26,6 +56,8 @@ struct TArticulo
     double Mult = 1;                ///< the alternate code's multiplier, else the one asked with
     std::array<double, 5> Precio{}; ///< Precio, Precio2 ... Precio5
     std::array<double, 5> Rup_P{};  ///< Rup_P1 ... Rup_P5
+    double Contenido = 0;           ///< the item's net content in Unidad; 0 without one
+    UnidadContenido Unidad = UnidadContenido::Ninguna;
 };
 
 /// The price row of an item as the tiers read it, by column name.

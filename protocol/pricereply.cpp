@@ -117,6 +117,22 @@ CustomerTexts priceForCustomer(const TArticulo &articulo, const std::optional<La
     }
     if (offer)
         texts.offerUntil = formatOfferDay(articulo.Fec_fin_ofer, ajustes.regional);
+    if (articulo.Unidad != UnidadContenido::Ninguna && articulo.Contenido > 0) {
+        const double shown = precioMostrado(rupturas[0].Precio, articulo, ajustes);
+        const bool thousandths = articulo.Unidad == UnidadContenido::Gramo ||
+                                 articulo.Unidad == UnidadContenido::Mililitro;
+        // A thousand times a price is exact in the extended format.
+        const long double perUnit =
+            thousandths ? arith::div(arith::mul(shown, 1000.0L), articulo.Contenido)
+                        : arith::div(shown, articulo.Contenido);
+        texts.contentPrice =
+            formatPrice(redondeado(arith::store(perUnit), ajustes), ajustes.regional);
+        texts.contentUnit = nombreUnidad(articulo.Unidad == UnidadContenido::Gramo
+                                             ? UnidadContenido::Kilogramo
+                                         : articulo.Unidad == UnidadContenido::Mililitro
+                                             ? UnidadContenido::Litro
+                                             : articulo.Unidad);
+    }
     if (label)
         texts.label = PreciaEtiqueta(articulo, *label, ajustes);
     // Item codes are whole numbers within the exact range of a double.

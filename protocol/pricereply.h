@@ -57,6 +57,10 @@ struct CustomerTexts
     std::array<std::string, reply_field::kTiers> regularPrice;
     std::array<std::string, reply_field::kTiers> unitPrice;
     std::string offerUntil; ///< the day of the offer's end, "dd/mm/yyyy"; empty without one
+    /// The first tier's price per kilogram, litre, metre or piece of the item's content, and
+    /// that unit ("kg", "l", "m", "pza"); both empty when the store gives no content.
+    std::string contentPrice;
+    std::string contentUnit;
     TextoEtiqueta label;
     std::string itemCode; ///< the item's own code in digits (whatever code found it)
 
@@ -65,7 +69,9 @@ struct CustomerTexts
 
 /// The customer's texts for a found item, from the same tiers as its reply: the regular price
 /// is the same computation with no offer applied; the unit price is the tier's price as shown
-/// divided by its quantity, rounded to the smallest coin as the tiers are. label: the label the
+/// divided by its quantity, rounded to the smallest coin as the tiers are; the price per unit of
+/// content is the first tier's price as shown divided by the content (grams as kilograms,
+/// millilitres as litres), rounded the same way. label: the label the
 /// code was, when the item was found through it. Throws ArithmeticError when a figure cannot be
 /// computed.
 CustomerTexts priceForCustomer(const TArticulo &articulo, const std::optional<LabelReading> &label,

@@ -55,29 +55,63 @@ std::optional<ItemPicture> ItemPictures::find(std::string_view code)
     if (!digitsOnly(code) || m_folder.empty())
         return std::nullopt;
     const std::string key(code);
-    for (const std::string_view extension : Extensions) {
-        std::filesystem::path file = m_folder / (key + std::string(extension));
-        std::error_code error;
-        const std::filesystem::file_status status = std::filesystem::status(file, error);
-        if (error || !std::filesystem::is_regular_file(status))
-            continue;
-        const std::uintmax_t size = std::filesystem::file_size(file, error);
-        if (error)
-            continue;
-        const std::filesystem::file_time_type time = std::filesystem::last_write_time(file, error);
-        if (error)
-            continue;
-        const auto it = m_entries.find(key);
-        if (it != m_entries.end() && it->second.file == file && it->second.time == time &&
-            it->second.size == size) {
-            m_uses.splice(m_uses.begin(), m_uses, it->second.use);
-            return it->second.picture;
-        }
-        if (std::optional<ItemPicture> picture = load(key, file, time, size))
+    for (const std::string_view extension : Extensions)
+        if (std::optional<ItemPicture> picture =
+                cached(key, m_folder / (key + std::string(extension))))
             return picture;
-    }
     forget(key);
     return std::nullopt;
+}
+
+std::vector<std::string> ItemPictures::names() const
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    if (m_folder.empty())
+        return found;
+    for (std::filesystem::directory_iterator it(m_folder, error), end; !error && it != end;
+         it.increment(error)) {
+        std::string name = it->path().filename().string();
+        const bool picture = std::any_of(
+            std::begin(Extensions), std::end(Extensions),
+            [&](std::string_view extension) { return name.ends_with(extension); });
+        if (picture && name.front() != '.' && it->is_regular_file(error))
+            found.push_back(std::move(name));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::optional<ItemPicture> ItemPictures::named(const std::string &name)
+{
+    // Under a key no item code can be, so that an item and a file share no entry.
+    const std::string key = "/" + name;
+    if (std::optional<ItemPicture> picture = cached(key, m_folder / name))
+        return picture;
+    forget(key);
+    return std::nullopt;
+}
+
+std::optional<ItemPicture> ItemPictures::cached(const std::string &key,
+                                                const std::filesystem::path &file)
+{
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(file, error);
+    if (error || !std::filesystem::is_regular_file(status))
+        return std::nullopt;
+    const std::uintmax_t size = std::filesystem::file_size(file, error);
+    if (error)
+        return std::nullopt;
+    const std::filesystem::file_time_type time = std::filesystem::last_write_time(file, error);
+    if (error)
+        return std::nullopt;
+    const auto it = m_entries.find(key);
+    if (it != m_entries.end() && it->second.file == file && it->second.time == time &&
+        it->second.size == size) {
+        m_uses.splice(m_uses.begin(), m_uses, it->second.use);
+        return it->second.picture;
+    }
+    return load(key, file, time, size);
 }
 
 std::optional<ItemPicture> ItemPictures::load(const std::string &code,

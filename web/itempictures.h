@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace lumbrio {
 
@@ -24,7 +25,7 @@ struct ItemPicture
     std::string etag; ///< quoted, as the ETag field carries it
 };
 
-/// The pictures of a folder, by item code: CODE.jpg, CODE.png or CODE.webp (the first of them
+/// The pictures of a folder, by item code or by name: CODE.jpg, CODE.png or CODE.webp (the first of them
 /// that is a picture), where CODE is the item code's digits and nothing else, so no name from
 /// outside ever becomes a path. A file over maxBytes, or one whose first bytes are no JPEG, PNG or
 /// WebP, is no picture. Pictures read are kept, up to cacheBytes in all (the least recently served
@@ -42,6 +43,12 @@ public:
     /// or an item without a picture.
     std::optional<ItemPicture> find(std::string_view code);
 
+    /// The names of the folder's files with a picture's extension, in name order (bytewise).
+    std::vector<std::string> names() const;
+    /// The picture in the folder's file of that name: a name names() gave, never one from
+    /// outside; nothing when it is no picture (any more).
+    std::optional<ItemPicture> named(const std::string &name);
+
     /// The bytes the cache holds now.
     std::size_t cachedBytes() const { return m_cached; }
 
@@ -55,6 +62,8 @@ private:
         std::list<std::string>::iterator use;
     };
 
+    /// The picture in file, kept under key: from the cache while the file's time and size stay.
+    std::optional<ItemPicture> cached(const std::string &key, const std::filesystem::path &file);
     std::optional<ItemPicture> load(const std::string &code, const std::filesystem::path &file,
                                     std::filesystem::file_time_type time, std::uintmax_t size);
     void forget(const std::string &code);

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include "protocol/plaintext.h"
+
 #include <cstdio>
 
 namespace lumbrio {
@@ -76,8 +78,11 @@ QString html(const std::string &text)
 
 // Fitted to screens from 480x272 to 1920x1080, upright ones too: sizes follow the smaller of
 // the screen's width and height, nothing scrolls, and the price is the largest text.
-// Where the items' pictures are served: /imagen/CODE.
+// Where the items' pictures are served: /imagen/CODE; the idle screen's: /anuncio/N.
 constexpr std::string_view ImagenPrefijo = "/imagen/";
+constexpr std::string_view AnuncioPrefijo = "/anuncio/";
+// How long a listing of the idle screen's folder stands before it is read again.
+constexpr std::chrono::seconds VigenciaAnuncios{10};
 
 const char *const Estilo =
     "html,body{margin:0;height:100%;background:#fff;color:#111;font-family:sans-serif}"
@@ -86,6 +91,7 @@ const char *const Estilo =
     "h1{font-size:min(4.5vw,6.5vh);line-height:1.15;margin:0 0 1vh}"
     ".precio{font-size:min(10vw,15vh);font-weight:bold;line-height:1.1;margin:0}"
     ".regular{font-size:min(5vw,7vh);font-weight:normal;color:#555;margin-left:.5em}"
+    ".unidad{font-size:min(3.8vw,5.5vh);color:#333;margin:.5vh 0 0}"
     ".niveles{list-style:none;padding:0;margin:1vh 0 0;font-size:min(3.8vw,5.5vh)}"
     ".niveles s{color:#555;margin-left:.5em}"
     ".oferta{font-size:min(3.5vw,5vh);font-weight:bold;color:#b00000;margin:1.5vh 0 0}"
@@ -95,12 +101,16 @@ const char *const Estilo =
     ".aviso{font-size:min(6vw,9vh);font-weight:bold;color:#b00000;margin:auto 0}"
     ".codigo{font-size:min(3vw,4.5vh);color:#555;margin:0 0 1vh}"
     ".pide{font-size:min(6vw,9vh);font-weight:bold;margin:auto 0 2vh;text-align:center}"
+    ".anuncios{position:relative;flex:1 1 auto;min-height:0;margin:0 0 1vh}"
+    ".anuncios img{position:absolute;top:0;left:0;width:100%;height:100%;object-fit:contain}"
+    ".anuncios+.pide{font-size:min(4vw,6vh);margin:0 0 1vh}"
     "form{margin-top:auto}"
     "input{box-sizing:border-box;width:100%;font-size:min(3.5vw,5vh);padding:.2em}";
 
 /// A page of the kiosk: back to the idle screen after pantalla seconds (none for the idle
-/// screen itself), and a field with the focus for the next code.
-HttpResponse kioscoPagina(int status, const QString &cuerpo, int pantalla)
+/// screen itself), and a field with the focus for the next code. estilo: the page's own rules.
+HttpResponse kioscoPagina(int status, const QString &cuerpo, int pantalla,
+                          const QString &estilo = {})
 {
     QString page = QStringLiteral("<!DOCTYPE html>\n<html lang=\"es\">\n<head>\n"
                                   "<meta charset=\"utf-8\">\n"
@@ -109,7 +119,8 @@ HttpResponse kioscoPagina(int status, const QString &cuerpo, int pantalla)
         page += QStringLiteral("<meta http-equiv=\"refresh\" content=\"%1;url=/kiosco\">\n")
                     .arg(pantalla);
     page += QStringLiteral("<title>Consulta de precio</title>\n<style>") +
-            QString::fromLatin1(Estilo) + QStringLiteral("</style>\n</head>\n<body>\n") + cuerpo +
+            QString::fromLatin1(Estilo) + estilo + QStringLiteral("</style>\n</head>\n<body>\n") +
+            cuerpo +
             QStringLiteral("<form action=\"/kiosco\" method=\"get\" autocomplete=\"off\">"
                            "<input name=\"codigo\" maxlength=\"64\" autofocus "
                            "aria-label=\"Código\"></form>\n</body>\n</html>\n");
@@ -167,6 +178,9 @@ HttpResponse apiPrecio(const PrecioWeb &precio)
             json(isBlankField(c[reply_field::kOffer]) ? std::string() : c[reply_field::kOffer]);
     if (!cliente.offerUntil.empty())
         body += ", \"oferta_hasta\": " + json(cliente.offerUntil);
+    if (!cliente.contentPrice.empty())
+        body += ", \"precio_unidad\": {\"precio\": " + json(cliente.contentPrice) +
+                ", \"unidad\": " + json(cliente.contentUnit) + "}";
     if (encontrado)
         body +=
             ", \"imagen\": " + (precio.imagen.empty() ? std::string("null") : json(precio.imagen));
@@ -232,6 +246,10 @@ HttpResponse kioscoPrecio(const PrecioWeb &precio, int pantalla, const std::stri
                         regular.empty()
                             ? QString()
                             : QStringLiteral(" <s class=\"regular\">%1</s>").arg(importe(regular)));
+            // The price per kilogram, litre, metre or piece, for comparing pack sizes.
+            if (!cliente.contentPrice.empty())
+                cuerpo += QStringLiteral("<p class=\"unidad\">%1 / %2</p>\n")
+                              .arg(importe(cliente.contentPrice), html(cliente.contentUnit));
             continue;
         }
         const Nivel &anterior = presentes[i - 1];
@@ -266,16 +284,40 @@ HttpResponse kioscoPrecio(const PrecioWeb &precio, int pantalla, const std::stri
     return kioscoPagina(200, cuerpo, pantalla);
 }
 
-HttpResponse kioscoEspera()
+HttpResponse kioscoEspera(const std::vector<std::string> &anuncios, int segundos)
 {
-    return kioscoPagina(200, QStringLiteral("<p class=\"pide\">Acerque el código al lector</p>\n"),
-                        0);
+    const QString pide = QStringLiteral("<p class=\"pide\">Acerque el código al lector</p>\n");
+    if (anuncios.empty())
+        return kioscoPagina(200, pide, 0);
+    // Every picture in the same place, each shown for its turn of the cycle: a CSS animation,
+    // so the code field keeps the focus and a scan is taken whenever it comes.
+    QString cuerpo = QStringLiteral("<div class=\"anuncios\">");
+    for (const std::string &anuncio : anuncios)
+        cuerpo += QStringLiteral("<img src=\"%1\" alt=\"\">").arg(html(anuncio));
+    cuerpo += QStringLiteral("</div>\n") + pide;
+    const std::size_t n = anuncios.size();
+    if (n == 1)
+        return kioscoPagina(200, cuerpo, 0);
+    const long long ciclo = static_cast<long long>(n) * segundos;
+    // Visible for the first n-th of the cycle; picture k starts its cycle k turns late (a
+    // negative delay, so that every picture is in its cycle from the first moment).
+    QString estilo = QStringLiteral(
+                         ".anuncios img{opacity:0;animation:anuncio %1s step-end infinite}"
+                         "@keyframes anuncio{0%{opacity:1}%2%{opacity:0}100%{opacity:0}}")
+                         .arg(ciclo)
+                         .arg(100.0 / static_cast<double>(n), 0, 'f', 4);
+    for (std::size_t k = 0; k < n; ++k)
+        estilo += QStringLiteral(".anuncios img:nth-child(%1){animation-delay:%2s}")
+                      .arg(k + 1)
+                      .arg(static_cast<long long>(k) * segundos - ciclo);
+    return kioscoPagina(200, cuerpo, 0, estilo);
 }
 
-WebServer::WebServer(int pantalla, RegionalSettings regional, LabelRules etiquetas,
-                     std::string moneda, std::filesystem::path imagenes)
-    : m_pantalla(pantalla), m_regional(std::move(regional)), m_etiquetas(std::move(etiquetas)),
-      m_moneda(std::move(moneda)), m_pictures(std::move(imagenes))
+WebServer::WebServer(KioscoWeb kiosco, RegionalSettings regional, LabelRules etiquetas,
+                     std::function<std::chrono::steady_clock::time_point()> clock)
+    : m_kiosco(std::move(kiosco)), m_regional(std::move(regional)),
+      m_etiquetas(std::move(etiquetas)), m_pictures(m_kiosco.imagenes),
+      m_anuncios(m_kiosco.anuncios), m_clock(std::move(clock))
 {
     m_http.onRequest = [this](ConnectionId id, const HttpRequest &r) { request(id, r); };
     m_http.onClosed = [this](ConnectionId id) {
@@ -285,9 +327,41 @@ WebServer::WebServer(int pantalla, RegionalSettings regional, LabelRules etiquet
     };
 }
 
-HttpResponse WebServer::imagen(std::string_view code, std::string_view ifNoneMatch)
+const std::vector<std::string> &WebServer::anuncios()
 {
-    const std::optional<ItemPicture> picture = m_pictures.find(code);
+    const auto now = m_clock();
+    if (m_kiosco.anuncios.empty() || (m_anunciosLeidos && now < *m_anunciosLeidos + VigenciaAnuncios))
+        return m_nombresAnuncios;
+    // Only pictures: a file that is none would show a broken-image sign.
+    m_nombresAnuncios = m_anuncios.names();
+    std::erase_if(m_nombresAnuncios,
+                  [&](const std::string &nombre) { return !m_anuncios.named(nombre); });
+    m_anunciosLeidos = now;
+    return m_nombresAnuncios;
+}
+
+HttpResponse WebServer::kioscoEspera()
+{
+    // By their place in the listing: no name from a request ever reaches the disk.
+    std::vector<std::string> rutas;
+    for (std::size_t k = 0; k < anuncios().size(); ++k)
+        rutas.push_back(std::string(AnuncioPrefijo) + std::to_string(k));
+    return lumbrio::kioscoEspera(rutas, m_kiosco.anuncioSegundos);
+}
+
+HttpResponse WebServer::anuncio(std::string_view numero, std::string_view ifNoneMatch)
+{
+    const std::optional<std::int32_t> k = readWholeNumber(numero, WholeForms::Decimal);
+    const std::vector<std::string> &nombres = anuncios();
+    if (!k || *k < 0 || static_cast<std::size_t>(*k) >= nombres.size() ||
+        numero != std::to_string(*k))
+        return picture(std::nullopt, ifNoneMatch);
+    return picture(m_anuncios.named(nombres[static_cast<std::size_t>(*k)]), ifNoneMatch);
+}
+
+HttpResponse WebServer::picture(const std::optional<ItemPicture> &picture,
+                                std::string_view ifNoneMatch)
+{
     if (!picture)
         return {404, "text/plain; charset=utf-8", "No existe.\n", {}};
     std::vector<std::pair<std::string, std::string>> headers = {{"ETag", picture->etag},
@@ -302,7 +376,13 @@ void WebServer::request(ConnectionId id, const HttpRequest &request)
     const bool api = request.path == "/api/precio";
     const bool kiosco = request.path == "/kiosco";
     if (request.path.starts_with(ImagenPrefijo)) {
-        m_http.respond(id, imagen(request.path.substr(ImagenPrefijo.size()), request.ifNoneMatch));
+        m_http.respond(id, picture(m_pictures.find(request.path.substr(ImagenPrefijo.size())),
+                                   request.ifNoneMatch));
+        return;
+    }
+    if (request.path.starts_with(AnuncioPrefijo)) {
+        m_http.respond(id,
+                       anuncio(request.path.substr(AnuncioPrefijo.size()), request.ifNoneMatch));
         return;
     }
     if (!api && !kiosco) {
@@ -324,7 +404,7 @@ void WebServer::request(ConnectionId id, const HttpRequest &request)
                                : kioscoPagina(400,
                                               QStringLiteral("<p class=\"aviso\">CÓDIGO NO "
                                                              "VÁLIDO</p>\n"),
-                                              m_pantalla));
+                                              m_kiosco.pantalla));
         return;
     case CodigoWeb::Estado::Bueno:
         break;
@@ -345,7 +425,7 @@ void WebServer::answer(ConnectionId id, RequestResult result, const TCampos &cam
         precio.imagen = std::string(ImagenPrefijo) + cliente.itemCode;
     const bool kiosco = it->second.kiosco;
     m_preguntas.erase(it);
-    m_http.respond(id, kiosco ? kioscoPrecio(precio, m_pantalla, m_moneda) : apiPrecio(precio));
+    m_http.respond(id, kiosco ? kioscoPrecio(precio, m_kiosco.pantalla, m_kiosco.moneda) : apiPrecio(precio));
 }
 
 } // namespace lumbrio

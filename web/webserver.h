@@ -8,9 +8,13 @@
 #include "protocol/scannedcode.h"
 #include "web/itempictures.h"
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace lumbrio {
 
@@ -33,8 +37,19 @@ HttpResponse apiPrecio(const PrecioWeb &precio);
 /// offer's and the offer's last day, moneda before every amount. It goes back to the idle screen
 /// after pantalla s.
 HttpResponse kioscoPrecio(const PrecioWeb &precio, int pantalla, const std::string &moneda = "$");
-/// The kiosk's idle screen: a field with the focus, for the scanner's code and Enter.
-HttpResponse kioscoEspera();
+/// The kiosk's idle screen: a field with the focus, for the scanner's code and Enter; above it
+/// the pictures at the paths anuncios, each shown segundos in turn (none: a plain prompt).
+HttpResponse kioscoEspera(const std::vector<std::string> &anuncios = {}, int segundos = 8);
+
+/// What the kiosk's pages show besides the price.
+struct KioscoWeb
+{
+    int pantalla = 10;               ///< seconds before a price page returns to the idle screen
+    std::string moneda = "$";        ///< the sign before amounts
+    std::filesystem::path imagenes;  ///< the items' pictures (CODE.jpg ...); empty: none
+    std::filesystem::path anuncios;  ///< the idle screen's pictures, in name order; empty: none
+    int anuncioSegundos = 8;         ///< seconds each of them is shown
+};
 
 /// The code a web request asks for, or why it is not asked for at all.
 struct CodigoWeb
@@ -59,11 +74,13 @@ class WebServer
 public:
     using ConnectionId = HttpListener::ConnectionId;
 
-    /// pantalla: seconds before a kiosk page returns to the idle screen; regional and
-    /// etiquetas: how codes read as numbers and as labels; moneda: the sign before amounts;
-    /// imagenes: the folder of the items' pictures (empty: none), served as /imagen/CODE.
-    WebServer(int pantalla, RegionalSettings regional, LabelRules etiquetas = LabelRules{},
-              std::string moneda = "$", std::filesystem::path imagenes = {});
+    /// kiosco: what the pages show (the items' pictures served as /imagen/CODE, the idle
+    /// screen's as /anuncio/N); regional and etiquetas: how codes read as numbers and as labels;
+    /// clock: when the idle screen's folder was last listed (it is listed again after 10 s).
+    explicit WebServer(KioscoWeb kiosco, RegionalSettings regional = RegionalSettings{},
+                       LabelRules etiquetas = LabelRules{},
+                       std::function<std::chrono::steady_clock::time_point()> clock =
+                           std::chrono::steady_clock::now);
     WebServer(const WebServer &) = delete;
     WebServer &operator=(const WebServer &) = delete;
 
@@ -80,8 +97,13 @@ public:
 
 private:
     void request(ConnectionId id, const HttpRequest &request);
-    /// GET /imagen/CODE: the item's picture, 304 when the client holds it already (ETag).
-    HttpResponse imagen(std::string_view code, std::string_view ifNoneMatch);
+    /// A picture as served: 304 when the client holds it already (ETag), 404 for none.
+    HttpResponse picture(const std::optional<ItemPicture> &picture, std::string_view ifNoneMatch);
+    /// GET /anuncio/N: the idle screen's picture N (from 0) in name order.
+    HttpResponse anuncio(std::string_view numero, std::string_view ifNoneMatch);
+    HttpResponse kioscoEspera();
+    /// The idle screen's pictures' names, listed at most every 10 s.
+    const std::vector<std::string> &anuncios();
 
     struct Pregunta
     {
@@ -90,11 +112,14 @@ private:
     };
 
     HttpListener m_http;
-    int m_pantalla;
+    KioscoWeb m_kiosco;
     RegionalSettings m_regional;
     LabelRules m_etiquetas;
-    std::string m_moneda;
     ItemPictures m_pictures;
+    ItemPictures m_anuncios;
+    std::function<std::chrono::steady_clock::time_point()> m_clock;
+    std::vector<std::string> m_nombresAnuncios;
+    std::optional<std::chrono::steady_clock::time_point> m_anunciosLeidos;
     std::unordered_map<ConnectionId, Pregunta> m_preguntas;
 };
 

@@ -8,6 +8,7 @@
 #include "tests/app/request_labels.h"
 #include "tests/net/headbound.h"
 #include "tests/support/clientsocket.h"
+#include "web/webserver.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -16,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <unistd.h>
@@ -305,6 +307,58 @@ TEST_F(Web, KioskPagesSpeakInACustomersWords)
     }
 }
 
+// The price per kilogram or litre: from the store's contents, on the page and in the API, in
+// the same look-up as the item; an item without a content shows none, and a store without the
+// table (dropped while the server runs) serves the same replies without it.
+TEST_F(Web, ThePricePerKiloOrLitreComesFromTheStoresContents)
+{
+    ASSERT_NO_FATAL_FAILURE(start(false, {}, {}, {}, false, {QStringLiteral("MONEDA=€")}));
+    insertContent(server.writer(), 751, 500, QStringLiteral("g"));
+    insertContent(server.writer(), 784, 1.5, QStringLiteral("l"));
+    Cliente client(webPort);
+    const auto unitPrice = [](const char *precio, const char *unidad) {
+        return QJsonObject{{QStringLiteral("precio"), QLatin1String(precio)},
+                           {QStringLiteral("unidad"), QLatin1String(unidad)}};
+    };
+    struct Case
+    {
+        QByteArray codigo;
+        QJsonValue precioUnidad;
+        QString shown; ///< empty: no unit price on the page
+    };
+    const Case cases[] = {
+        // 10.00 for 500 g: 20.00 a kilogram.
+        {"751", unitPrice("20.00", "kg"),
+         QStringLiteral("<p class=\"unidad\">€20.00 / kg</p>")},
+        // The offer's price as shown, 17.40, for 1.5 l.
+        {"784", unitPrice("11.60", "l"),
+         QStringLiteral("<p class=\"unidad\">€11.60 / l</p>")},
+        {"750", QJsonValue::Undefined, {}},
+    };
+    std::map<QByteArray, QJsonValue> campos;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.codigo.toStdString());
+        const QJsonObject o = jsonOf(client.get("/api/precio?codigo=" + c.codigo));
+        EXPECT_EQ(o.value(QStringLiteral("precio_unidad")), c.precioUnidad);
+        campos[c.codigo] = o.value(QStringLiteral("campos"));
+        const QString page = QString::fromUtf8(client.get("/kiosco?codigo=" + c.codigo).body);
+        if (c.shown.isEmpty())
+            EXPECT_FALSE(page.contains(QStringLiteral("class=\"unidad\""))) << page.toStdString();
+        else
+            EXPECT_TRUE(page.contains(c.shown)) << page.toStdString();
+    }
+
+    server.writer().exec(QStringLiteral("DROP TABLE Contenidos"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE("without the table: " + c.codigo.toStdString());
+        const Respuesta answer = client.get("/api/precio?codigo=" + c.codigo);
+        ASSERT_EQ(answer.status, 200);
+        const QJsonObject o = jsonOf(answer);
+        EXPECT_FALSE(o.contains(QStringLiteral("precio_unidad")));
+        EXPECT_EQ(o.value(QStringLiteral("campos")), campos[c.codigo]);
+    }
+}
+
 // The items' pictures: served by the item's code only, with their type, a tag and a cache time;
 // 304 for a client that holds the picture; the API and the kiosk page name an item's picture,
 // also when an alternate code found it, and no picture when it has none.
@@ -361,6 +415,58 @@ TEST_F(Web, ItemPicturesAreServedByCodeOnly)
     EXPECT_EQ(jsonOf(client.get("/api/precio?codigo=ABC123")).value(QStringLiteral("imagen")),
               QStringLiteral("/imagen/752"));
     std::filesystem::remove_all(fotos);
+}
+
+// The idle screen's pictures: the folder's pictures in name order, each shown its seconds in
+// turn by the page's own style, served by their place in that order only; files that are no
+// picture are left out. Without pictures the idle screen is the plain prompt.
+TEST_F(Web, TheIdleScreenShowsTheFoldersPicturesInTurn)
+{
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("lumbrio-anuncios-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "b";
+    const std::string jpeg = "\xFF\xD8\xFF a";
+    const std::string webp("RIFF\x10\0\0\0WEBPVP8 c", 17);
+    std::ofstream(folder / "b.png", std::ios::binary) << png;
+    std::ofstream(folder / "a.jpg", std::ios::binary) << jpeg;
+    std::ofstream(folder / "c.webp", std::ios::binary) << webp;
+    std::ofstream(folder / "d.jpg", std::ios::binary) << "not a picture";
+    std::ofstream(folder / "notas.txt", std::ios::binary) << "not a picture either";
+    ASSERT_NO_FATAL_FAILURE(
+        start(false, {}, {}, {}, false,
+              {QStringLiteral("ANUNCIOS=%1").arg(QString::fromStdString(folder)),
+               QStringLiteral("ANUNCIO_SEGUNDOS=5")}));
+    Cliente client(webPort);
+
+    const QString idle = QString::fromUtf8(client.get("/kiosco").body);
+    EXPECT_TRUE(idle.contains(QStringLiteral(
+        "<div class=\"anuncios\"><img src=\"/anuncio/0\" alt=\"\"><img src=\"/anuncio/1\" "
+        "alt=\"\"><img src=\"/anuncio/2\" alt=\"\"></div>")))
+        << idle.toStdString();
+    // Three pictures of 5 s: a cycle of 15 s, each shown for its third, one turn after another.
+    for (const char *rule :
+         {"animation:anuncio 15s step-end infinite", "{0%{opacity:1}33.3333%{opacity:0}",
+          "img:nth-child(1){animation-delay:-15s}", "img:nth-child(2){animation-delay:-10s}",
+          "img:nth-child(3){animation-delay:-5s}"})
+        EXPECT_TRUE(idle.contains(QLatin1String(rule))) << rule << "\n" << idle.toStdString();
+    EXPECT_TRUE(idle.contains(QStringLiteral("autofocus")));
+
+    for (const auto &[target, bytes] : std::vector<std::pair<QByteArray, std::string>>{
+             {"/anuncio/0", jpeg}, {"/anuncio/1", png}, {"/anuncio/2", webp}}) {
+        const Respuesta picture = client.get(target);
+        EXPECT_EQ(picture.status, 200) << target.toStdString();
+        EXPECT_EQ(picture.body.toStdString(), bytes) << target.toStdString();
+        EXPECT_EQ(client.get(target, "If-None-Match: " + picture.field("ETag") + "\r\n").status,
+                  304);
+    }
+    for (const QByteArray target : {"/anuncio/3", "/anuncio/-1", "/anuncio/01", "/anuncio/+1",
+                                    "/anuncio/a.jpg", "/anuncio/", "/anuncio/..%2Fa.jpg"})
+        EXPECT_EQ(client.get(target).status, 404) << target.toStdString();
+
+    EXPECT_EQ(kioscoEspera().body.find("<div class=\"anuncios\""), std::string::npos);
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(Web, AnAddressOutsideTheAllowListIsRefused)

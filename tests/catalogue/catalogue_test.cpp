@@ -58,7 +58,8 @@ protected:
     QString dump() const
     {
         QString text;
-        for (const char *table : {"Mnlus", "CodigosAlternos", "Impuestos", "Parametros"}) {
+        for (const char *table :
+             {"Mnlus", "CodigosAlternos", "Impuestos", "Parametros", "Contenidos"}) {
             const QueryResult rows = m_store.writer->query(
                 QStringLiteral("SELECT * FROM %1 ORDER BY 1").arg(QLatin1String(table)));
             text += QLatin1String(table) + QLatin1Char('\n');
@@ -474,6 +475,76 @@ TEST_P(CatalogueTest, ReplaceAgainstUpdate)
     EXPECT_EQ(taxes.rows[0][0], QVariant(16.0));
 }
 
+// The items' contents: refused by the same rules and in the same words as the other files, the
+// table added to a store made before contents were kept, the units as the store writes them,
+// and an export of a store without the table refused in words.
+TEST_P(CatalogueTest, ContentsFollowTheFieldRulesAndComeBackAsWritten)
+{
+    m_store.writer->exec(QStringLiteral("DROP TABLE Contenidos"));
+    const QString items = file("items.csv", GoodItems);
+    const auto importContents = [&](const QByteArray &contents) {
+        return import({items, QStringLiteral("--update"), QStringLiteral("--contents"),
+                       file("contents.csv", contents)});
+    };
+    struct Case
+    {
+        const char *name;
+        QByteArray contents;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"no content", "Codigo,Cantidad,Unidad\n750,0,kg\n", "contents.csv:2: Cantidad '0': not above 0"},
+        {"a negative content", "Codigo,Cantidad,Unidad\n750,-1,kg\n",
+         "contents.csv:2: Cantidad '-1': not above 0"},
+        {"not a number", "Codigo,Cantidad,Unidad\n750,abc,kg\n",
+         "contents.csv:2: Cantidad 'abc': not a number"},
+        {"an unknown unit", "Codigo,Cantidad,Unidad\n750,1,oz\n",
+         "contents.csv:2: Unidad 'oz': not a unit: kg, g, l, ml, m or pza"},
+        {"no unit", "Codigo,Cantidad,Unidad\n750,1,\n", "contents.csv:2: Unidad '': empty"},
+        {"no unit column", "Codigo,Cantidad\n750,1\n",
+         "contents.csv:1: no column Unidad, which CONTENTS needs"},
+        {"a code given twice", "Codigo,Cantidad,Unidad\n750,1,kg\n750,500,g\n",
+         "contents.csv:3: Codigo '750': given twice, first on line 2"},
+        {"not a code", "Codigo,Cantidad,Unidad\nX750,1,kg\n",
+         "contents.csv:2: Codigo 'X750': not a whole number of at most 15 digits"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = importContents(c.contents);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(run.err.contains(QString::fromUtf8(c.expected))) << run.err.toStdString();
+        // Nothing written, the table not added either.
+        EXPECT_FALSE(keepsContents(*m_store.writer));
+    }
+
+    // Units in any case of letters are written as the store writes them.
+    ToolRun run = importContents("Codigo,Cantidad,Unidad\n751,1.5,L\n750,500,g\n752,140,G\n");
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_TRUE(keepsContents(*m_store.writer));
+    const QueryResult rows = m_store.writer->query(
+        QStringLiteral("SELECT Codigo, Cantidad, Unidad FROM Contenidos ORDER BY Codigo"));
+    ASSERT_EQ(rows.rows.size(), 3u);
+    EXPECT_EQ(rows.rows[0][1], QVariant(500.0));
+    EXPECT_EQ(rows.rows[1][2], QVariant(QStringLiteral("l")));
+    EXPECT_EQ(rows.rows[2][2], QVariant(QStringLiteral("g")));
+
+    const QString out = QDir(m_files.path()).filePath(QStringLiteral("out-contents.csv"));
+    const QString outItems = QDir(m_files.path()).filePath(QStringLiteral("out-items.csv"));
+    run = runTool({QStringLiteral("export"), m_destination, outItems, QStringLiteral("--contents"),
+                   out});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    QFile exported(out);
+    ASSERT_TRUE(exported.open(QIODevice::ReadOnly));
+    EXPECT_EQ(exported.readAll(),
+              QByteArray("Codigo,Cantidad,Unidad\r\n750,500,g\r\n751,1.5,l\r\n752,140,g\r\n"));
+
+    m_store.writer->exec(QStringLiteral("DROP TABLE Contenidos"));
+    run = runTool({QStringLiteral("export"), m_destination, outItems, QStringLiteral("--contents"),
+                   out});
+    EXPECT_NE(run.status, 0);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("no Contenidos table"))) << run.err.toStdString();
+}
+
 TEST_P(CatalogueTest, ExportThenImportLeavesEveryValueBitIdentical)
 {
     ToolRun run = runTool({QStringLiteral("demo"), m_destination, QStringLiteral("--items"),
@@ -491,7 +562,7 @@ TEST_P(CatalogueTest, ExportThenImportLeavesEveryValueBitIdentical)
 
     const auto files = [&](const char *suffix) {
         QStringList args;
-        for (const char *role : {"", "--alternates", "--taxes", "--params"}) {
+        for (const char *role : {"", "--alternates", "--taxes", "--params", "--contents"}) {
             if (*role)
                 args << QString::fromUtf8(role);
             args << QDir(m_files.path())
@@ -503,8 +574,8 @@ TEST_P(CatalogueTest, ExportThenImportLeavesEveryValueBitIdentical)
     };
     run = runTool(QStringList{QStringLiteral("export"), m_destination} + files("1"));
     ASSERT_EQ(run.status, 0) << run.err.toStdString();
-    // 36 demo items and 300 generated ones, 5 alternates, 4 taxes, 1 setting.
-    EXPECT_TRUE(run.out.startsWith(QStringLiteral("lumbrio-db: 346 rows exported")))
+    // 36 demo items and 300 generated ones, 5 alternates, 4 taxes, 1 setting, 34 contents.
+    EXPECT_TRUE(run.out.startsWith(QStringLiteral("lumbrio-db: 380 rows exported")))
         << run.out.toStdString();
 
     run = runTool({QStringLiteral("init"), m_destination, QStringLiteral("--force")});
@@ -512,7 +583,7 @@ TEST_P(CatalogueTest, ExportThenImportLeavesEveryValueBitIdentical)
     reopen();
     run = import(files("1"));
     ASSERT_EQ(run.status, 0) << run.err.toStdString();
-    EXPECT_TRUE(run.out.startsWith(QStringLiteral("lumbrio-db: 346 rows read, 346 inserted")))
+    EXPECT_TRUE(run.out.startsWith(QStringLiteral("lumbrio-db: 380 rows read, 380 inserted")))
         << run.out.toStdString();
     EXPECT_EQ(dump(), original);
 
@@ -560,7 +631,7 @@ TEST_P(CatalogueTest, AnExportIsOneSnapshotWhileAnImportCommits)
     DbHandle store(params);
     store.open();
     int imports = 0;
-    const std::size_t rows = exportCatalogue(store, CatalogueFiles{items, alternates, taxes, {}},
+    const std::size_t rows = exportCatalogue(store, CatalogueFiles{items, alternates, taxes, {}, {}},
                                              [&](const char *, std::size_t, double) {
                                                  if (imports++ == 0) {
                                                      // After the items' first page, before the
@@ -576,7 +647,7 @@ TEST_P(CatalogueTest, AnExportIsOneSnapshotWhileAnImportCommits)
     EXPECT_EQ(read(taxes), QByteArray("Num,PCT\r\n1,16\r\n"));
 
     // The import did commit: the next export has it, in every file.
-    exportCatalogue(store, CatalogueFiles{items, alternates, taxes, {}});
+    exportCatalogue(store, CatalogueFiles{items, alternates, taxes, {}, {}});
     EXPECT_TRUE(read(items).contains("\r\n750,JABON,99,")) << read(items).toStdString();
     EXPECT_EQ(read(alternates), QByteArray("Clave,Codigo,Mult\r\nABC,750,2\r\nXYZ,751,3\r\n"));
     EXPECT_EQ(read(taxes), QByteArray("Num,PCT\r\n1,8\r\n2,26.5\r\n"));

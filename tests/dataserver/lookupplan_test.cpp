@@ -31,8 +31,9 @@ constexpr qint64 FirstItem = 3000000000000;
 constexpr std::size_t SqliteLargeStore = 100'000;
 constexpr std::size_t PostgresLargeStore = 1'000'000;
 
-// Adds count generated items after the first already items, and a pack code ('1' and the
-// item's code, 12 units) for every fourth of them, in one bulk write.
+// Adds count generated items after the first already items, a pack code ('1' and the item's
+// code, 12 units) for every fourth of them and a content (500 g) for every second, in one bulk
+// write.
 void addItems(DbHandle &writer, std::size_t already, std::size_t count)
 {
     writer.beginWrite();
@@ -51,6 +52,16 @@ void addItems(DbHandle &writer, std::size_t already, std::size_t count)
                          cells[0] = Cell{Cell::Kind::Text, 0, 0, clave};
                          cells[1] = Cell{Cell::Kind::Integer, codigo, 0, {}};
                          cells[2] = Cell{Cell::Kind::Real, 0, 12, {}};
+                     });
+    BulkTarget contents{"Contenidos", {"Codigo", "Cantidad", "Unidad"}, {}, {}};
+    first = (already + 1) / 2 * 2;
+    writer.writeRows(contents, first < already + count ? (already + count - first + 1) / 2 : 0,
+                     [&](std::size_t row, std::span<Cell> cells) {
+                         cells[0] = Cell{Cell::Kind::Integer,
+                                         FirstItem + static_cast<long long>(first + 2 * row), 0,
+                                         {}};
+                         cells[1] = Cell{Cell::Kind::Real, 0, 500, {}};
+                         cells[2] = Cell{Cell::Kind::Text, 0, 0, "g"};
                      });
     writer.commit();
 }
@@ -134,13 +145,17 @@ TEST(SqliteLookupPlan, SearchesBothKeysAtEverySize)
 {
     StoreFixture store(Backend::Sqlite);
     ASSERT_TRUE(store.create());
+    // Without the items' contents, and with them.
     const std::vector<std::string> statements = lookupStatements(false);
-    ASSERT_EQ(statements.size(), 1u);
-    const QString explain =
-        QStringLiteral("EXPLAIN QUERY PLAN ") + QString::fromStdString(statements.front());
+    ASSERT_EQ(statements.size(), 2u);
     const std::vector<std::pair<QString, QString>> keys = {
         {QStringLiteral("a"), QStringLiteral("Clave")},
         {QStringLiteral("m"), QStringLiteral("Codigo")}};
+    const std::vector<std::pair<QString, QString>> keysWithContents = [&] {
+        auto all = keys;
+        all.emplace_back(QStringLiteral("c"), QStringLiteral("Codigo"));
+        return all;
+    }();
 
     std::size_t items = 0;
     for (const std::size_t size : {std::size_t{0}, std::size_t{40}, SqliteLargeStore}) {
@@ -156,12 +171,17 @@ TEST(SqliteLookupPlan, SearchesBothKeysAtEverySize)
                          {QString::number(FirstItem + 1), FirstItem + 1},
                          {QStringLiteral("1%1").arg(FirstItem + 4),
                           QStringLiteral("1%1").arg(FirstItem + 4).toLongLong()},
-                         {QStringLiteral("BOLILLO"), QVariant()}}) {
-                    const QueryResult plan = session.query(explain, {scanned, code});
-                    const std::vector<std::string> problems = sqlitePlanProblems(plan, keys);
-                    EXPECT_TRUE(problems.empty()) << scanned.toStdString() << ":\n"
-                                                  << plansText(plan).toStdString();
-                }
+                         {QStringLiteral("BOLILLO"), QVariant()}})
+                    for (std::size_t k = 0; k < statements.size(); ++k) {
+                        const QueryResult plan = session.query(
+                            QStringLiteral("EXPLAIN QUERY PLAN ") +
+                                QString::fromStdString(statements[k]),
+                            {scanned, code});
+                        const std::vector<std::string> problems =
+                            sqlitePlanProblems(plan, k == 0 ? keys : keysWithContents);
+                        EXPECT_TRUE(problems.empty()) << scanned.toStdString() << ":\n"
+                                                      << plansText(plan).toStdString();
+                    }
             });
         }
     }
@@ -280,21 +300,29 @@ TEST(PostgresLookupPlan, SearchesBothKeysOnALargeStore)
     const std::vector<std::pair<QString, QString>> keys = {
         {QStringLiteral("mnlus"), QStringLiteral("codigo")},
         {QStringLiteral("codigosalternos"), QStringLiteral("clave")}};
+    const std::vector<std::pair<QString, QString>> keysWithContents = [&] {
+        auto all = keys;
+        all.emplace_back(QStringLiteral("contenidos"), QStringLiteral("codigo"));
+        return all;
+    }();
+    // With the tax rates and without, each without the items' contents and with them.
     const std::vector<std::string> statements = lookupStatements(true);
-    ASSERT_EQ(statements.size(), 2u);
+    ASSERT_EQ(statements.size(), 4u);
 
     for (const bool analyzed : {false, true}) {
         if (analyzed)
-            store.writer->exec(
-                QStringLiteral("ANALYZE Mnlus, CodigosAlternos, Impuestos, Parametros"));
+            store.writer->exec(QStringLiteral(
+                "ANALYZE Mnlus, CodigosAlternos, Impuestos, Parametros, Contenidos"));
         withFreshSession(store, [&](DbHandle &session) {
-            for (const std::string &sql : statements)
+            for (std::size_t k = 0; k < statements.size(); ++k)
                 for (const QString &mode :
                      {QStringLiteral("force_custom_plan"), QStringLiteral("force_generic_plan")}) {
+                    const std::string &sql = statements[k];
                     SCOPED_TRACE(std::string(analyzed ? "analyzed, " : "loaded, ") +
-                                 mode.toStdString() + ", " + sql.substr(0, 60));
+                                 mode.toStdString() + ", statement " + std::to_string(k));
                     const QJsonObject plan = postgresPlan(session, sql, arguments, mode);
-                    const std::vector<std::string> problems = postgresPlanProblems(plan, keys);
+                    const std::vector<std::string> problems =
+                        postgresPlanProblems(plan, k < 2 ? keys : keysWithContents);
                     EXPECT_TRUE(problems.empty()) << QJsonDocument(plan).toJson().toStdString();
                     for (const std::string &problem : problems)
                         ADD_FAILURE() << problem;

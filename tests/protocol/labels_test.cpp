@@ -413,5 +413,70 @@ TEST(CustomerTexts, RegularAndUnitPricesFollowTheTiersArithmetic)
     }
 }
 
+// The price per kilogram, litre, metre or piece: the first tier's price as shown (after offer,
+// taxes and the coin) over the content, grams as kilograms and millilitres as litres, rounded
+// to a coin of 0.05 as the tiers are (half a coin or more adds one). Worked by hand.
+TEST(CustomerTexts, ThePricePerUnitOfContentIsTheShownFirstTierOverTheContent)
+{
+    struct Case
+    {
+        const char *name;
+        double precio;
+        std::array<double, 5> rupturas;
+        double pctOferta; ///< a fraction; 0: no offer
+        bool tax16;
+        bool net;
+        double contenido;
+        UnidadContenido unidad;
+        const char *price;
+        const char *unit;
+    };
+    using U = UnidadContenido;
+    const Case cases[] = {
+        {"a kilogram", 34.5, {}, 0, false, false, 1, U::Kilogramo, "34.50", "kg"},
+        {"grams as kilograms", 46.25, {}, 0, false, false, 500, U::Gramo, "92.50", "kg"},
+        // 16.00 / 0.170 = 94.1176: 0.0176 over 94.10, short of half a coin.
+        {"grams rounded down", 16, {}, 0, false, false, 170, U::Gramo, "94.10", "kg"},
+        // 22.50 / 0.355 = 63.3803: 0.0303 over 63.35, half a coin or more.
+        {"millilitres as litres", 22.5, {}, 0, false, false, 355, U::Mililitro, "63.40", "l"},
+        // 1.00 / 0.3: 3.3333 whether the content is written in litres or millilitres.
+        {"300 ml", 1, {}, 0, false, false, 300, U::Mililitro, "3.35", "l"},
+        {"0.3 l", 1, {}, 0, false, false, 0.3, U::Litro, "3.35", "l"},
+        {"a metre", 10, {}, 0, false, false, 2.5, U::Metro, "4.00", "m"},
+        {"a piece", 45, {}, 0, false, false, 12, U::Pieza, "3.75", "pza"},
+        // 10 % off and 16 % tax: 10.44 shows 10.45; four times that a kilo.
+        {"offer and tax", 10, {}, 0.1, true, false, 250, U::Gramo, "41.80", "kg"},
+        // Breaks 5, 11, 23: the first tier is the price of the lowest break, 10.00.
+        {"breaks", 10, {5, 11, 23, 0, 0}, 0, false, false, 500, U::Gramo, "20.00", "kg"},
+        // Net prices are shown unrounded, and so is this one.
+        {"net", 10.01, {}, 0, false, true, 500, U::Gramo, "20.02", "kg"},
+        {"no content", 10, {}, 0, false, false, 0, U::Ninguna, "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TArticulo articulo;
+        articulo.Precio = {c.precio, 9.5, 9, 0, 0};
+        articulo.Rup_P = c.rupturas;
+        articulo.Contenido = c.contenido;
+        articulo.Unidad = c.unidad;
+        const CustomerTexts texts = priceForCustomer(
+            withOfferAndTax(articulo, c.pctOferta, c.tax16), std::nullopt, fiveCentCoin(c.net));
+        EXPECT_EQ(texts.contentPrice, c.price);
+        EXPECT_EQ(texts.contentUnit, c.unit);
+    }
+}
+
+// The units a store writes, and only those.
+TEST(ContentUnits, ReadBackAsWritten)
+{
+    for (auto u = static_cast<std::uint8_t>(UnidadContenido::Kilogramo);
+         u <= static_cast<std::uint8_t>(UnidadContenido::Pieza); ++u) {
+        const auto unidad = static_cast<UnidadContenido>(u);
+        EXPECT_EQ(unidadDeNombre(nombreUnidad(unidad)), unidad);
+    }
+    for (const char *other : {"", "KG", "kg ", "oz", "lb", "pz", "gr", "mm"})
+        EXPECT_EQ(unidadDeNombre(other), UnidadContenido::Ninguna) << other;
+}
+
 } // namespace
 } // namespace lumbrio
