@@ -34,6 +34,7 @@ free_port() {
 
 "$db" demo "$run/Srv_Drel.db" >/dev/null
 pantalla=3
+anuncio=2
 # A port found free may be taken by another program before the server binds it: try again with
 # other ports then.
 for attempt in 1 2 3 4 5; do
@@ -50,6 +51,8 @@ PUERTO=$web_port
 DIRECCION=127.0.0.1
 PANTALLA=$pantalla
 IMAGENES=fotos
+ANUNCIOS=anuncios
+ANUNCIO_SEGUNDOS=$anuncio
 [ESTADO]
 PUERTO=$status_port
 INI
@@ -80,8 +83,9 @@ done
 # Beside their node_modules, where an ES module looks for its imports.
 cp "$here/browser/checks.mjs" "$here/browser/kiosk.mjs" "$here/browser/status.mjs" "$work/"
 echo "== the kiosk page"
-mkdir -p "$run/fotos"
-node "$work/kiosk.mjs" "http://127.0.0.1:$web_port" "$shots" "$pantalla" "$run/fotos" ||
+mkdir -p "$run/fotos" "$run/anuncios"
+node "$work/kiosk.mjs" "http://127.0.0.1:$web_port" "$shots" "$pantalla" "$run/fotos" \
+  "$run/anuncios" "$anuncio" ||
   { cat "$run/server.log"; exit 1; }
 echo "== the status page"
 node "$work/status.mjs" "http://127.0.0.1:$status_port" "$terminal_port" "$run/Srv_Drel.db" "$shots" ||

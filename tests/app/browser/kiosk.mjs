@@ -1,16 +1,19 @@
 // The kiosk page in a real browser: Debian's chromium, headless, driven by puppeteer-core.
 // Types codes into the idle screen as a keyboard-wedge scanner does (the characters, then
 // Enter), checks what the page shows against the price API of the same server, checks that
-// it returns to the idle screen, and saves screenshots of each screen.
+// it returns to the idle screen, and saves screenshots of each screen. The idle screen shows
+// the store's pictures in turn; a scan in the middle of them is taken whole.
 //
-//   node kiosk.mjs BASE_URL SCREENSHOT_DIR PANTALLA_SECONDS PICTURES_DIR
-// PICTURES_DIR is the server's IMAGENES folder: the offer's item gets a picture there.
+//   node kiosk.mjs BASE_URL SCREENSHOT_DIR PANTALLA_SECONDS PICTURES_DIR ADS_DIR AD_SECONDS
+// PICTURES_DIR is the server's IMAGENES folder: the offer's item gets a picture there. ADS_DIR
+// is its ANUNCIOS folder, AD_SECONDS its ANUNCIO_SEGUNDOS: three pictures are made there.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { check, finish, withPage } from './checks.mjs';
 
-const [base, shots, pantallaText, pictures] = process.argv.slice(2);
+const [base, shots, pantallaText, pictures, ads, adText] = process.argv.slice(2);
 const pantalla = Number(pantallaText);
+const adSeconds = Number(adText);
 mkdirSync(shots, { recursive: true });
 
 // An item with an offer, one with five tiers, one with breaks (so many for so much), one with
@@ -74,6 +77,39 @@ await withPage(base, async (page) => {
                         'justify-content:center">LECHE</div></body>');
   writeFileSync(join(pictures, `${OFFER}.png`), await page.screenshot({ type: 'png' }));
 
+  // The idle screen's pictures, drawn the same way; the server lists its folder again within
+  // 10 s, so wait until the idle screen names all three.
+  const adTexts = [['1-ofertas.png', 'OFERTAS DE LA SEMANA', '#c0392b,#f39c12'],
+                   ['2-pan.png', 'PAN RECIÉN HORNEADO', '#6d4c41,#e0b878'],
+                   ['3-frutas.png', 'FRUTAS Y VERDURAS', '#1e8449,#d4efdf']];
+  await page.setViewport({ width: 800, height: 450 });
+  for (const [file, text, colours] of adTexts) {
+    await page.setContent('<body style="margin:0"><div style="width:800px;height:450px;' +
+                          `background:linear-gradient(135deg,${colours});font:bold 64px ` +
+                          'sans-serif;color:#fff;display:flex;align-items:center;text-align:center;' +
+                          `justify-content:center">${text}</div></body>`);
+    writeFileSync(join(ads, file), await page.screenshot({ type: 'png' }));
+  }
+  let listed = 0;
+  for (let tries = 0; tries < 150 && listed < adTexts.length; ++tries) {
+    const idlePage = await (await fetch(`${base}/kiosco`)).text();
+    listed = (idlePage.match(/src="\/anuncio\/\d+"/g) ?? []).length;
+    if (listed < adTexts.length) await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  check(listed === adTexts.length, `the idle screen names the ${adTexts.length} pictures (${listed})`);
+
+  // Which of the idle screen's pictures shows now (drawn, and the only one shown).
+  async function adShown() {
+    return page.evaluate(() => {
+      const shown = Array.from(document.querySelectorAll('.anuncios img'))
+        .map((img, k) => ({ k, img }))
+        .filter(({ img }) => getComputedStyle(img).opacity !== '0');
+      return shown.length === 1 && shown[0].img.complete && shown[0].img.naturalWidth > 0
+        ? shown[0].k : -1;
+    });
+  }
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
   for (const [width, height] of [[480, 272], [800, 480], [1024, 600], [1280, 800],
                                  [1920, 1080], [1080, 1920]]) {
     const size = `${width}x${height}`;
@@ -81,7 +117,29 @@ await withPage(base, async (page) => {
     await page.goto(`${base}/kiosco`, { waitUntil: 'load' });
     await drawn();
     await idle(`${size} start`);
+    check(await fits(), `${size} idle: fits the screen without scrolling`);
+    check(await adShown() >= 0, `${size} idle: one of the store's pictures shows, drawn`);
     await page.screenshot({ path: join(shots, `kiosco-${size}-espera.png`) });
+    if (size === '800x480') {
+      // The pictures take turns by the page's style alone, the code field keeping the focus.
+      const seen = new Set();
+      for (let k = 0; k < adTexts.length; ++k) {
+        seen.add(await adShown());
+        await pause(adSeconds * 1000);
+      }
+      check(seen.size === adTexts.length && !seen.has(-1),
+            `${size} idle: each picture shows in its turn (${[...seen].join(', ')})`);
+      await idle(`${size} after the pictures' turns`);
+      // A scan halfway through a picture's turn is taken at once, every character of it.
+      await pause(adSeconds * 500);
+      await scan(OFFER);
+      check(page.url() === `${base}/kiosco?codigo=${OFFER}`,
+            `${size}: a scan during the slideshow asks for the whole code (${page.url()})`);
+      check((await shown()).includes((await api(OFFER)).body.descripcion),
+            `${size}: a scan during the slideshow shows its item`);
+      await page.goto(`${base}/kiosco`, { waitUntil: 'load' });
+      await drawn();
+    }
 
     for (const [code, name] of [[OFFER, 'oferta'], [FIVE_TIERS, 'cinco-niveles'], [BREAKS, 'rupturas'],
                                 [ACCENTS, 'acentos'], [WEIGHED, 'etiqueta-peso']]) {
@@ -106,6 +164,12 @@ await withPage(base, async (page) => {
                 `${size} ${code}: says what one of the ${tiers[t].cantidad} costs`);
         }
       }
+      // The price per kilogram or litre, where the store gives the item's content.
+      const perUnit = expected.body.precio_unidad;
+      check(code !== OFFER || perUnit?.unidad === 'l',
+            `${size} ${code}: the API gives the price per litre (${JSON.stringify(perUnit)})`);
+      check(!perUnit || text.includes(`$${perUnit.precio} / ${perUnit.unidad}`),
+            `${size} ${code}: shows $${perUnit?.precio} / ${perUnit?.unidad}`);
       check(!/(^|\s)0 por /.test(text) && !text.includes('Cantidad'),
             `${size} ${code}: shows no quantity 0 and no terminal headings`);
       if (expected.body.oferta_hasta) {
