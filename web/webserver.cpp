@@ -368,7 +368,8 @@ HttpResponse WebServer::picture(const std::optional<ItemPicture> &picture,
                                                                 {"Cache-Control", "max-age=3600"}};
     if (ifNoneMatch == picture->etag)
         return {304, picture->type, {}, std::move(headers)};
-    return {200, picture->type, *picture->bytes, std::move(headers)};
+    // The cache's bytes themselves, never a copy: a picture is sent a piece at a time from them.
+    return {200, picture->type, {}, std::move(headers), picture->bytes};
 }
 
 void WebServer::request(ConnectionId id, const HttpRequest &request)

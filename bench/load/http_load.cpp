@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +37,11 @@ void usage()
                "  --connections N    keep-alive clients in a closed loop (default 16; 0: none)\n"
                "  --idle N           connections that stay open and send nothing (default 0)\n"
                "  --duration S       seconds of asking, or of holding the idle ones (default 10)\n"
-               "  --codes-file F     codes to cycle through, one a line\n",
+               "  --codes-file F     codes to cycle through, one a line\n"
+               "  --kiosk            ask as a kiosk browser without a cache: the kiosk page of\n"
+               "                     each code, then the item's picture (/imagen/CODE)\n"
+               "  --pause MS         a client waits MS after each response before it asks again\n"
+               "                     (a browser drawing the page; default 0)\n",
                stderr);
 }
 
@@ -78,6 +83,7 @@ struct Client
     std::string received;
     Clock::time_point sentAt;
     bool waiting = false;
+    std::optional<Clock::time_point> nextAt; ///< with --pause: when it asks again
 };
 
 // The length of the first whole response in bytes, 0 while it is not whole; its status too.
@@ -103,6 +109,8 @@ int main(int argc, char **argv)
     int connections = 16;
     int idle = 0;
     double durationS = 10;
+    bool kiosk = false;
+    double pauseMs = 0;
     std::vector<std::string> codes;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -128,6 +136,10 @@ int main(int argc, char **argv)
             idle = std::atoi(value().c_str());
         } else if (arg == "--duration") {
             durationS = std::atof(value().c_str());
+        } else if (arg == "--pause") {
+            pauseMs = std::atof(value().c_str());
+        } else if (arg == "--kiosk") {
+            kiosk = true;
         } else if (arg == "--codes-file") {
             std::ifstream in(value());
             std::string line;
@@ -163,9 +175,17 @@ int main(int argc, char **argv)
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
     std::vector<Client> clients(static_cast<std::size_t>(connections));
     std::vector<std::string> requests;
-    for (const std::string &code : codes)
-        requests.push_back("GET /api/precio?codigo=" + percentEncoded(code) +
-                           " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const auto get = [](const std::string &target) {
+        return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    };
+    for (const std::string &code : codes) {
+        if (!kiosk) {
+            requests.push_back(get("/api/precio?codigo=" + percentEncoded(code)));
+            continue;
+        }
+        requests.push_back(get("/kiosco?codigo=" + percentEncoded(code)));
+        requests.push_back(get("/imagen/" + percentEncoded(code)));
+    }
     std::size_t next = 0;
     std::uint64_t sent = 0, replies = 0, ok = 0, notFound = 0, other = 0;
     std::vector<std::int64_t> latencies;
@@ -210,7 +230,26 @@ int main(int argc, char **argv)
             std::this_thread::sleep_until(stop);
             continue;
         }
-        const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 100);
+        // Clients whose pause is over ask again; the wait lasts until the next one's is.
+        int timeoutMs = 100;
+        for (Client &c : clients) {
+            if (!c.nextAt || c.fd < 0)
+                continue;
+            const Clock::time_point now = Clock::now();
+            if (now >= stop) {
+                c.nextAt.reset();
+            } else if (now >= *c.nextAt) {
+                c.nextAt.reset();
+                ask(c);
+            } else {
+                timeoutMs = std::min<int>(
+                    timeoutMs,
+                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*c.nextAt - now)
+                                         .count()));
+            }
+        }
+        const int n =
+            ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), timeoutMs);
         for (int k = 0; k < n; ++k) {
             Client &c = clients[events[static_cast<std::size_t>(k)].data.u64];
             const ssize_t got = ::recv(c.fd, buffer, sizeof buffer, 0);
@@ -233,7 +272,10 @@ int main(int argc, char **argv)
                 ++replies;
                 (status == 200 ? ok : status == 404 ? notFound : other)++;
                 c.waiting = false;
-                if (now < stop)
+                if (now < stop && pauseMs > 0)
+                    c.nextAt = now + std::chrono::microseconds(
+                                         static_cast<std::int64_t>(pauseMs * 1000));
+                else if (now < stop)
                     ask(c);
             }
         }

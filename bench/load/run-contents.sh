@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# What the items' contents cost the price API: 16 keep-alive HTTP clients of /api/precio in a
+# closed loop on the 100 000-item store with a content for every item, against the build before
+# the contents were read (which finds the table and leaves it alone), one server of each started
+# in turn on the same store file, in alternating rounds. Each round gives both rates and their
+# ratio. Usage: bench/load/run-contents.sh BUILD_DIR OLD_BIN_DIR [SECONDS] [ROUNDS]
+set -euo pipefail
+. "$(dirname "$0")/common.sh"
+old_bin=$(cd "$2" && pwd)
+seconds=${3:-5}
+rounds=${4:-5}
+
+port=6961
+web_port=6963
+"$bin/lumbrio-db" demo "$work/Srv_Drel.db" --items 100000 >/dev/null
+# A content for every item, imported as a store would.
+{
+  echo 'Codigo,Cantidad,Unidad'
+  for i in $(seq 0 99999); do echo "$((3000000000000 + i)),$((100 + i % 900)),g"; done
+} >"$work/contenidos.csv"
+echo 'Codigo,Descrip,Precio' >"$work/none.csv"
+"$bin/lumbrio-db" import "$work/Srv_Drel.db" "$work/none.csv" --update \
+  --contents "$work/contenidos.csv" >/dev/null
+printf '[TCP]\nPUERTO=%s\nMAX_POR_DIRECCION=1024\n[WEB]\nPUERTO=%s\nDIRECCION=127.0.0.1\n' \
+  "$port" "$web_port" >"$work/Conf.ini"
+write_codes "$work/codes.txt"
+
+rate() { # SERVER_BIN_DIR
+  LUMBRIO_HEADLESS=1 LUMBRIO_CONF="$work/Conf.ini" "$1/srv_lumbrio_svc" 2>>"$work/server.log" &
+  local server=$!
+  pids+=($server)
+  wait_for_server "$port"
+  "$bin/lumbrio-httpload" --connections 16 --duration "$seconds" --port "$web_port" \
+    --codes-file "$work/codes.txt" | grep '^replies/s' | sed 's/^replies\/s: //'
+  kill "$server"
+  wait "$server" 2>/dev/null || true
+}
+
+for round in $(seq "$rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then
+    new=$(rate "$bin")
+    old=$(rate "$old_bin")
+  else
+    old=$(rate "$old_bin")
+    new=$(rate "$bin")
+  fi
+  echo "round $round: with contents $new replies/s, before $old replies/s, ratio $(echo "scale=3; $new / $old" | bc)"
+done
