@@ -146,12 +146,11 @@ const TableLayout &alternatesLayout()
 
 const TableLayout &contentsLayout()
 {
-    static const TableLayout layout{
-        "CONTENTS",
-        "Contenidos",
-        {{"Codigo", Kind::Code, true, true},
-         {"Cantidad", Kind::Number, true, true, {}, Rule::Positive},
-         {"Unidad", Kind::Unit, true, true}}};
+    static const TableLayout layout{"CONTENTS",
+                                    "Contenidos",
+                                    {{"Codigo", Kind::Code, true, true},
+                                     {"Cantidad", Kind::Number, true, true, {}, Rule::Positive},
+                                     {"Unidad", Kind::Unit, true, true}}};
     return layout;
 }
 

@@ -239,9 +239,10 @@ int runGrantReader(const QStringList &args, QTextStream &out, QTextStream &err)
             execFormatted(store, QStringLiteral("GRANT CONNECT ON DATABASE %I TO %I"),
                           {database, role});
             execFormatted(store, QStringLiteral("GRANT USAGE ON SCHEMA %I TO %I"), {schema, role});
-            execFormatted(
-                store, QStringLiteral("GRANT SELECT ON ") + storeTables(store) + QStringLiteral(" TO %I"),
-                {role});
+            execFormatted(store,
+                          QStringLiteral("GRANT SELECT ON ") + storeTables(store) +
+                              QStringLiteral(" TO %I"),
+                          {role});
             // Its sessions start read-only too; only a default, which it may change: what keeps
             // it from writing is that it holds no right to write.
             execFormatted(store,

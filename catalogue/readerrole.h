@@ -6,8 +6,8 @@
 namespace lumbrio {
 
 /// lumbrio-db grant-reader DEST ROLE [--password-file FILE] [--connections N] [--update]:
-/// creates a login role of the PostgreSQL store DEST that may connect and read the four store
-/// tables and holds no other right of its own: NOINHERIT, at most N sessions at once (default
+/// creates a login role of the PostgreSQL store DEST that may connect and read the store's
+/// tables (the four every store has, and Contenidos where it exists) and holds no other right of its own: NOINHERIT, at most N sessions at once (default
 /// 4), no other table, no right to write. An existing role is made such a reader only with
 /// --update, and never when it is a superuser, has REPLICATION or BYPASSRLS, belongs to another
 /// role or owns objects. The password is the first line of FILE and reaches the server only as

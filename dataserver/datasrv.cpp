@@ -85,11 +85,10 @@ struct LookupStatements
 
     explicit LookupStatements(bool contents)
         : file(contents ? withContents(LookupSql) : LookupSql),
-          serverWithRates(
-              lookupManyWithStoreData(contents ? withContents(LookupManySql) : LookupManySql,
-                                      true)),
-          serverNet(lookupManyWithStoreData(
-              contents ? withContents(LookupManySql) : LookupManySql, false)),
+          serverWithRates(lookupManyWithStoreData(
+              contents ? withContents(LookupManySql) : LookupManySql, true)),
+          serverNet(lookupManyWithStoreData(contents ? withContents(LookupManySql) : LookupManySql,
+                                            false)),
           columns(LookupColumns + (contents ? ContentColumns : 0))
     {
     }
@@ -149,9 +148,9 @@ void contenidoDe(TArticulo &a, const Cell &cantidad, const Cell &unidad)
         } catch (const DataServerError &) {
             return;
         }
-    const UnidadContenido unit =
-        unidad.kind == Cell::Kind::Text ? unidadDeNombre(trimmed(unidad.text))
-                                        : UnidadContenido::Ninguna;
+    const UnidadContenido unit = unidad.kind == Cell::Kind::Text
+                                     ? unidadDeNombre(trimmed(unidad.text))
+                                     : UnidadContenido::Ninguna;
     if (!(amount > 0 && std::isfinite(amount)) || unit == UnidadContenido::Ninguna)
         return;
     a.Contenido = amount;
@@ -363,10 +362,9 @@ TDatosTienda DataSrv::leeDatosTienda()
 bool DataSrv::hayContenidos()
 {
     bool there = false;
-    m_handle->readRows(m_handle->params().postgres ? ContentsOnServerSql : ContentsOnFileSql, {},
-                       [&](std::span<const Cell> row) {
-                           there = cellInteger(row[0], "contents") > 0;
-                       });
+    m_handle->readRows(
+        m_handle->params().postgres ? ContentsOnServerSql : ContentsOnFileSql, {},
+        [&](std::span<const Cell> row) { there = cellInteger(row[0], "contents") > 0; });
     return there;
 }
 

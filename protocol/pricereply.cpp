@@ -122,16 +122,15 @@ CustomerTexts priceForCustomer(const TArticulo &articulo, const std::optional<La
         const bool thousandths = articulo.Unidad == UnidadContenido::Gramo ||
                                  articulo.Unidad == UnidadContenido::Mililitro;
         // A thousand times a price is exact in the extended format.
-        const long double perUnit =
-            thousandths ? arith::div(arith::mul(shown, 1000.0L), articulo.Contenido)
-                        : arith::div(shown, articulo.Contenido);
+        const long double perUnit = thousandths
+                                        ? arith::div(arith::mul(shown, 1000.0L), articulo.Contenido)
+                                        : arith::div(shown, articulo.Contenido);
         texts.contentPrice =
             formatPrice(redondeado(arith::store(perUnit), ajustes), ajustes.regional);
-        texts.contentUnit = nombreUnidad(articulo.Unidad == UnidadContenido::Gramo
-                                             ? UnidadContenido::Kilogramo
-                                         : articulo.Unidad == UnidadContenido::Mililitro
-                                             ? UnidadContenido::Litro
-                                             : articulo.Unidad);
+        texts.contentUnit =
+            nombreUnidad(articulo.Unidad == UnidadContenido::Gramo ? UnidadContenido::Kilogramo
+                         : articulo.Unidad == UnidadContenido::Mililitro ? UnidadContenido::Litro
+                                                                         : articulo.Unidad);
     }
     if (label)
         texts.label = PreciaEtiqueta(articulo, *label, ajustes);

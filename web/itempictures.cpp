@@ -72,9 +72,9 @@ std::vector<std::string> ItemPictures::names() const
     for (std::filesystem::directory_iterator it(m_folder, error), end; !error && it != end;
          it.increment(error)) {
         std::string name = it->path().filename().string();
-        const bool picture = std::any_of(
-            std::begin(Extensions), std::end(Extensions),
-            [&](std::string_view extension) { return name.ends_with(extension); });
+        const bool picture =
+            std::any_of(std::begin(Extensions), std::end(Extensions),
+                        [&](std::string_view extension) { return name.ends_with(extension); });
         if (picture && name.front() != '.' && it->is_regular_file(error))
             found.push_back(std::move(name));
     }

@@ -25,8 +25,8 @@ struct ItemPicture
     std::string etag; ///< quoted, as the ETag field carries it
 };
 
-/// The pictures of a folder, by item code or by name: CODE.jpg, CODE.png or CODE.webp (the first of them
-/// that is a picture), where CODE is the item code's digits and nothing else, so no name from
+/// The pictures of a folder, by item code or by name: CODE.jpg, CODE.png or CODE.webp (the first of
+/// them that is a picture), where CODE is the item code's digits and nothing else, so no name from
 /// outside ever becomes a path. A file over maxBytes, or one whose first bytes are no JPEG, PNG or
 /// WebP, is no picture. Pictures read are kept, up to cacheBytes in all (the least recently served
 /// go first); a file whose modification time or size changed is read again.

@@ -301,11 +301,11 @@ HttpResponse kioscoEspera(const std::vector<std::string> &anuncios, int segundos
     const long long ciclo = static_cast<long long>(n) * segundos;
     // Visible for the first n-th of the cycle; picture k starts its cycle k turns late (a
     // negative delay, so that every picture is in its cycle from the first moment).
-    QString estilo = QStringLiteral(
-                         ".anuncios img{opacity:0;animation:anuncio %1s step-end infinite}"
-                         "@keyframes anuncio{0%{opacity:1}%2%{opacity:0}100%{opacity:0}}")
-                         .arg(ciclo)
-                         .arg(100.0 / static_cast<double>(n), 0, 'f', 4);
+    QString estilo =
+        QStringLiteral(".anuncios img{opacity:0;animation:anuncio %1s step-end infinite}"
+                       "@keyframes anuncio{0%{opacity:1}%2%{opacity:0}100%{opacity:0}}")
+            .arg(ciclo)
+            .arg(100.0 / static_cast<double>(n), 0, 'f', 4);
     for (std::size_t k = 0; k < n; ++k)
         estilo += QStringLiteral(".anuncios img:nth-child(%1){animation-delay:%2s}")
                       .arg(k + 1)
@@ -330,7 +330,8 @@ WebServer::WebServer(KioscoWeb kiosco, RegionalSettings regional, LabelRules eti
 const std::vector<std::string> &WebServer::anuncios()
 {
     const auto now = m_clock();
-    if (m_kiosco.anuncios.empty() || (m_anunciosLeidos && now < *m_anunciosLeidos + VigenciaAnuncios))
+    if (m_kiosco.anuncios.empty() ||
+        (m_anunciosLeidos && now < *m_anunciosLeidos + VigenciaAnuncios))
         return m_nombresAnuncios;
     // Only pictures: a file that is none would show a broken-image sign.
     m_nombresAnuncios = m_anuncios.names();
@@ -426,7 +427,8 @@ void WebServer::answer(ConnectionId id, RequestResult result, const TCampos &cam
         precio.imagen = std::string(ImagenPrefijo) + cliente.itemCode;
     const bool kiosco = it->second.kiosco;
     m_preguntas.erase(it);
-    m_http.respond(id, kiosco ? kioscoPrecio(precio, m_kiosco.pantalla, m_kiosco.moneda) : apiPrecio(precio));
+    m_http.respond(id, kiosco ? kioscoPrecio(precio, m_kiosco.pantalla, m_kiosco.moneda)
+                              : apiPrecio(precio));
 }
 
 } // namespace lumbrio

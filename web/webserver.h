@@ -44,11 +44,11 @@ HttpResponse kioscoEspera(const std::vector<std::string> &anuncios = {}, int seg
 /// What the kiosk's pages show besides the price.
 struct KioscoWeb
 {
-    int pantalla = 10;               ///< seconds before a price page returns to the idle screen
-    std::string moneda = "$";        ///< the sign before amounts
-    std::filesystem::path imagenes;  ///< the items' pictures (CODE.jpg ...); empty: none
-    std::filesystem::path anuncios;  ///< the idle screen's pictures, in name order; empty: none
-    int anuncioSegundos = 8;         ///< seconds each of them is shown
+    int pantalla = 10;              ///< seconds before a price page returns to the idle screen
+    std::string moneda = "$";       ///< the sign before amounts
+    std::filesystem::path imagenes; ///< the items' pictures (CODE.jpg ...); empty: none
+    std::filesystem::path anuncios; ///< the idle screen's pictures, in name order; empty: none
+    int anuncioSegundos = 8;        ///< seconds each of them is shown
 };
 
 /// The code a web request asks for, or why it is not asked for at all.

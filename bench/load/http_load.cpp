@@ -244,8 +244,8 @@ int main(int argc, char **argv)
             } else {
                 timeoutMs = std::min<int>(
                     timeoutMs,
-                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*c.nextAt - now)
-                                         .count()));
+                    static_cast<int>(
+                        std::chrono::ceil<std::chrono::milliseconds>(*c.nextAt - now).count()));
             }
         }
         const int n =
@@ -273,8 +273,8 @@ int main(int argc, char **argv)
                 (status == 200 ? ok : status == 404 ? notFound : other)++;
                 c.waiting = false;
                 if (now < stop && pauseMs > 0)
-                    c.nextAt = now + std::chrono::microseconds(
-                                         static_cast<std::int64_t>(pauseMs * 1000));
+                    c.nextAt =
+                        now + std::chrono::microseconds(static_cast<std::int64_t>(pauseMs * 1000));
                 else if (now < stop)
                     ask(c);
             }

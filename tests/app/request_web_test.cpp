@@ -67,6 +67,28 @@ protected:
     quint16 webPort = 0;
 };
 
+/// A folder of the test's own files, removed with it whatever the test's outcome.
+struct ScratchFolder
+{
+    explicit ScratchFolder(const std::string &prefix)
+        : path(std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid())))
+    {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~ScratchFolder() { std::filesystem::remove_all(path); }
+    ScratchFolder(const ScratchFolder &) = delete;
+    ScratchFolder &operator=(const ScratchFolder &) = delete;
+
+    std::filesystem::path path;
+};
+
+/// A PNG's first bytes, then rest: what the server takes for a PNG picture.
+std::string pngBytes(const std::string &rest)
+{
+    return std::string("\x89PNG\r\n\x1A\n", 8) + rest;
+}
+
 class ApiAgainstTerminal : public Web, public ::testing::WithParamInterface<bool>
 {
 };
@@ -328,11 +350,9 @@ TEST_F(Web, ThePricePerKiloOrLitreComesFromTheStoresContents)
     };
     const Case cases[] = {
         // 10.00 for 500 g: 20.00 a kilogram.
-        {"751", unitPrice("20.00", "kg"),
-         QStringLiteral("<p class=\"unidad\">€20.00 / kg</p>")},
+        {"751", unitPrice("20.00", "kg"), QStringLiteral("<p class=\"unidad\">€20.00 / kg</p>")},
         // The offer's price as shown, 17.40, for 1.5 l.
-        {"784", unitPrice("11.60", "l"),
-         QStringLiteral("<p class=\"unidad\">€11.60 / l</p>")},
+        {"784", unitPrice("11.60", "l"), QStringLiteral("<p class=\"unidad\">€11.60 / l</p>")},
         {"750", QJsonValue::Undefined, {}},
     };
     std::map<QByteArray, QJsonValue> campos;
@@ -364,11 +384,9 @@ TEST_F(Web, ThePricePerKiloOrLitreComesFromTheStoresContents)
 // also when an alternate code found it, and no picture when it has none.
 TEST_F(Web, ItemPicturesAreServedByCodeOnly)
 {
-    const std::filesystem::path fotos =
-        std::filesystem::temp_directory_path() / ("lumbrio-fotos-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(fotos);
-    std::filesystem::create_directories(fotos);
-    const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "a picture";
+    const ScratchFolder scratch("lumbrio-fotos-");
+    const std::filesystem::path &fotos = scratch.path;
+    const std::string png = pngBytes("a picture");
     std::ofstream(fotos / "751.png", std::ios::binary) << png;
     std::ofstream(fotos / "752.jpg", std::ios::binary) << "not a picture";
     std::ofstream(fotos / "Conf.ini", std::ios::binary) << "[SRV_DREL]\n";
@@ -414,7 +432,6 @@ TEST_F(Web, ItemPicturesAreServedByCodeOnly)
     std::ofstream(fotos / "752.png", std::ios::binary) << png;
     EXPECT_EQ(jsonOf(client.get("/api/precio?codigo=ABC123")).value(QStringLiteral("imagen")),
               QStringLiteral("/imagen/752"));
-    std::filesystem::remove_all(fotos);
 }
 
 // The idle screen's pictures: the folder's pictures in name order, each shown its seconds in
@@ -422,11 +439,9 @@ TEST_F(Web, ItemPicturesAreServedByCodeOnly)
 // picture are left out. Without pictures the idle screen is the plain prompt.
 TEST_F(Web, TheIdleScreenShowsTheFoldersPicturesInTurn)
 {
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("lumbrio-anuncios-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "b";
+    const ScratchFolder scratch("lumbrio-anuncios-");
+    const std::filesystem::path &folder = scratch.path;
+    const std::string png = pngBytes("b");
     const std::string jpeg = "\xFF\xD8\xFF a";
     const std::string webp("RIFF\x10\0\0\0WEBPVP8 c", 17);
     std::ofstream(folder / "b.png", std::ios::binary) << png;
@@ -466,7 +481,6 @@ TEST_F(Web, TheIdleScreenShowsTheFoldersPicturesInTurn)
         EXPECT_EQ(client.get(target).status, 404) << target.toStdString();
 
     EXPECT_EQ(kioscoEspera().body.find("<div class=\"anuncios\""), std::string::npos);
-    std::filesystem::remove_all(folder);
 }
 
 TEST_F(Web, AnAddressOutsideTheAllowListIsRefused)

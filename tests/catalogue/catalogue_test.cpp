@@ -13,8 +13,8 @@
 #include "catalogue/catalogue.h"
 #include "dataserver/drelconnection.h"
 #include "dataserver/store.h"
-#include "tests/support/toolrun.h"
 #include "tests/support/storefixture.h"
+#include "tests/support/toolrun.h"
 
 namespace lumbrio::test {
 namespace {
@@ -493,7 +493,8 @@ TEST_P(CatalogueTest, ContentsFollowTheFieldRulesAndComeBackAsWritten)
         const char *expected;
     };
     const Case cases[] = {
-        {"no content", "Codigo,Cantidad,Unidad\n750,0,kg\n", "contents.csv:2: Cantidad '0': not above 0"},
+        {"no content", "Codigo,Cantidad,Unidad\n750,0,kg\n",
+         "contents.csv:2: Cantidad '0': not above 0"},
         {"a negative content", "Codigo,Cantidad,Unidad\n750,-1,kg\n",
          "contents.csv:2: Cantidad '-1': not above 0"},
         {"not a number", "Codigo,Cantidad,Unidad\n750,abc,kg\n",
@@ -530,8 +531,8 @@ TEST_P(CatalogueTest, ContentsFollowTheFieldRulesAndComeBackAsWritten)
 
     const QString out = QDir(m_files.path()).filePath(QStringLiteral("out-contents.csv"));
     const QString outItems = QDir(m_files.path()).filePath(QStringLiteral("out-items.csv"));
-    run = runTool({QStringLiteral("export"), m_destination, outItems, QStringLiteral("--contents"),
-                   out});
+    run = runTool(
+        {QStringLiteral("export"), m_destination, outItems, QStringLiteral("--contents"), out});
     ASSERT_EQ(run.status, 0) << run.err.toStdString();
     QFile exported(out);
     ASSERT_TRUE(exported.open(QIODevice::ReadOnly));
@@ -539,8 +540,8 @@ TEST_P(CatalogueTest, ContentsFollowTheFieldRulesAndComeBackAsWritten)
               QByteArray("Codigo,Cantidad,Unidad\r\n750,500,g\r\n751,1.5,l\r\n752,140,g\r\n"));
 
     m_store.writer->exec(QStringLiteral("DROP TABLE Contenidos"));
-    run = runTool({QStringLiteral("export"), m_destination, outItems, QStringLiteral("--contents"),
-                   out});
+    run = runTool(
+        {QStringLiteral("export"), m_destination, outItems, QStringLiteral("--contents"), out});
     EXPECT_NE(run.status, 0);
     EXPECT_TRUE(run.err.contains(QStringLiteral("no Contenidos table"))) << run.err.toStdString();
 }
@@ -631,16 +632,16 @@ TEST_P(CatalogueTest, AnExportIsOneSnapshotWhileAnImportCommits)
     DbHandle store(params);
     store.open();
     int imports = 0;
-    const std::size_t rows = exportCatalogue(store, CatalogueFiles{items, alternates, taxes, {}, {}},
-                                             [&](const char *, std::size_t, double) {
-                                                 if (imports++ == 0) {
-                                                     // After the items' first page, before the
-                                                     // other files are read.
-                                                     const ToolRun run = import(change);
-                                                     ASSERT_EQ(run.status, 0)
-                                                         << run.err.toStdString();
-                                                 }
-                                             });
+    const std::size_t rows =
+        exportCatalogue(store, CatalogueFiles{items, alternates, taxes, {}, {}},
+                        [&](const char *, std::size_t, double) {
+                            if (imports++ == 0) {
+                                // After the items' first page, before the
+                                // other files are read.
+                                const ToolRun run = import(change);
+                                ASSERT_EQ(run.status, 0) << run.err.toStdString();
+                            }
+                        });
     EXPECT_EQ(rows, 3u + 1u + 1u);
     EXPECT_TRUE(read(items).contains("\r\n750,JABON,18.5,")) << read(items).toStdString();
     EXPECT_EQ(read(alternates), QByteArray("Clave,Codigo,Mult\r\nABC,750,2\r\n"));

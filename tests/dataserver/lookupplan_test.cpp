@@ -58,7 +58,8 @@ void addItems(DbHandle &writer, std::size_t already, std::size_t count)
     writer.writeRows(contents, first < already + count ? (already + count - first + 1) / 2 : 0,
                      [&](std::size_t row, std::span<Cell> cells) {
                          cells[0] = Cell{Cell::Kind::Integer,
-                                         FirstItem + static_cast<long long>(first + 2 * row), 0,
+                                         FirstItem + static_cast<long long>(first + 2 * row),
+                                         0,
                                          {}};
                          cells[1] = Cell{Cell::Kind::Real, 0, 500, {}};
                          cells[2] = Cell{Cell::Kind::Text, 0, 0, "g"};
@@ -173,10 +174,10 @@ TEST(SqliteLookupPlan, SearchesBothKeysAtEverySize)
                           QStringLiteral("1%1").arg(FirstItem + 4).toLongLong()},
                          {QStringLiteral("BOLILLO"), QVariant()}})
                     for (std::size_t k = 0; k < statements.size(); ++k) {
-                        const QueryResult plan = session.query(
-                            QStringLiteral("EXPLAIN QUERY PLAN ") +
-                                QString::fromStdString(statements[k]),
-                            {scanned, code});
+                        const QueryResult plan =
+                            session.query(QStringLiteral("EXPLAIN QUERY PLAN ") +
+                                              QString::fromStdString(statements[k]),
+                                          {scanned, code});
                         const std::vector<std::string> problems =
                             sqlitePlanProblems(plan, k == 0 ? keys : keysWithContents);
                         EXPECT_TRUE(problems.empty()) << scanned.toStdString() << ":\n"
