@@ -75,8 +75,11 @@ public:
     /// (Tiene_Ofer 1) only inside its window, judged against the present local time. A row that
     /// cannot be priced (an item code beyond 15 digits, a value out of range or no number)
     /// fails its code alone; a failure of the database, or store data that cannot be read (a
-    /// tax rate that is no number), throws.
-    virtual TRespuestaLote BuscaPrecios(std::span<const ScannedCode> codigos) = 0;
+    /// tax rate that is no number), throws. conContenido: for each code, non-zero when its
+    /// item's net content is wanted too (a customer's page shows it; a terminal does not), read
+    /// in the same snapshot; empty: for none.
+    virtual TRespuestaLote BuscaPrecios(std::span<const ScannedCode> codigos,
+                                        std::span<const std::uint8_t> conContenido = {}) = 0;
 
     /// Setting 13 and the tax rates as they are now; throws when they cannot be read.
     virtual TDatosTienda LeeDatosTienda() = 0;

@@ -1,5 +1,6 @@
 #include "dataserver/datasrv.h"
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -431,7 +432,8 @@ void DataSrv::guardaDatosTienda(const TDatosTienda &datos)
         m_tienda = std::make_shared<const TDatosTienda>(datos);
 }
 
-TRespuestaLote DataSrv::BuscaPrecios(std::span<const ScannedCode> codigos)
+TRespuestaLote DataSrv::BuscaPrecios(std::span<const ScannedCode> codigos,
+                                     std::span<const std::uint8_t> conContenido)
 {
     // A label is looked up under its key in the same batch, so in the same snapshot, as the
     // code as scanned; its answer counts only when the code as scanned names no item.
@@ -440,11 +442,15 @@ TRespuestaLote DataSrv::BuscaPrecios(std::span<const ScannedCode> codigos)
         if (codigos[i].label)
             etiquetas.push_back(i);
     if (etiquetas.empty())
-        return inWords("price look-up", [&] { return buscaPrecios(codigos); });
+        return inWords("price look-up", [&] { return buscaPrecios(codigos, conContenido); });
     std::vector<ScannedCode> todos(codigos.begin(), codigos.end());
-    for (const std::size_t i : etiquetas)
+    std::vector<std::uint8_t> contenidos(codigos.size(), 0);
+    std::copy(conContenido.begin(), conContenido.end(), contenidos.begin());
+    for (const std::size_t i : etiquetas) {
         todos.push_back(scanCode(std::to_string(codigos[i].label->key), RegionalSettings{}));
-    TRespuestaLote lote = inWords("price look-up", [&] { return buscaPrecios(todos); });
+        contenidos.push_back(contenidos[i]);
+    }
+    TRespuestaLote lote = inWords("price look-up", [&] { return buscaPrecios(todos, contenidos); });
     for (std::size_t k = 0; k < etiquetas.size(); ++k) {
         TRespuestaArticulo &respuesta = lote.articulos[etiquetas[k]];
         TRespuestaArticulo &porEtiqueta = lote.articulos[codigos.size() + k];
@@ -458,8 +464,13 @@ TRespuestaLote DataSrv::BuscaPrecios(std::span<const ScannedCode> codigos)
     return lote;
 }
 
-TRespuestaLote DataSrv::buscaPrecios(std::span<const ScannedCode> codigos)
+TRespuestaLote DataSrv::buscaPrecios(std::span<const ScannedCode> codigos,
+                                     std::span<const std::uint8_t> conContenido)
 {
+    // Whether code i wants its item's content: only where the store keeps contents.
+    const auto quiereContenido = [&](std::size_t i) {
+        return m_contenidos && i < conContenido.size() && conContenido[i] != 0;
+    };
     std::vector<std::vector<Param>> sets;
     sets.reserve(codigos.size());
     for (const ScannedCode &c : codigos) {
@@ -479,6 +490,12 @@ TRespuestaLote DataSrv::buscaPrecios(std::span<const ScannedCode> codigos)
         if (respuestas[i].estado != TRespuestaArticulo::Estado::NoEncontrado)
             return; // the first row names the item
         respuestas[i].articulo = articuloOf(row, codigos[i].multiplier(), now);
+        // A batch of a database server reads contents for all its codes or none: a code that
+        // did not ask for one gets none, on either engine.
+        if (!quiereContenido(i)) {
+            respuestas[i].articulo.Contenido = 0;
+            respuestas[i].articulo.Unidad = UnidadContenido::Ninguna;
+        }
         respuestas[i].estado = TRespuestaArticulo::Estado::Encontrado;
     };
     const auto failed = [&](std::size_t i, const std::string &why) {
@@ -497,13 +514,38 @@ TRespuestaLote DataSrv::buscaPrecios(std::span<const ScannedCode> codigos)
                 m_contenidos = hayContenidos();
                 m_version = version;
             }
-            m_handle->readBatch(m_contenidos ? WithContents.file : WithoutContents.file, sets,
-                                found, failed);
+            // A terminal's code is looked up without the content it never shows, a customer's
+            // with it: two statements in the one transaction.
+            std::array<std::vector<std::size_t>, 2> cuales;
+            for (std::size_t i = 0; i < sets.size(); ++i)
+                cuales[quiereContenido(i) ? 1 : 0].push_back(i);
+            for (const bool conContenidos : {false, true}) {
+                const std::vector<std::size_t> &indices = cuales[conContenidos ? 1 : 0];
+                if (indices.empty())
+                    continue;
+                if (indices.size() == sets.size()) {
+                    m_handle->readBatch(conContenidos ? WithContents.file : WithoutContents.file,
+                                        sets, found, failed);
+                    continue;
+                }
+                std::vector<std::vector<Param>> parte;
+                parte.reserve(indices.size());
+                for (const std::size_t i : indices)
+                    parte.push_back(sets[i]);
+                m_handle->readBatch(
+                    conContenidos ? WithContents.file : WithoutContents.file, parte,
+                    [&](std::size_t k, std::span<const Cell> row) { found(indices[k], row); },
+                    [&](std::size_t k, const std::string &why) { failed(indices[k], why); });
+            }
         });
         lote.tienda = m_tienda;
         return lote;
     }
-    const LookupStatements &lookup = m_contenidos ? WithContents : WithoutContents;
+    // One statement for the batch: with the contents when any code of it wants one.
+    bool alguno = false;
+    for (std::size_t i = 0; i < codigos.size() && !alguno; ++i)
+        alguno = quiereContenido(i);
+    const LookupStatements &lookup = alguno ? WithContents : WithoutContents;
     std::vector<Param> scanned;
     std::vector<Param> codes;
     for (std::vector<Param> &set : sets) {

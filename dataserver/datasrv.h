@@ -25,7 +25,8 @@ public:
     /// Prepares every statement once, so that a store lacking a table or column fails here.
     void prepareStatements();
 
-    TRespuestaLote BuscaPrecios(std::span<const ScannedCode> codigos) override;
+    TRespuestaLote BuscaPrecios(std::span<const ScannedCode> codigos,
+                                std::span<const std::uint8_t> conContenido = {}) override;
     TDatosTienda LeeDatosTienda() override;
     TSesionTienda Sesion() override;
     std::function<std::unique_ptr<IData_Srv_Drel>()> SesionPreferida() override;
@@ -39,7 +40,8 @@ public:
     bool EsServidor() const override;
 
 private:
-    TRespuestaLote buscaPrecios(std::span<const ScannedCode> codigos);
+    TRespuestaLote buscaPrecios(std::span<const ScannedCode> codigos,
+                                std::span<const std::uint8_t> conContenido);
     TDatosTienda leeDatosTienda();
     bool hayContenidos();
     void guardaDatosTienda(const TDatosTienda &datos);

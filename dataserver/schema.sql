@@ -40,7 +40,8 @@ CREATE TABLE Parametros (
 );
 
 -- The net content of an item, for the price per kilogram, litre, metre or piece a customer
--- compares. Optional: a store without the table shows no such price.
+-- compares. Optional: a store without the table shows no such price. In a store file its key
+-- is the row's own number (INTEGER PRIMARY KEY, 64 bits there): a look-up searches one tree.
 CREATE TABLE Contenidos (
     Codigo BIGINT PRIMARY KEY,
     Cantidad DOUBLE PRECISION NOT NULL CHECK (Cantidad > 0),

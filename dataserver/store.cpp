@@ -54,16 +54,24 @@ QVariant nullDouble()
 
 } // namespace
 
-QStringList storeSchemaStatements()
+QStringList storeSchemaStatements(bool postgres)
 {
     QStringList lines;
     for (const QString &line : QString::fromUtf8(storeSchemaSql()).split(QLatin1Char('\n')))
         if (!line.trimmed().startsWith(QLatin1String("--")))
             lines << line;
     QStringList statements;
-    for (const QString &statement : lines.join(QLatin1Char('\n')).split(QLatin1Char(';')))
-        if (!statement.trimmed().isEmpty())
-            statements << statement.trimmed();
+    for (QString statement : lines.join(QLatin1Char('\n')).split(QLatin1Char(';'))) {
+        statement = statement.trimmed();
+        if (statement.isEmpty())
+            continue;
+        // SQLite keys a table by its row number only under the type name INTEGER; its integers
+        // have 64 bits whatever the name.
+        if (!postgres && statement.startsWith(QLatin1String("CREATE TABLE Contenidos")))
+            statement.replace(QLatin1String("Codigo BIGINT PRIMARY KEY"),
+                              QLatin1String("Codigo INTEGER PRIMARY KEY"));
+        statements << statement;
+    }
     return statements;
 }
 
@@ -173,7 +181,7 @@ std::unique_ptr<DbHandle> createStore(const OpenParams &destination, bool force)
         if (params.postgres)
             for (const QString &table : StoreTables)
                 store->exec(QStringLiteral("DROP TABLE IF EXISTS ") + table);
-        for (const QString &statement : storeSchemaStatements())
+        for (const QString &statement : storeSchemaStatements(params.postgres))
             store->exec(statement);
     });
     return store;
@@ -214,10 +222,10 @@ bool keepsContents(DbHandle &store)
 
 void addContentsTable(DbHandle &store)
 {
-    for (QString statement : storeSchemaStatements())
-        if (statement.contains(QLatin1String("CREATE TABLE Contenidos")))
-            store.exec(statement.replace(QLatin1String("CREATE TABLE"),
-                                         QLatin1String("CREATE TABLE IF NOT EXISTS")));
+    for (const QString &statement : storeSchemaStatements(store.params().postgres))
+        if (statement.startsWith(QLatin1String("CREATE TABLE Contenidos")))
+            store.exec(QString(statement).replace(QLatin1String("CREATE TABLE"),
+                                                  QLatin1String("CREATE TABLE IF NOT EXISTS")));
 }
 
 void insertContent(DbHandle &store, qint64 codigo, double cantidad, const QString &unidad)

@@ -15,8 +15,8 @@ namespace lumbrio {
 
 /// The store schema, one file for both backends.
 const char *storeSchemaSql();
-/// Its statements, comments dropped.
-QStringList storeSchemaStatements();
+/// Its statements for one backend, comments dropped.
+QStringList storeSchemaStatements(bool postgres);
 
 /// Where a store is written: a SQLite file path, or a PostgreSQL connection URI
 /// (postgresql://user:password@host:port/database?key=value, the query keys passed to libpq).

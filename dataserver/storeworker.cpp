@@ -68,13 +68,17 @@ bool StoreService::serve(const std::vector<PeticionTienda> &batch,
     }
 
     std::vector<ScannedCode> codigos;
+    std::vector<std::uint8_t> contenidos;
     codigos.reserve(batch.size());
-    for (const PeticionTienda &p : batch)
+    contenidos.reserve(batch.size());
+    for (const PeticionTienda &p : batch) {
         codigos.push_back(p.codigo);
+        contenidos.push_back(p.contenido ? 1 : 0);
+    }
     TRespuestaLote respuestas;
     try {
         try {
-            respuestas = m_dataSrv.BuscaPrecios(codigos);
+            respuestas = m_dataSrv.BuscaPrecios(codigos, contenidos);
         } catch (const ConnectionLost &e) {
             // The store went away (restarted, file replaced): reopen once and look up again.
             notices.push_back({AvisoTienda::Tipo::Perdida, e.what()});
@@ -82,7 +86,7 @@ bool StoreService::serve(const std::vector<PeticionTienda> &batch,
                 failAll(batch, "the store is unreachable: " + m_lastError, results);
                 return true;
             }
-            respuestas = m_dataSrv.BuscaPrecios(codigos);
+            respuestas = m_dataSrv.BuscaPrecios(codigos, contenidos);
         }
     } catch (const StoreBusy &) {
         return false;

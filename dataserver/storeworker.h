@@ -24,6 +24,7 @@ struct PeticionTienda
     std::uint64_t id = 0;
     ScannedCode codigo;
     std::chrono::steady_clock::time_point plazo;
+    bool contenido = false; ///< the item's net content is wanted too (a customer's page)
 };
 
 /// The store's answer to one request, with the store data of the snapshot it was read in (null

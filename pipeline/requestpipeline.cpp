@@ -178,7 +178,7 @@ void RequestPipeline::takeFrom(const Requester &id, Terminal &terminal, std::siz
         }
         nueva.id = ++m_ultimaSolicitud;
         const Clock::time_point plazo = now + m_settings.espera;
-        m_lote.push_back({nueva.id, std::move(*codigo), plazo});
+        m_lote.push_back({nueva.id, std::move(*codigo), plazo, nueva.cliente});
         m_enTienda.emplace(nueva.id, id);
         m_plazos.emplace_back(plazo, nueva.id);
     }

@@ -40,6 +40,7 @@ void usage()
                "  --codes-file F     codes to cycle through, one a line\n"
                "  --kiosk            ask as a kiosk browser without a cache: the kiosk page of\n"
                "                     each code, then the item's picture (/imagen/CODE)\n"
+               "  --requests N       stop asking after N requests (default: no bound)\n"
                "  --pause MS         a client waits MS after each response before it asks again\n"
                "                     (a browser drawing the page; default 0)\n",
                stderr);
@@ -111,6 +112,7 @@ int main(int argc, char **argv)
     double durationS = 10;
     bool kiosk = false;
     double pauseMs = 0;
+    std::uint64_t maxRequests = UINT64_MAX;
     std::vector<std::string> codes;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -136,6 +138,8 @@ int main(int argc, char **argv)
             idle = std::atoi(value().c_str());
         } else if (arg == "--duration") {
             durationS = std::atof(value().c_str());
+        } else if (arg == "--requests") {
+            maxRequests = std::strtoull(value().c_str(), nullptr, 10);
         } else if (arg == "--pause") {
             pauseMs = std::atof(value().c_str());
         } else if (arg == "--kiosk") {
@@ -220,7 +224,7 @@ int main(int argc, char **argv)
     std::size_t lost = 0;
     Clock::time_point last = start;
     for (;;) {
-        const bool asking = Clock::now() < stop;
+        const bool asking = Clock::now() < stop && sent < maxRequests;
         const bool pending = std::any_of(clients.begin(), clients.end(),
                                          [](const Client &c) { return c.fd >= 0 && c.waiting; });
         if (!asking && !pending)
@@ -236,7 +240,7 @@ int main(int argc, char **argv)
             if (!c.nextAt || c.fd < 0)
                 continue;
             const Clock::time_point now = Clock::now();
-            if (now >= stop) {
+            if (now >= stop || sent >= maxRequests) {
                 c.nextAt.reset();
             } else if (now >= *c.nextAt) {
                 c.nextAt.reset();
@@ -275,7 +279,7 @@ int main(int argc, char **argv)
                 if (now < stop && pauseMs > 0)
                     c.nextAt =
                         now + std::chrono::microseconds(static_cast<std::int64_t>(pauseMs * 1000));
-                else if (now < stop)
+                else if (now < stop && sent < maxRequests)
                     ask(c);
             }
         }

@@ -480,6 +480,36 @@ TEST_P(DataServerTest, EachCodeFindsItsOwnRowInTurnAndTogether)
     }
 }
 
+// The items' contents: a code that wants its item's content gets it, in the same batch as
+// codes that do not (a terminal's), which get none.
+TEST_P(DataServerTest, ContentsComeWithTheCodesThatWantThem)
+{
+    insertItem(*store.writer, item(750, QStringLiteral("UNO"), 1.5));
+    insertItem(*store.writer, item(751, QStringLiteral("DOS"), 2.5));
+    insertContent(*store.writer, 750, 500, QStringLiteral("g"));
+    insertContent(*store.writer, 751, 1.5, QStringLiteral("l"));
+    const std::vector<ScannedCode> codes{Lookup::scanned(QStringLiteral("750")).consulta,
+                                         Lookup::scanned(QStringLiteral("751")).consulta,
+                                         Lookup::scanned(QStringLiteral("750")).consulta,
+                                         Lookup::scanned(QStringLiteral("752")).consulta};
+    const std::vector<std::uint8_t> wanted{1, 0, 0, 1};
+    const std::vector<TRespuestaArticulo> answers = server().BuscaPrecios(codes, wanted).articulos;
+    ASSERT_EQ(answers.size(), codes.size());
+    EXPECT_EQ(answers[0].articulo.Contenido, 500);
+    EXPECT_EQ(answers[0].articulo.Unidad, UnidadContenido::Gramo);
+    for (const std::size_t i : {std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answers[i].estado, TRespuestaArticulo::Estado::Encontrado);
+        EXPECT_EQ(answers[i].articulo.Unidad, UnidadContenido::Ninguna);
+    }
+    EXPECT_EQ(answers[3].estado, TRespuestaArticulo::Estado::NoEncontrado);
+    const std::vector<std::uint8_t> all{1, 1, 1, 1};
+    const std::vector<TRespuestaArticulo> every = server().BuscaPrecios(codes, all).articulos;
+    EXPECT_EQ(every[1].articulo.Contenido, 1.5);
+    EXPECT_EQ(every[1].articulo.Unidad, UnidadContenido::Litro);
+    EXPECT_EQ(every[2].articulo.Unidad, UnidadContenido::Gramo);
+}
+
 // The store data come with each batch, read in its snapshot: the rates follow the tax number,
 // rates past the table's last row are 0, and a change is in the next batch.
 TEST_P(DataServerTest, EachBatchBringsTheTaxRatesOfItsSnapshot)

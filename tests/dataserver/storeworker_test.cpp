@@ -48,9 +48,10 @@ public:
     std::atomic<int> lagReadings{0};
     std::atomic<int> preferredLooks{0};
 
-    TRespuestaLote BuscaPrecios(std::span<const ScannedCode> codigos) override
+    TRespuestaLote BuscaPrecios(std::span<const ScannedCode> codigos,
+                                std::span<const std::uint8_t> conContenido = {}) override
     {
-        return m_real.BuscaPrecios(codigos);
+        return m_real.BuscaPrecios(codigos, conContenido);
     }
     TDatosTienda LeeDatosTienda() override { return m_real.LeeDatosTienda(); }
     TSesionTienda Sesion() override { return m_real.Sesion(); }
