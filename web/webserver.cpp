@@ -16,13 +16,54 @@ QString fromOutside(const std::string &text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-/// A JSON string. Besides what JSON requires, "<", ">" and "&" are escaped, so that the text
-/// stays inert wherever a page puts it.
-std::string json(const std::string &text)
+/// Whether text is UTF-8 that QString::fromUtf8 keeps byte for byte: well formed (no overlong
+/// form, no surrogate, nothing past U+10FFFF), with no byte-order mark and no noncharacter,
+/// which are left to Qt.
+bool plainUtf8(std::string_view text)
 {
-    const QByteArray utf8 = fromOutside(text).toUtf8();
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = b >= 0xC2 && b <= 0xDF   ? 2
+                                   : b >= 0xE0 && b <= 0xEF ? 3
+                                   : b >= 0xF0 && b <= 0xF4 ? 4
+                                                            : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        char32_t code = b & (0xFF >> (length + 1));
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            if ((c & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (c & 0x3F);
+        }
+        const char32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) ||
+            code == 0xFEFF || (code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string jsonString(std::string_view text)
+{
+    // Text from outside as valid UTF-8: a byte that is no part of a UTF-8 character becomes
+    // U+FFFD (through Qt only when the text needs it: most texts are plain already).
+    QByteArray repaired;
+    if (!plainUtf8(text)) {
+        repaired = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUtf8();
+        text = std::string_view(repaired.constData(), static_cast<std::size_t>(repaired.size()));
+    }
     std::string out = "\"";
-    for (const char c : utf8) {
+    out.reserve(text.size() + 2);
+    for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
             out += '\\';
@@ -37,6 +78,8 @@ std::string json(const std::string &text)
     }
     return out + '"';
 }
+
+namespace {
 
 struct Nivel
 {
@@ -68,7 +111,7 @@ HttpResponse jsonResponse(int status, std::string body)
 
 HttpResponse jsonError(int status, const std::string &message)
 {
-    return jsonResponse(status, "{\"error\": " + json(message) + "}\n");
+    return jsonResponse(status, "{\"error\": " + jsonString(message) + "}\n");
 }
 
 QString html(const std::string &text)
@@ -160,43 +203,44 @@ HttpResponse apiPrecio(const PrecioWeb &precio)
     }
     const bool encontrado = precio.result == RequestResult::Found;
     const TCampos &c = precio.campos;
-    std::string body = "{\"codigo\": " + json(precio.codigo) +
+    std::string body = "{\"codigo\": " + jsonString(precio.codigo) +
                        ", \"encontrado\": " + (encontrado ? "true" : "false") +
-                       ", \"descripcion\": " + json(c[reply_field::kDescription]) +
+                       ", \"descripcion\": " + jsonString(c[reply_field::kDescription]) +
                        ", \"niveles\": [";
     const CustomerTexts &cliente = precio.cliente;
     bool first = true;
     for (const Nivel &nivel : niveles(c)) {
-        body += std::string(first ? "" : ", ") + "{\"cantidad\": " + json(nivel.cantidad) +
-                ", \"precio\": " + json(nivel.precio);
+        body += std::string(first ? "" : ", ") + "{\"cantidad\": " + jsonString(nivel.cantidad) +
+                ", \"precio\": " + jsonString(nivel.precio);
         if (const std::string &regular = cliente.regularPrice[nivel.tier]; !regular.empty())
-            body += ", \"precio_regular\": " + json(regular);
+            body += ", \"precio_regular\": " + jsonString(regular);
         body += "}";
         first = false;
     }
-    body += "], \"oferta\": " +
-            json(isBlankField(c[reply_field::kOffer]) ? std::string() : c[reply_field::kOffer]);
+    body +=
+        "], \"oferta\": " +
+        jsonString(isBlankField(c[reply_field::kOffer]) ? std::string() : c[reply_field::kOffer]);
     if (!cliente.offerUntil.empty())
-        body += ", \"oferta_hasta\": " + json(cliente.offerUntil);
+        body += ", \"oferta_hasta\": " + jsonString(cliente.offerUntil);
     if (!cliente.contentPrice.empty())
-        body += ", \"precio_unidad\": {\"precio\": " + json(cliente.contentPrice) +
-                ", \"unidad\": " + json(cliente.contentUnit) + "}";
+        body += ", \"precio_unidad\": {\"precio\": " + jsonString(cliente.contentPrice) +
+                ", \"unidad\": " + jsonString(cliente.contentUnit) + "}";
     if (encontrado)
-        body +=
-            ", \"imagen\": " + (precio.imagen.empty() ? std::string("null") : json(precio.imagen));
+        body += ", \"imagen\": " +
+                (precio.imagen.empty() ? std::string("null") : jsonString(precio.imagen));
     const TextoEtiqueta &etiqueta = cliente.label;
     if (!etiqueta.peso.empty() || !etiqueta.importe.empty()) {
         body += ", \"etiqueta\": {";
         if (!etiqueta.peso.empty())
-            body += "\"peso\": " + json(etiqueta.peso);
+            body += "\"peso\": " + jsonString(etiqueta.peso);
         if (!etiqueta.importe.empty())
             body += std::string(etiqueta.peso.empty() ? "" : ", ") +
-                    "\"importe\": " + json(etiqueta.importe);
+                    "\"importe\": " + jsonString(etiqueta.importe);
         body += "}";
     }
     body += ", \"campos\": [";
     for (std::size_t i = 0; i < c.size(); ++i)
-        body += (i == 0 ? "" : ", ") + json(c[i]);
+        body += (i == 0 ? "" : ", ") + jsonString(c[i]);
     body += "]}\n";
     return jsonResponse(encontrado ? 200 : 404, std::move(body));
 }

@@ -29,6 +29,11 @@ struct PrecioWeb
     std::string imagen;    ///< the path of the item's picture; empty when it has none
 };
 
+/// A JSON string of text from outside: a byte that is no part of a UTF-8 character becomes
+/// U+FFFD; besides what JSON requires, "<", ">" and "&" are escaped, so that the text stays inert
+/// wherever a page puts it.
+std::string jsonString(std::string_view text);
+
 /// "GET /api/precio": 200 with the item, 404 with "ARTICULO NO ENCONTRADO", 503 with
 /// Retry-After when the request got no reply; a JSON object either way.
 HttpResponse apiPrecio(const PrecioWeb &precio);
