@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Instructions (user space, counted by callgrind, so the machine's other load does not count) a
+# price-API reply takes in each server given, on the 100 000-item store with a content for every
+# item: runs of 2 000 and 10 000 requests of 16 keep-alive clients, the difference divided by
+# 8 000, so that start and stop do not count; then the same for a terminal's reply (16
+# terminals).
+# Usage: bench/load/instructions.sh BUILD_DIR SERVER_EXECUTABLE...
+set -euo pipefail
+. "$(dirname "$0")/common.sh"
+shift
+port=6981
+web_port=6983
+"$bin/lumbrio-db" demo "$work/Srv_Drel.db" --items 100000 >/dev/null
+{
+  echo 'Codigo,Cantidad,Unidad'
+  for i in $(seq 0 99999); do echo "$((3000000000000 + i)),$((100 + i % 900)),g"; done
+} >"$work/contenidos.csv"
+echo 'Codigo,Descrip,Precio' >"$work/none.csv"
+"$bin/lumbrio-db" import "$work/Srv_Drel.db" "$work/none.csv" --update \
+  --contents "$work/contenidos.csv" >/dev/null
+printf '[TCP]\nPUERTO=%s\nMAX_POR_DIRECCION=1024\n[WEB]\nPUERTO=%s\nDIRECCION=127.0.0.1\n' \
+  "$port" "$web_port" >"$work/Conf.ini"
+write_codes "$work/codes.txt"
+
+count() { # SERVER PORT_KIND REQUESTS
+  LUMBRIO_HEADLESS=1 LUMBRIO_CONF="$work/Conf.ini" valgrind --tool=callgrind \
+    --callgrind-out-file="$work/cg.%p" "$1" 2>/dev/null &
+  local pid=$!
+  for _ in $(seq 100); do
+    "$bin/lumbrio-check" --port "$port" --timeout 2000 750 >/dev/null 2>&1 && break
+    sleep 0.5
+  done
+  if [ "$2" = api ]; then
+    "$bin/lumbrio-httpload" --connections 16 --duration 600 --requests "$3" --port "$web_port" \
+      --codes-file "$work/codes.txt" >/dev/null
+  else
+    "$bin/lumbrio-load" --mode closed --connections 16 --duration 600 --requests "$3" \
+      --timeout 5000 --port "$port" --codes-file "$work/codes.txt" >/dev/null
+  fi
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  grep -h "^summary:" "$work"/cg.* | awk '{ print $2 }'
+  rm -f "$work"/cg.*
+}
+
+for server in "$@"; do
+  for kind in api terminal; do
+    few=$(count "$server" "$kind" 2000)
+    many=$(count "$server" "$kind" 10000)
+    echo "$server: $(((many - few) / 8000)) instructions a $kind reply"
+  done
+done
