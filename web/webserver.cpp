@@ -117,7 +117,7 @@ HttpResponse kioscoPagina(int status, const QString &cuerpo, int pantalla)
     response.headers = {{"Cache-Control", "no-store"},
                         {"Content-Security-Policy",
                          "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; "
-                         "form-action 'self'"}};
+                         "frame-src 'self'; form-action 'self'"}};
     return response;
 }
 
@@ -268,8 +268,23 @@ HttpResponse kioscoPrecio(const PrecioWeb &precio, int pantalla, const std::stri
 
 HttpResponse kioscoEspera()
 {
-    return kioscoPagina(200, QStringLiteral("<p class=\"pide\">Acerque el código al lector</p>\n"),
+    return kioscoPagina(200,
+                        QStringLiteral("<p class=\"pide\">Acerque el código al lector</p>\n"
+                                       "<iframe src=\"/kiosco/latido\" hidden></iframe>\n"),
                         0);
+}
+
+HttpResponse kioscoLatido(int seconds)
+{
+    return {200,
+            "text/html; charset=utf-8",
+            QStringLiteral("<!DOCTYPE html>\n<html lang=\"es\">\n<head>\n<meta charset=\"utf-8\">\n"
+                           "<meta http-equiv=\"refresh\" content=\"%1\">\n<title>latido</title>\n"
+                           "</head>\n<body></body>\n</html>\n")
+                .arg(seconds)
+                .toStdString(),
+            {{"Cache-Control", "no-store"},
+             {"Content-Security-Policy", "default-src 'none'; frame-ancestors 'self'"}}};
 }
 
 WebServer::WebServer(int pantalla, RegionalSettings regional, LabelRules etiquetas,
@@ -299,6 +314,12 @@ HttpResponse WebServer::imagen(std::string_view code, std::string_view ifNoneMat
 
 void WebServer::request(ConnectionId id, const HttpRequest &request)
 {
+    if (seen)
+        seen(m_http.server().peerAddress(id));
+    if (request.path == "/kiosco/latido") {
+        m_http.respond(id, kioscoLatido(m_latido));
+        return;
+    }
     const bool api = request.path == "/api/precio";
     const bool kiosco = request.path == "/kiosco";
     if (request.path.starts_with(ImagenPrefijo)) {
