@@ -107,7 +107,9 @@ QString kioskTable(const Kiosks &kiosks, const QDateTime &now)
                         .arg(when(k->downSince),
                              k->everSeen ? when(k->lastSeen) : QStringLiteral("nunca"));
         else if (k->connections > 0)
-            state = QStringLiteral("en servicio (%1 conexiones)").arg(k->connections);
+            state = k->connections == 1
+                        ? QStringLiteral("en servicio (conectado)")
+                        : QStringLiteral("en servicio (%1 conexiones)").arg(k->connections);
         else if (k->everSeen)
             state = QStringLiteral("en servicio (visto %1)").arg(when(k->lastSeen));
         else

@@ -218,7 +218,7 @@ TEST_F(KioskStats, StatusPageShowsTheKioskDownFirstAboveTheCharts)
                        "<td>fd00::30</td><td>-</td><td>caído desde "));
     const qsizetype entrada =
         html.indexOf(QStringLiteral("<tr><td>Entrada</td><td>192.168.1.21</td><td>terminal</td>"
-                                    "<td>en servicio (1 conexiones)</td><td>3</td><td>1</td>"));
+                                    "<td>en servicio (conectado)</td><td>3</td><td>1</td>"));
     const qsizetype browser = html.indexOf(
         QStringLiteral("<tr><td><i>sin nombre</i></td><td>10.9.9.9</td><td>navegador</td>"));
     ASSERT_GT(down, table);
