@@ -9,7 +9,7 @@
 # Usage: bench/load/run-kiosks.sh [BUILD_DIR] OLD_BIN [SECONDS] [ROUNDS]
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
-old_bin=$(cd "${2:?the earlier build's bin folder}" && pwd)
+old_bin=$(cd "${2:?give the bin folder of the earlier build}" && pwd)
 seconds=${3:-5}
 rounds=${4:-3}
 
@@ -46,9 +46,10 @@ for round in $(seq "$rounds"); do
     echo "== round $round, $which: fixed rate 5000/s, 1024 terminals from 128 addresses"
     load --mode rate --rate 5000 --connections 1024 --sources 128
     if [ "$which" = new ]; then
-      echo "kiosks up: $(metric "$server_port" 'lumbrio_kiosk_up{' | grep -c ' 1$')," \
-        "unnamed requests: $(metric "$server_port" 'lumbrio_kiosk_requests_total{kiosco=""' |
-          awk '{ s += $2 } END { print s }')"
+      up=$(metric "$server_port" 'lumbrio_kiosk_up{' | awk '$NF == 1' | wc -l)
+      unnamed=$(metric "$server_port" 'lumbrio_kiosk_requests_total{kiosco=""' |
+        awk '{ s += $2 } END { print s }')
+      echo "kiosks up: $up of 64; requests of unnamed addresses: $unnamed"
     fi
     kill "$server"
     wait "$server" 2>/dev/null || true
