@@ -171,15 +171,25 @@ std::string kioskAddress(const std::string &text)
 }
 
 // [KIOSCOS]: every key but AUSENCIA names a kiosk by its address. A kiosk that cannot be
-// watched (a bad address, an address named twice, a name that cannot be shown) stops the start:
-// nobody would learn that it is down.
+// watched (a bad address, an address or a name given twice, a name that cannot be shown) stops
+// the start: nobody would learn that it is down.
 void leeKioscos(const IniFile &ini, Configuracion &conf)
 {
     const auto error = [&](const std::string &key, const std::string &text,
                            const std::string &why) {
         conf.errors.push_back("Conf.ini: [KIOSCOS] " + key + " \"" + text + "\": " + why);
     };
-    for (const auto &[key, value] : ini.entries("KIOSCOS")) {
+    std::vector<std::string> names; // every name given, good or not
+    for (const auto &[key, value] : ini.allEntries("KIOSCOS")) {
+        // A key given twice would leave one of the two kiosks unwatched, whichever were kept.
+        const bool repeated = std::any_of(names.begin(), names.end(), [&](const std::string &n) {
+            return equalIgnoringAsciiCase(n, key);
+        });
+        names.push_back(key);
+        if (repeated) {
+            error(key, value, "the key is given twice");
+            continue;
+        }
         if (equalIgnoringAsciiCase(key, "AUSENCIA")) {
             const std::optional<std::int32_t> minutes = readWholeNumber(value);
             if (minutes && *minutes >= 1 && *minutes <= 1440)

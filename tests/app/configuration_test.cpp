@@ -337,6 +337,18 @@ TEST_F(ConfFile, KioscosByNameAndAddress)
          10,
          "Conf.ini: [KIOSCOS] Cajas \"192.168.1.21\": the address is Entrada's already",
          ""},
+        // Names match without regard to case, as every key does: one of the two would go
+        // unwatched.
+        {"Entrada=10.0.0.1\nENTRADA=10.0.0.2\n",
+         {{"Entrada", "10.0.0.1"}},
+         10,
+         "Conf.ini: [KIOSCOS] ENTRADA \"10.0.0.2\": the key is given twice",
+         ""},
+        {"Entrada=10.0.0.1\nEntrada=10.0.0.1\n",
+         {{"Entrada", "10.0.0.1"}},
+         10,
+         "Conf.ini: [KIOSCOS] Entrada \"10.0.0.1\": the key is given twice",
+         ""},
         // The same address in another form is the same kiosk.
         {"Entrada=fd00::21\nCajas=FD00:0:0:0:0:0:0:21\n",
          {{"Entrada", "fd00::21"}},
