@@ -97,6 +97,9 @@ TFMain::TFMain(QObject *parent, ClockSource clock)
             m_pipeline->closed(t);
         stats.terminalClosed(t, closeReasonLabel(reason));
     };
+    stats.kiosks().onChange = [this](const std::string &line) {
+        log.kioskChange(QString::fromStdString(line));
+    };
     ssSocket->onRefused = [this](const QHostAddress &, TerminalServer::CloseReason reason) {
         stats.connectionRefused(closeReasonLabel(reason));
     };
@@ -188,6 +191,7 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
     m_kiosco.pantalla = conf.WebPantalla;
     m_kiosco.moneda = conf.WebMoneda;
     m_kiosco.anuncioSegundos = conf.WebAnuncioSegundos;
+    configuraKioscos(conf, opciones.minutoKioscos);
 
     // Operations: the password file, the status page and every value that was refused.
     const QString confDir = QFileInfo(opciones.rutaConfiguracion).absolutePath();
@@ -219,6 +223,22 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
     // A read waits for a writer's lock no longer than a request waits for its answer.
     DCOMDrel.Settings.EsperaMs = conf.Espera;
     m_espera = std::chrono::milliseconds(conf.Espera);
+}
+
+// The named kiosks, unseen from now on; the check runs four times a minute. An idle kiosk page
+// asks for its heartbeat once a minute, and twice within the absence when that is shorter, so
+// that a kiosk that works is never taken for one that is down.
+void TFMain::configuraKioscos(const Configuracion &conf, std::chrono::milliseconds minuto)
+{
+    std::vector<Kiosks::Named> named;
+    for (const Configuracion::Kiosco &k : conf.Kioscos)
+        if (const std::optional<KioskAddress> address = KioskAddress::parse(k.direccion))
+            named.push_back({k.nombre, *address});
+    stats.kiosks().configure(std::move(named), conf.KioscosAusencia, Kiosks::Clock::now(), minuto);
+    m_revisionKioscos = std::max(minuto / 4, std::chrono::milliseconds(1));
+    const auto latido = std::min(minuto, minuto * conf.KioscosAusencia / 2);
+    m_latido = static_cast<int>(std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(latido).count()));
 }
 
 void TFMain::DCOMDrelAfterConnect()
@@ -256,7 +276,9 @@ void TFMain::DCOMDrelAfterConnect()
     RequestPipeline::Events eventos;
     eventos.finished = [this](const Requester &quien, RequestResult result, double seconds) {
         if (quien.isWebClient())
-            stats.requestFinished(result, seconds);
+            stats.requestFinished(m_web ? m_web->listener().server().peerAddress(quien.connection)
+                                        : QHostAddress(),
+                                  result, seconds);
         else
             stats.requestFinished(quien.connection, result, seconds);
     };
@@ -279,6 +301,7 @@ void TFMain::DCOMDrelAfterConnect()
     m_pipeline = std::make_unique<RequestPipeline>(m_bucle->link(), *m_tienda, std::move(ajustes),
                                                    std::move(eventos));
     m_bucle->serve(m_pipeline.get());
+    m_bucle->setPeriodic(m_revisionKioscos, [this] { stats.kiosks().check(Kiosks::Clock::now()); });
 }
 
 void TFMain::activaListener()
@@ -306,6 +329,7 @@ void TFMain::desactivaListener()
     ssSocket->close();
     ssSocket->closeAll();
     m_bucle->serve(nullptr);
+    m_bucle->setPeriodic({}, nullptr);
     m_pipeline.reset();
     m_tienda.reset(); // after the look-up it may be doing; the store is the connection's again
 }
@@ -452,6 +476,8 @@ void TFMain::activaWeb()
     limits.maxPending = std::max<std::size_t>(limits.maxPending, 256 * 1024);
     limits.idleTimeout = HttpListener::Inactividad;
     server.setLimits(limits);
+    m_web->setLatido(m_latido);
+    m_web->seen = [this](const QHostAddress &peer) { stats.webRequest(peer); };
     m_bucle->setWeb(m_web.get());
     if (!server.listen(address, static_cast<quint16>(m_webPuerto))) {
         log.configWarning(QStringLiteral("Conf.ini: [WEB] the web port cannot listen on %1 port "

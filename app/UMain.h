@@ -32,6 +32,7 @@
 namespace lumbrio {
 
 class AppIcon;
+struct Configuracion;
 
 /// A start that cannot go on: the text for the user and, for a console, the cause behind it.
 class StartFailure : public std::runtime_error
@@ -60,6 +61,8 @@ struct OpcionesArranque
     /// Where the service manager put the service's credentials (CREDENTIALS_DIRECTORY); empty
     /// when it put none.
     QString directorioCredenciales = {};
+    /// How long a minute of the kiosks' absence, heartbeat and check lasts.
+    std::chrono::milliseconds minutoKioscos = std::chrono::minutes(1);
 };
 
 /// The server: owns the data-server connection, the listener for the terminals and the state
@@ -152,6 +155,7 @@ private:
     void avisa(const AvisoTienda &aviso);
     void anunciaInicio();
     void activaWeb();
+    void configuraKioscos(const Configuracion &conf, std::chrono::milliseconds minuto);
 
     bool m_debug = false;
     std::int32_t m_puerto = 0;
@@ -185,6 +189,11 @@ private:
     TerminalFilter m_filtro;
     TerminalServer::Limits m_limites;
     std::unique_ptr<WebServer> m_web;
+
+    // The kiosks: how often they are checked, and how often an idle kiosk page asks for its
+    // heartbeat.
+    std::chrono::milliseconds m_revisionKioscos{15000};
+    int m_latido = 60;
 };
 
 } // namespace lumbrio

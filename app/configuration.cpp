@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -114,6 +116,117 @@ void leeWeb(const IniFile &ini, Configuracion &conf)
     conf.WebImagenes = ini.readString("WEB", "IMAGENES", "");
     conf.WebAnuncios = ini.readString("WEB", "ANUNCIOS", "");
     readWebSeconds(ini, "ANUNCIO_SEGUNDOS", conf.WebAnuncioSegundos, conf);
+}
+
+// Whether text is valid UTF-8 without control characters, and how many characters it holds.
+std::optional<std::size_t> printableUtf8(std::string_view text)
+{
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++characters) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        char32_t code = 0;
+        if (lead < 0x80) {
+            if (lead < 0x20 || lead == 0x7F)
+                return std::nullopt;
+            length = 1;
+            code = lead;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            code = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            code = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            code = lead & 0x07;
+        } else {
+            return std::nullopt;
+        }
+        if (i + length > text.size())
+            return std::nullopt;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return std::nullopt;
+            code = (code << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates, beyond Unicode, and the C1 controls.
+        constexpr char32_t Least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < Least[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF ||
+            (code >= 0x80 && code <= 0x9F))
+            return std::nullopt;
+        i += length;
+    }
+    return characters;
+}
+
+// An IPv4 or IPv6 address as inet_ntop writes it (an IPv4-mapped one as IPv4); empty when the
+// text is no single address.
+std::string kioskAddress(const std::string &text)
+{
+    char out[INET6_ADDRSTRLEN] = {};
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
+        return ::inet_ntop(AF_INET, &v4, out, sizeof out) ? out : "";
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1)
+        return {};
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        std::memcpy(&v4.s_addr, v6.s6_addr + 12, 4);
+        return ::inet_ntop(AF_INET, &v4, out, sizeof out) ? out : "";
+    }
+    return ::inet_ntop(AF_INET6, &v6, out, sizeof out) ? out : "";
+}
+
+// [KIOSCOS]: every key but AUSENCIA names a kiosk by its address. A kiosk that cannot be
+// watched (a bad address, an address or a name given twice, a name that cannot be shown) stops
+// the start: nobody would learn that it is down.
+void leeKioscos(const IniFile &ini, Configuracion &conf)
+{
+    const auto error = [&](const std::string &key, const std::string &text,
+                           const std::string &why) {
+        conf.errors.push_back("Conf.ini: [KIOSCOS] " + key + " \"" + text + "\": " + why);
+    };
+    std::vector<std::string> names; // every name given, good or not
+    for (const auto &[key, value] : ini.allEntries("KIOSCOS")) {
+        // A key given twice would leave one of the two kiosks unwatched, whichever were kept.
+        const bool repeated = std::any_of(names.begin(), names.end(), [&](const std::string &n) {
+            return equalIgnoringAsciiCase(n, key);
+        });
+        names.push_back(key);
+        if (repeated) {
+            error(key, value, "the key is given twice");
+            continue;
+        }
+        if (equalIgnoringAsciiCase(key, "AUSENCIA")) {
+            const std::optional<std::int32_t> minutes = readWholeNumber(value);
+            if (minutes && *minutes >= 1 && *minutes <= 1440)
+                conf.KioscosAusencia = *minutes;
+            else
+                conf.warnings.push_back(refused("KIOSCOS", "AUSENCIA", value,
+                                                "a whole number of minutes from 1 to 1440",
+                                                std::to_string(conf.KioscosAusencia)));
+            continue;
+        }
+        const std::optional<std::size_t> characters = printableUtf8(key);
+        if (!characters || *characters > 40) {
+            error(key, value, "the name is not UTF-8 text of at most 40 characters");
+            continue;
+        }
+        const std::string address = kioskAddress(value);
+        if (address.empty()) {
+            error(key, value, "is not an IPv4 or IPv6 address");
+            continue;
+        }
+        const auto same = std::find_if(conf.Kioscos.begin(), conf.Kioscos.end(),
+                                       [&](const auto &k) { return k.direccion == address; });
+        if (same != conf.Kioscos.end()) {
+            error(key, value, "the address is " + same->nombre + "'s already");
+            continue;
+        }
+        conf.Kioscos.push_back({key, address});
+    }
 }
 
 // A secret file's first line, without its line break (LF or CR LF): what lumbrio-db
@@ -231,6 +344,7 @@ Configuracion leeConfiguracion(const IniFile &ini, char decimalSeparator)
     leeOperaciones(ini, conf);
     leeEtiquetas(ini, conf);
     leeWeb(ini, conf);
+    leeKioscos(ini, conf);
     return conf;
 }
 

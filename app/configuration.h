@@ -78,6 +78,17 @@ struct Configuracion
     std::string WebAnuncios;       ///< ANUNCIOS: the idle screen's pictures' folder; empty: none
     int WebAnuncioSegundos = 8;    ///< ANUNCIO_SEGUNDOS: how long each of them is shown
 
+    // [KIOSCOS]: the kiosks by name, each KEY=address, and AUSENCIA.
+    struct Kiosco
+    {
+        std::string nombre;    ///< the key as written, UTF-8
+        std::string direccion; ///< the address as inet_ntop writes it
+    };
+    std::vector<Kiosco> Kioscos; ///< in the file's order
+    /// AUSENCIA: minutes a named kiosk may go unseen before it is down, from 1 to 1440; a value
+    /// out of range keeps the default, with a line in warnings.
+    std::int32_t KioscosAusencia = 10;
+
     // [ETIQUETAS]: the layouts of the variable-measure labels the store's scales print, by
     // prefix (a key of 2 digits), with CLAVE and DECIMALES_IMPORTE; no layout: off.
     LabelRules Etiquetas;

@@ -109,6 +109,19 @@ std::vector<std::pair<std::string, std::string>> IniFile::entries(std::string_vi
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> IniFile::allEntries(std::string_view section) const
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const Section &s : m_sections) {
+        if (!equalIgnoringAsciiCase(s.name, section))
+            continue;
+        for (const Entry &e : s.entries)
+            out.emplace_back(e.key, e.value);
+        break;
+    }
+    return out;
+}
+
 std::string IniFile::readString(std::string_view section, std::string_view key,
                                 std::string_view defaultValue) const
 {

@@ -32,6 +32,8 @@ public:
     /// Every key of the section and its value, in the file's order; the first of duplicate
     /// keys only.
     std::vector<std::pair<std::string, std::string>> entries(std::string_view section) const;
+    /// Every key of the section and its value, in the file's order, repeated keys included.
+    std::vector<std::pair<std::string, std::string>> allEntries(std::string_view section) const;
 
 private:
     struct Entry

@@ -135,6 +135,11 @@ void OpLog::listenerNotice(const QString &text)
     write(text);
 }
 
+void OpLog::kioskChange(const QString &text)
+{
+    write(text);
+}
+
 void OpLog::stopped()
 {
     flushDropped();

@@ -67,6 +67,8 @@ public:
     /// What a port's listener has to say (it cannot accept connections for a while, accepts
     /// again, cannot listen again); text is written as it is.
     void listenerNotice(const QString &text);
+    /// A named kiosk went down (unseen for AUSENCIA) or came back; text is written as it is.
+    void kioskChange(const QString &text);
     /// The server has stopped serving; any dropped requests not yet reported are written first.
     void stopped();
 

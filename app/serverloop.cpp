@@ -40,6 +40,10 @@ ServerLoop::ServerLoop(TerminalServer &terminals, std::function<Clock::time_poin
     m_terminals.onEnded = [this](TerminalServer::ConnectionId id) { m_ended.push_back(id); };
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, [this] { turn(); });
+    connect(&m_periodic, &QTimer::timeout, this, [this] {
+        if (m_periodicTask)
+            m_periodicTask();
+    });
 }
 
 ServerLoop::~ServerLoop()
@@ -92,6 +96,15 @@ void ServerLoop::setStatus(HttpListener *status)
     m_status = status;
     if (status)
         status->server().onReadable = [this] { turn(); };
+}
+
+void ServerLoop::setPeriodic(std::chrono::milliseconds interval, std::function<void()> task)
+{
+    m_periodicTask = std::move(task);
+    if (m_periodicTask)
+        m_periodic.start(interval);
+    else
+        m_periodic.stop();
 }
 
 void ServerLoop::wake()

@@ -61,6 +61,9 @@ public:
     /// One turn.
     void turn();
 
+    /// Runs task every interval, between turns, until it is set again (an empty task stops it).
+    void setPeriodic(std::chrono::milliseconds interval, std::function<void()> task);
+
 private:
     class Link;
 
@@ -78,6 +81,9 @@ private:
     /// wish, whichever comes first.
     QTimer m_timer;
     std::optional<Clock::time_point> m_storeAt; ///< when the store wants its turn
+    /// Work that is not the requests' (the kiosks' check), on a timer of its own.
+    QTimer m_periodic;
+    std::function<void()> m_periodicTask;
     /// Terminals that ended their sending and wait for the replies they are owed.
     std::vector<TerminalId> m_ended;
 };

@@ -8,8 +8,10 @@
 #include "app/oplog.h"
 #include "app/sdnotify.h"
 #include "app/signalwatcher.h"
+#include "protocol/plaintext.h"
 #include "protocol/regional.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -74,6 +76,10 @@ int runServer(ShellFrontend &front, const QStringList &arguments)
     opciones.rutaConfiguracion = QString::fromStdString(confPath.string());
     opciones.regional = readRegionalSettings();
     opciones.directorioCredenciales = QString::fromLocal8Bit(qgetenv("CREDENTIALS_DIRECTORY"));
+    // The tests' way to watch kiosks in seconds instead of minutes; nobody else sets it.
+    if (const auto ms = readWholeNumber(qgetenv("LUMBRIO_MINUTO_KIOSCOS_MS").toStdString());
+        ms && *ms > 0)
+        opciones.minutoKioscos = std::chrono::milliseconds(*ms);
 
     try {
         FMain.FormCreate(opciones);

@@ -27,6 +27,8 @@ packages=(
   clang libclang-rt-14-dev
   # benchmarks and profiling
   valgrind
+  # promtool, which checks and unit-tests the alert rules of docs/alertas.yml
+  prometheus
 )
 
 # npm from Debian unless a Node.js with its own npm is installed already (they conflict).

@@ -43,6 +43,12 @@ MinuteHistory::Clock::time_point timePoint(const QDateTime &time)
 
 } // namespace
 
+KioskAddress kioskAddress(const QHostAddress &peer)
+{
+    const Q_IPV6ADDR bytes = peer.toIPv6Address(); // IPv4 mapped
+    return KioskAddress::fromIpv6(bytes.c);
+}
+
 const char *resultLabel(RequestResult result)
 {
     switch (result) {
@@ -72,6 +78,21 @@ void ServerStats::requestFinished(TerminalId terminal, RequestResult result, dou
     }
     ++it->second.requests;
     it->second.lastRequest = at;
+    m_kiosks.finished(it->second.kiosk, result, timePoint(at));
+}
+
+void ServerStats::requestFinished(const QHostAddress &peer, RequestResult result, double seconds,
+                                  const QDateTime &at)
+{
+    requestFinished(result, seconds, at);
+    m_kiosks.finished(peer.isNull() ? Kiosks::NoSlot : m_kiosks.find(kioskAddress(peer)), result,
+                      timePoint(at));
+}
+
+void ServerStats::webRequest(const QHostAddress &peer, const QDateTime &at)
+{
+    if (!peer.isNull())
+        m_kiosks.seen(kioskAddress(peer), timePoint(at));
 }
 
 void ServerStats::requestFinished(RequestResult result, double seconds, const QDateTime &at)
@@ -89,14 +110,21 @@ void ServerStats::terminalOpened(TerminalId terminal, const QHostAddress &peer,
                                  const QDateTime &since)
 {
     Terminal &t = m_terminals[terminal];
+    if (t.kiosk != Kiosks::NoSlot) // the same id again: the kiosk of the old one is left
+        m_kiosks.closed(t.kiosk, timePoint(since));
     t.peer = peer;
     t.since = since;
+    t.kiosk =
+        peer.isNull() ? Kiosks::NoSlot : m_kiosks.opened(kioskAddress(peer), timePoint(since));
     m_history.terminalsConnected(m_terminals.size(), timePoint(since));
 }
 
 void ServerStats::terminalClosed(TerminalId terminal, const QString &reason, const QDateTime &at)
 {
-    m_terminals.erase(terminal);
+    if (const auto it = m_terminals.find(terminal); it != m_terminals.end()) {
+        m_kiosks.closed(it->second.kiosk, timePoint(at));
+        m_terminals.erase(it);
+    }
     ++m_closed[reason];
     m_history.terminalsConnected(m_terminals.size(), timePoint(at));
 }
@@ -136,7 +164,7 @@ void ServerStats::setStoreSession(const QString &host, bool standby)
         m_replayLag.reset();
 }
 
-QByteArray ServerStats::prometheusText() const
+QByteArray ServerStats::prometheusText(const QDateTime &now) const
 {
     QByteArray out;
     header(out, "lumbrio_requests_total", "counter", "Price-check requests by how they ended.");
@@ -188,6 +216,42 @@ QByteArray ServerStats::prometheusText() const
     header(out, "lumbrio_not_found_codes_tracked", "gauge",
            "Distinct codes the store does not know that are kept for the report (at most 10000).");
     out += "lumbrio_not_found_codes_tracked " + QByteArray::number(m_notFound.size()) + '\n';
+
+    // The kiosks: the named ones of Conf.ini, and every unnamed address under kiosco="", so
+    // that the series are as many as the configuration says.
+    const Kiosks::Clock::time_point at = timePoint(now);
+    const std::vector<const Kiosks::Kiosk *> named = m_kiosks.named();
+    header(out, "lumbrio_kiosk_up", "gauge",
+           "1 for a kiosk named in Conf.ini, 0 while it is down (unseen for AUSENCIA minutes).");
+    for (const Kiosks::Kiosk *k : named)
+        out += "lumbrio_kiosk_up{kiosco=\"" + labelValue(QString::fromStdString(k->name)) + "\"} " +
+               (k->down ? "0" : "1") + '\n';
+    header(out, "lumbrio_kiosk_requests_total", "counter",
+           "Price-check requests by kiosk (those without a name under kiosco=\"\") and how they "
+           "ended.");
+    const auto requestsOf = [&out](const QByteArray &kiosco, const Kiosks::Counts &counts) {
+        for (const RequestResult result : AllResults)
+            out += "lumbrio_kiosk_requests_total{kiosco=\"" + kiosco + "\",result=\"" +
+                   resultLabel(result) + "\"} " +
+                   QByteArray::number(counts[static_cast<std::size_t>(result)]) + '\n';
+    };
+    for (const Kiosks::Kiosk *k : named)
+        requestsOf(labelValue(QString::fromStdString(k->name)), k->total);
+    requestsOf(QByteArray(), m_kiosks.unnamedTotal());
+    header(out, "lumbrio_kiosk_last_seen_timestamp_seconds", "gauge",
+           "When the kiosk was last seen (now while it is connected), since the Unix epoch.");
+    const auto seconds = [](Kiosks::Clock::time_point t) {
+        return number(static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              t.time_since_epoch())
+                                              .count()) /
+                      1000);
+    };
+    for (const Kiosks::Kiosk *k : named)
+        if (const auto seen = Kiosks::seenAt(*k, at))
+            out += "lumbrio_kiosk_last_seen_timestamp_seconds{kiosco=\"" +
+                   labelValue(QString::fromStdString(k->name)) + "\"} " + seconds(*seen) + '\n';
+    if (const auto seen = m_kiosks.unnamedLastSeen(at))
+        out += "lumbrio_kiosk_last_seen_timestamp_seconds{kiosco=\"\"} " + seconds(*seen) + '\n';
 
     header(out, "process_start_time_seconds", "gauge",
            "Start time of the process since the Unix epoch in seconds.");

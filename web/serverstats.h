@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "pipeline/requestresult.h"
+#include "web/kiosks.h"
 #include "web/minutehistory.h"
 #include "web/notfoundcodes.h"
 
@@ -33,7 +34,8 @@ public:
         QHostAddress peer; ///< null when the listener did not say
         QDateTime since;
         std::uint64_t requests = 0;
-        QDateTime lastRequest; ///< null before its first request
+        QDateTime lastRequest;               ///< null before its first request
+        Kiosks::Slot kiosk = Kiosks::NoSlot; ///< its kiosk, looked up once at connect time
     };
 
     explicit ServerStats(QDateTime startTime = QDateTime::currentDateTimeUtc());
@@ -45,6 +47,12 @@ public:
     /// A request that came from no terminal (the web port) ended: counted, with its duration.
     void requestFinished(RequestResult result, double seconds,
                          const QDateTime &at = QDateTime::currentDateTimeUtc());
+    /// A request of the web port from peer ended: counted, and for peer's kiosk.
+    void requestFinished(const QHostAddress &peer, RequestResult result, double seconds,
+                         const QDateTime &at = QDateTime::currentDateTimeUtc());
+    /// The web port had a request from peer: its kiosk is seen.
+    void webRequest(const QHostAddress &peer,
+                    const QDateTime &at = QDateTime::currentDateTimeUtc());
     /// A request for a code the store does not know was answered, from either port.
     void codeNotFound(const std::string &codigo,
                       NotFoundCodes::Clock::time_point at = NotFoundCodes::Clock::now())
@@ -85,8 +93,13 @@ public:
     /// of now, in progress.
     std::vector<MinuteHistory::Sample> history(const QDateTime &now) const;
 
-    /// Every metric in the Prometheus text exposition format (version 0.0.4).
-    QByteArray prometheusText() const;
+    /// The kiosks, named and seen.
+    Kiosks &kiosks() { return m_kiosks; }
+    const Kiosks &kiosks() const { return m_kiosks; }
+
+    /// Every metric in the Prometheus text exposition format (version 0.0.4); now is when the
+    /// kiosks still connected were seen last.
+    QByteArray prometheusText(const QDateTime &now = QDateTime::currentDateTimeUtc()) const;
 
 private:
     QDateTime m_startTime;
@@ -103,7 +116,11 @@ private:
     std::optional<double> m_replayLag;
     NotFoundCodes m_notFound;
     MinuteHistory m_history;
+    Kiosks m_kiosks;
 };
+
+/// A peer's address as a kiosk's.
+KioskAddress kioskAddress(const QHostAddress &peer);
 
 /// The label text of a result: "found", "not_found", "dropped".
 const char *resultLabel(RequestResult result);

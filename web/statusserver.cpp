@@ -79,6 +79,55 @@ QString duration(qint64 seconds)
     return days > 0 ? QStringLiteral("%1 d %2").arg(days).arg(clock) : clock;
 }
 
+/// The kiosks: down ones first and in red, with since when; what each asked for today.
+QString kioskTable(const Kiosks &kiosks, const QDateTime &now)
+{
+    const std::vector<const Kiosks::Kiosk *> listed = kiosks.listed();
+    const Kiosks::Clock::time_point at(std::chrono::milliseconds(now.toMSecsSinceEpoch()));
+    std::size_t down = 0;
+    for (const Kiosks::Kiosk *k : listed)
+        down += k->down ? 1 : 0;
+    QString html =
+        QStringLiteral("<h2>Kioscos: %1 (caídos: %2)</h2>\n").arg(listed.size()).arg(down);
+    if (listed.empty())
+        return html +
+               QStringLiteral("<p>Ninguno con nombre en Conf.ini ([KIOSCOS]) ni visto.</p>\n");
+    html += QStringLiteral("<table class=\"kioscos\">\n<tr><th>Kiosco</th><th>Dirección</th>"
+                           "<th>Tipo</th><th>Estado</th><th>Solicitudes hoy</th>"
+                           "<th>No encontrados hoy</th><th>Última solicitud</th></tr>\n");
+    for (const Kiosks::Kiosk *k : listed) {
+        const QString name = k->named ? QString::fromStdString(k->name).toHtmlEscaped()
+                                      : QStringLiteral("<i>sin nombre</i>");
+        const QString kind = k->kind == Kiosks::Kind::Terminal  ? QStringLiteral("terminal")
+                             : k->kind == Kiosks::Kind::Browser ? QStringLiteral("navegador")
+                                                                : QStringLiteral("-");
+        QString state;
+        if (k->down)
+            state = QStringLiteral("caído desde %1 (visto por última vez %2)")
+                        .arg(when(k->downSince),
+                             k->everSeen ? when(k->lastSeen) : QStringLiteral("nunca"));
+        else if (k->connections > 0)
+            state = k->connections == 1
+                        ? QStringLiteral("en servicio (conectado)")
+                        : QStringLiteral("en servicio (%1 conexiones)").arg(k->connections);
+        else if (k->everSeen)
+            state = QStringLiteral("en servicio (visto %1)").arg(when(k->lastSeen));
+        else
+            state = QStringLiteral("sin ver desde el arranque");
+        const Kiosks::Counts today = kiosks.todayCounts(*k, at);
+        const std::uint64_t requests = today[0] + today[1] + today[2];
+        const std::uint64_t notFound = today[static_cast<std::size_t>(RequestResult::NotFound)];
+        html +=
+            QStringLiteral("<tr%1><td>%2</td><td>%3</td><td>%4</td><td>%5</td><td>%6</td>"
+                           "<td>%7</td><td>%8</td></tr>\n")
+                .arg(k->down ? QStringLiteral(" class=\"down\"") : QString(), name,
+                     QString::fromStdString(k->address.text()).toHtmlEscaped(), kind,
+                     state.toHtmlEscaped(), QString::number(requests), QString::number(notFound),
+                     k->lastRequest ? when(*k->lastRequest) : QStringLiteral("-"));
+    }
+    return html + QStringLiteral("</table>\n");
+}
+
 QString row(const QString &name, const QString &value)
 {
     return QStringLiteral("<tr><th>%1</th><td>%2</td></tr>\n").arg(name, value.toHtmlEscaped());
@@ -96,7 +145,9 @@ QString statusPageHtml(const ServerStats &stats, const StatusInfo &info, const Q
         "th{background:#eee}.down{color:#b00;font-weight:bold}.chart{display:block;width:100%;"
         "max-width:960px;height:auto}.legend{margin:.2em 0;font-size:.9em}h3{margin:1em 0 0}"
         "</style>\n</head>\n<body>\n"
-        "<h1>Srv Lumbrio</h1>\n<table>\n");
+        "<h1>Srv Lumbrio</h1>\n");
+    html += kioskTable(stats.kiosks(), now);
+    html += QStringLiteral("<h2>Servidor</h2>\n<table>\n");
     html += row(QStringLiteral("Versión"), info.version);
     html += row(QStringLiteral("En marcha desde"), when(stats.startTime()));
     html += row(QStringLiteral("Tiempo en marcha"),

@@ -171,7 +171,7 @@ HttpResponse kioscoPagina(int status, const QString &cuerpo, int pantalla,
     response.headers = {{"Cache-Control", "no-store"},
                         {"Content-Security-Policy",
                          "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; "
-                         "form-action 'self'"}};
+                         "frame-src 'self'; form-action 'self'"}};
     return response;
 }
 
@@ -330,7 +330,10 @@ HttpResponse kioscoPrecio(const PrecioWeb &precio, int pantalla, const std::stri
 
 HttpResponse kioscoEspera(const std::vector<std::string> &anuncios, int segundos)
 {
-    const QString pide = QStringLiteral("<p class=\"pide\">Acerque el código al lector</p>\n");
+    // The hidden frame reloads itself: a browser kiosk asks for something while idle, and so
+    // counts as seen.
+    const QString pide = QStringLiteral("<p class=\"pide\">Acerque el código al lector</p>\n"
+                                        "<iframe src=\"/kiosco/latido\" hidden></iframe>\n");
     if (anuncios.empty())
         return kioscoPagina(200, pide, 0);
     // Every picture in the same place, each shown for its turn of the cycle: a CSS animation,
@@ -355,6 +358,19 @@ HttpResponse kioscoEspera(const std::vector<std::string> &anuncios, int segundos
                       .arg(k + 1)
                       .arg(static_cast<long long>(k) * segundos - ciclo);
     return kioscoPagina(200, cuerpo, 0, estilo);
+}
+
+HttpResponse kioscoLatido(int seconds)
+{
+    return {200,
+            "text/html; charset=utf-8",
+            QStringLiteral("<!DOCTYPE html>\n<html lang=\"es\">\n<head>\n<meta charset=\"utf-8\">\n"
+                           "<meta http-equiv=\"refresh\" content=\"%1\">\n<title>latido</title>\n"
+                           "</head>\n<body></body>\n</html>\n")
+                .arg(seconds)
+                .toStdString(),
+            {{"Cache-Control", "no-store"},
+             {"Content-Security-Policy", "default-src 'none'; frame-ancestors 'self'"}}};
 }
 
 WebServer::WebServer(KioscoWeb kiosco, RegionalSettings regional, LabelRules etiquetas,
@@ -419,6 +435,12 @@ HttpResponse WebServer::picture(const std::optional<ItemPicture> &picture,
 
 void WebServer::request(ConnectionId id, const HttpRequest &request)
 {
+    if (seen)
+        seen(m_http.server().peerAddress(id));
+    if (request.path == "/kiosco/latido") {
+        m_http.respond(id, kioscoLatido(m_latido));
+        return;
+    }
     const bool api = request.path == "/api/precio";
     const bool kiosco = request.path == "/kiosco";
     if (request.path.starts_with(ImagenPrefijo)) {

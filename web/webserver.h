@@ -95,6 +95,11 @@ public:
     std::function<void(ConnectionId, ScannedCode codigo)> ask;
     /// A connection is gone (whatever it asked is forgotten).
     std::function<void(ConnectionId)> closed;
+    /// The peer asked for something, whatever it was: the kiosk at that address is seen.
+    std::function<void(const QHostAddress &peer)> seen;
+
+    /// Seconds between two loads of the idle screen's heartbeat, /kiosco/latido (60).
+    void setLatido(int seconds) { m_latido = seconds; }
 
     /// The reply to the connection's price request.
     void answer(ConnectionId id, RequestResult result, const TCampos &campos,
@@ -126,6 +131,12 @@ private:
     std::vector<std::string> m_nombresAnuncios;
     std::optional<std::chrono::steady_clock::time_point> m_anunciosLeidos;
     std::unordered_map<ConnectionId, Pregunta> m_preguntas;
+    int m_latido = 60;
 };
+
+/// GET /kiosco/latido: an empty page that loads itself again every seconds, inside the idle
+/// screen, so that an idle browser kiosk asks for something without a script and without
+/// reloading the screen under the scanner.
+HttpResponse kioscoLatido(int seconds);
 
 } // namespace lumbrio

@@ -27,7 +27,8 @@ void usage()
         "  --timeout MS               a reply later than this counts as unanswered (default 1000)\n"
         "  --codes-file F             codes to cycle through, one a line\n"
         "  --pid PID                  server process to measure (memory and flood modes)\n"
-        "  --sources N                flood from N addresses 127.1.0.1 on (default 100)\n"
+        "  --sources N                connect from N addresses 127.1.0.1 on (flood: default 100;\n"
+        "                             closed and rate: default 1, the system's 127.0.0.1)\n"
         "Codes come from --codes-file and the command line, in that order.\n",
         stderr);
 }
@@ -165,6 +166,7 @@ int main(int argc, char **argv)
             ok = parseNumber(value, options.timeoutMs, 1, 3'600'000);
         } else if (arg == "--sources") {
             ok = parseNumber(value, sources, 1, 60000);
+            options.sources = sources;
         } else if (arg == "--pid") {
             ok = parseNumber<pid_t>(value, pid, 1, 1 << 30);
         } else if (arg == "--codes-file") {
@@ -206,6 +208,10 @@ int main(int argc, char **argv)
 
     if (mode == "flood")
         return flood(*server, pid, sources, options);
+    if (options.sources > 1 && server->storage.ss_family != AF_INET) {
+        std::fputs("lumbrio-load: several source addresses need an IPv4 server address\n", stderr);
+        return 2;
+    }
     if (mode == "memory") {
         if (pid == 0) {
             std::fputs("lumbrio-load: memory mode needs --pid\n", stderr);

@@ -115,7 +115,12 @@ private:
 bool LoadRun::open(Terminal &t)
 {
     std::string error;
-    t.fd = connectTo(m_server, m_options.timeoutMs, error);
+    const auto k = static_cast<std::uint32_t>(static_cast<std::size_t>(&t - m_terminals.data()) %
+                                              static_cast<std::size_t>(m_options.sources));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | ((k / 254) << 8) | (k % 254 + 1));
+    t.fd = connectTo(m_server, m_options.timeoutMs, error, m_options.sources > 1 ? &from : nullptr);
     if (t.fd < 0) {
         if (m_result.error.empty())
             m_result.error = error;

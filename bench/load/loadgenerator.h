@@ -25,6 +25,9 @@ struct LoadOptions
     std::uint64_t maxRequests = 10'000'000;
     int timeoutMs = 1000;           ///< a request older than this is unanswered
     std::vector<std::string> codes; ///< cycled through, request by request
+    /// Source addresses 127.1.0.1 on, the connections spread over them in turn; 1: the system's
+    /// choice (127.0.0.1), as every terminal from one machine.
+    int sources = 1;
 };
 
 struct LoadResult

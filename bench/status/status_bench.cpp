@@ -83,6 +83,90 @@ void BM_StatusPageFullDay(benchmark::State &state)
 }
 BENCHMARK(BM_StatusPageFullDay)->Unit(benchmark::kMillisecond);
 
+// The day above, with 64 kiosks named: 48 of them terminals that asked all day, 8 browsers,
+// 8 down; and 200 unnamed terminals.
+ServerStats fullDayWithKiosks()
+{
+    ServerStats stats = fullDay();
+    std::vector<Kiosks::Named> named;
+    for (int k = 0; k < 64; ++k)
+        named.push_back(
+            {"Kiosco " + std::to_string(k + 1) + " <pasillo " + std::to_string(k % 12) + ">",
+             *KioskAddress::parse("10.1.0." + std::to_string(k + 1))});
+    const auto point = [](const QDateTime &t) {
+        return Kiosks::Clock::time_point(std::chrono::milliseconds(t.toMSecsSinceEpoch()));
+    };
+    stats.kiosks().configure(std::move(named), 10, point(Start));
+    const QDateTime at = Start.addSecs(1439 * 60);
+    for (int k = 0; k < 48; ++k) {
+        const auto id = static_cast<ServerStats::TerminalId>(1000 + k);
+        stats.terminalOpened(id, QHostAddress(QStringLiteral("10.1.0.%1").arg(k + 1)), Start);
+        for (int r = 0; r < 500; ++r)
+            stats.requestFinished(id, r % 9 == 0 ? RequestResult::NotFound : RequestResult::Found,
+                                  0.001, Start.addSecs(r * 170));
+    }
+    for (int k = 48; k < 56; ++k)
+        stats.webRequest(QHostAddress(QStringLiteral("10.1.0.%1").arg(k + 1)), at);
+    for (int u = 0; u < 200; ++u)
+        stats.terminalOpened(
+            static_cast<ServerStats::TerminalId>(5000 + u),
+            QHostAddress(QStringLiteral("10.2.%1.%2").arg(u / 250).arg(u % 250 + 1)), at);
+    stats.kiosks().check(point(at.addSecs(1)));
+    return stats;
+}
+
+void BM_StatusPage64Kiosks(benchmark::State &state)
+{
+    const ServerStats stats = fullDayWithKiosks();
+    const StatusInfo info{QStringLiteral("2.1"), QStringLiteral("/var/lib/lumbrio/Srv_Drel.db"),
+                          QStringLiteral("SQLite")};
+    const QDateTime now = Start.addSecs(1439 * 60 + 30);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const QString page = statusPageHtml(stats, info, now);
+        bytes = static_cast<std::size_t>(page.size());
+        benchmark::DoNotOptimize(page.constData());
+    }
+    state.counters["page_chars"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_StatusPage64Kiosks)->Unit(benchmark::kMillisecond);
+
+void BM_Metrics64Kiosks(benchmark::State &state)
+{
+    const ServerStats stats = fullDayWithKiosks();
+    const QDateTime now = Start.addSecs(1439 * 60 + 30);
+    for (auto _ : state) {
+        const QByteArray text = stats.prometheusText(now);
+        benchmark::DoNotOptimize(text.constData());
+    }
+}
+BENCHMARK(BM_Metrics64Kiosks)->Unit(benchmark::kMicrosecond);
+
+// A request of a terminal of a named kiosk counted: the kiosk's slot was found at connect time.
+void BM_RequestCountedForKiosk(benchmark::State &state)
+{
+    ServerStats stats = fullDayWithKiosks();
+    QDateTime at = Start.addSecs(1440 * 60);
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        stats.requestFinished(1000 + n % 32, RequestResult::Found, 0.0005, at);
+        if (++n % 1000 == 0)
+            at = at.addSecs(1);
+    }
+}
+BENCHMARK(BM_RequestCountedForKiosk);
+
+// The check of the loop's timer, four times a minute.
+void BM_KioskCheck(benchmark::State &state)
+{
+    ServerStats stats = fullDayWithKiosks();
+    const auto at = Kiosks::Clock::time_point(
+        std::chrono::milliseconds(Start.addSecs(1440 * 60).toMSecsSinceEpoch()));
+    for (auto _ : state)
+        stats.kiosks().check(at);
+}
+BENCHMARK(BM_KioskCheck)->Unit(benchmark::kMicrosecond);
+
 void BM_HistoryCsvFullDay(benchmark::State &state)
 {
     const ServerStats stats = fullDay();

@@ -273,6 +273,122 @@ TEST_F(ConfFile, PrefijoIpv6IsFrom48To128ElseTheStartStops)
     }
 }
 
+// [KIOSCOS]: each key names a kiosk by its address, as written and at most 40 characters; a
+// kiosk that cannot be watched stops the start naming its key, AUSENCIA out of range keeps 10.
+TEST_F(ConfFile, KioscosByNameAndAddress)
+{
+    using Kioscos = std::vector<std::pair<std::string, std::string>>;
+    const std::string cuarenta = "Kiosco de la entrada principal, junto a1";  // 40 characters
+    const std::string acentos = "Salchichonería ñandú € 漢字 Ωmega, caja nº"; // 40, not in bytes
+    const struct
+    {
+        std::string text;
+        Kioscos kioscos;
+        std::int32_t ausencia;
+        std::string error;   // empty: none
+        std::string warning; // empty: none
+    } cases[] = {
+        {"", {}, 10, "", ""},
+        {"Entrada=192.168.1.21\nSalchichoneria=192.168.1.22\nCajas=192.168.1.30\nAUSENCIA=10\n",
+         {{"Entrada", "192.168.1.21"},
+          {"Salchichoneria", "192.168.1.22"},
+          {"Cajas", "192.168.1.30"}},
+         10,
+         "",
+         ""},
+        {"Caja 2=FD00:0::30\nausencia=1\n", {{"Caja 2", "fd00::30"}}, 1, "", ""},
+        {"Mapped=::ffff:10.0.0.1\nAUSENCIA=1440\n", {{"Mapped", "10.0.0.1"}}, 1440, "", ""},
+        {cuarenta + "=10.0.0.1\n", {{cuarenta, "10.0.0.1"}}, 10, "", ""},
+        {acentos + "=10.0.0.2\n", {{acentos, "10.0.0.2"}}, 10, "", ""},
+        {cuarenta + "x=10.0.0.1\n",
+         {},
+         10,
+         "Conf.ini: [KIOSCOS] " + cuarenta +
+             "x \"10.0.0.1\": the name is not UTF-8 text of at most 40 characters",
+         ""},
+        {"Caja\xff=10.0.0.1\n",
+         {},
+         10,
+         "Conf.ini: [KIOSCOS] Caja\xff \"10.0.0.1\": the name is not UTF-8 text of at most 40 "
+         "characters",
+         ""},
+        {"Entrada=192.168.1.256\n",
+         {},
+         10,
+         "Conf.ini: [KIOSCOS] Entrada \"192.168.1.256\": is not an IPv4 or IPv6 address",
+         ""},
+        {"Entrada=kiosco1.tienda\n",
+         {},
+         10,
+         "Conf.ini: [KIOSCOS] Entrada \"kiosco1.tienda\": is not an IPv4 or IPv6 address",
+         ""},
+        {"Entrada=192.168.1.0/24\n",
+         {},
+         10,
+         "Conf.ini: [KIOSCOS] Entrada \"192.168.1.0/24\": is not an IPv4 or IPv6 address",
+         ""},
+        {"Entrada=\n",
+         {},
+         10,
+         "Conf.ini: [KIOSCOS] Entrada \"\": is not an IPv4 or IPv6 address",
+         ""},
+        {"Entrada=192.168.1.21\nCajas=192.168.1.21\n",
+         {{"Entrada", "192.168.1.21"}},
+         10,
+         "Conf.ini: [KIOSCOS] Cajas \"192.168.1.21\": the address is Entrada's already",
+         ""},
+        // Names match without regard to case, as every key does: one of the two would go
+        // unwatched.
+        {"Entrada=10.0.0.1\nENTRADA=10.0.0.2\n",
+         {{"Entrada", "10.0.0.1"}},
+         10,
+         "Conf.ini: [KIOSCOS] ENTRADA \"10.0.0.2\": the key is given twice",
+         ""},
+        {"Entrada=10.0.0.1\nEntrada=10.0.0.1\n",
+         {{"Entrada", "10.0.0.1"}},
+         10,
+         "Conf.ini: [KIOSCOS] Entrada \"10.0.0.1\": the key is given twice",
+         ""},
+        // The same address in another form is the same kiosk.
+        {"Entrada=fd00::21\nCajas=FD00:0:0:0:0:0:0:21\n",
+         {{"Entrada", "fd00::21"}},
+         10,
+         "Conf.ini: [KIOSCOS] Cajas \"FD00:0:0:0:0:0:0:21\": the address is Entrada's already",
+         ""},
+        {"Entrada=10.0.0.1\nAUSENCIA=0\n",
+         {{"Entrada", "10.0.0.1"}},
+         10,
+         "",
+         "Conf.ini: [KIOSCOS] AUSENCIA \"0\" is not a whole number of minutes from 1 to 1440; "
+         "using 10"},
+        {"AUSENCIA=1441\n",
+         {},
+         10,
+         "",
+         "Conf.ini: [KIOSCOS] AUSENCIA \"1441\" is not a whole number of minutes from 1 to 1440; "
+         "using 10"},
+        {"AUSENCIA=diez\n",
+         {},
+         10,
+         "",
+         "Conf.ini: [KIOSCOS] AUSENCIA \"diez\" is not a whole number of minutes from 1 to 1440; "
+         "using 10"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const Configuracion conf = leeConfiguracion(write("[KIOSCOS]\n" + c.text), '.');
+        Kioscos kioscos;
+        for (const auto &k : conf.Kioscos)
+            kioscos.emplace_back(k.nombre, k.direccion);
+        EXPECT_EQ(kioscos, c.kioscos);
+        EXPECT_EQ(conf.KioscosAusencia, c.ausencia);
+        EXPECT_EQ(conf.errors,
+                  c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+        EXPECT_EQ(conf.warnings, c.warning.empty() ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{c.warning});
+    }
+}
+
 TEST_F(ConfFile, ChangeTakesEffectOnlyOnNextRead)
 {
     const fs::path path = write("[TCP]\nPUERTO=7020\n");

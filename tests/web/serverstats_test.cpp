@@ -113,6 +113,120 @@ TEST(ServerStats, LabelValuesAreEscaped)
               "lumbrio_connections_closed_total{reason=\"a\\\"b\\\\c\\nd\"} 1\n");
 }
 
+/// A status page's kiosks: Entrada connected as a terminal, a name that needs escaping never
+/// seen (down), 300 unnamed terminals and an unnamed browser; start is 2027-03-10 12:00 UTC.
+class KioskStats : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        stats.kiosks().configure({{"Entrada", *KioskAddress::parse("192.168.1.21")},
+                                  {"<b>Caja \"2\"</b> \\ sur", *KioskAddress::parse("fd00::30")}},
+                                 10, point(start));
+        stats.terminalOpened(1, QHostAddress(QStringLiteral("192.168.1.21")), start.addSecs(60));
+        stats.requestFinished(1, RequestResult::Found, 0.001, start.addSecs(61));
+        stats.requestFinished(1, RequestResult::NotFound, 0.001, start.addSecs(62));
+        stats.requestFinished(1, RequestResult::Found, 0.001, start.addSecs(63));
+        for (int i = 0; i < 300; ++i) {
+            const auto id = static_cast<ServerStats::TerminalId>(100 + i);
+            stats.terminalOpened(
+                id, QHostAddress(QStringLiteral("10.0.%1.%2").arg(i / 256).arg(i % 256)),
+                start.addSecs(70));
+            stats.requestFinished(id, RequestResult::Found, 0.001, start.addSecs(71));
+        }
+        const QHostAddress browser(QStringLiteral("10.9.9.9"));
+        stats.webRequest(browser, start.addSecs(120));
+        stats.requestFinished(browser, RequestResult::Dropped, 2.0, start.addSecs(122));
+        stats.kiosks().check(point(start.addSecs(11 * 60)));
+    }
+    static Kiosks::Clock::time_point point(const QDateTime &t)
+    {
+        return Kiosks::Clock::time_point(std::chrono::milliseconds(t.toMSecsSinceEpoch()));
+    }
+
+    const QDateTime start{QDate(2027, 3, 10), QTime(12, 0), Qt::UTC};
+    ServerStats stats{start};
+};
+
+// One series per named kiosk and one for every address without a name, however many there are;
+// names escaped as the exposition format wants.
+TEST_F(KioskStats, MetricsHaveOneLabelSetPerNamedKioskAndOneForTheRest)
+{
+    const QDateTime now = start.addSecs(12 * 60);
+    const QByteArray text = stats.prometheusText(now);
+    const QByteArray seconds = QByteArray::number(now.toSecsSinceEpoch());
+    EXPECT_EQ(sampleLines(text, "lumbrio_kiosk_"),
+              "lumbrio_kiosk_up{kiosco=\"Entrada\"} 1\n"
+              "lumbrio_kiosk_up{kiosco=\"<b>Caja \\\"2\\\"</b> \\\\ sur\"} 0\n"
+              "lumbrio_kiosk_requests_total{kiosco=\"Entrada\",result=\"found\"} 2\n"
+              "lumbrio_kiosk_requests_total{kiosco=\"Entrada\",result=\"not_found\"} 1\n"
+              "lumbrio_kiosk_requests_total{kiosco=\"Entrada\",result=\"dropped\"} 0\n"
+              "lumbrio_kiosk_requests_total{kiosco=\"<b>Caja \\\"2\\\"</b> \\\\ "
+              "sur\",result=\"found\"} 0\n"
+              "lumbrio_kiosk_requests_total{kiosco=\"<b>Caja \\\"2\\\"</b> \\\\ "
+              "sur\",result=\"not_found\"} 0\n"
+              "lumbrio_kiosk_requests_total{kiosco=\"<b>Caja \\\"2\\\"</b> \\\\ "
+              "sur\",result=\"dropped\"} 0\n"
+              "lumbrio_kiosk_requests_total{kiosco=\"\",result=\"found\"} 300\n"
+              "lumbrio_kiosk_requests_total{kiosco=\"\",result=\"not_found\"} 0\n"
+              "lumbrio_kiosk_requests_total{kiosco=\"\",result=\"dropped\"} 1\n"
+              "lumbrio_kiosk_last_seen_timestamp_seconds{kiosco=\"Entrada\"} " +
+                  seconds.toStdString() +
+                  "\n"
+                  "lumbrio_kiosk_last_seen_timestamp_seconds{kiosco=\"\"} " +
+                  seconds.toStdString() + "\n");
+    for (const char *declaration :
+         {"# TYPE lumbrio_kiosk_up gauge\n", "# TYPE lumbrio_kiosk_requests_total counter\n",
+          "# TYPE lumbrio_kiosk_last_seen_timestamp_seconds gauge\n"}) {
+        SCOPED_TRACE(declaration);
+        EXPECT_EQ(text.count(declaration), 1);
+    }
+    // The kiosks' requests add up to the server's.
+    EXPECT_EQ(stats.requests(RequestResult::Found), 302u);
+
+    // The unnamed terminals gone for the absence: still one label set, the last time one was
+    // seen, and the counters keep what they counted.
+    for (int i = 0; i < 300; ++i)
+        stats.terminalClosed(static_cast<ServerStats::TerminalId>(100 + i),
+                             QStringLiteral("peer_closed"), start.addSecs(13 * 60));
+    stats.kiosks().check(point(start.addSecs(40 * 60)));
+    const QByteArray later = stats.prometheusText(start.addSecs(40 * 60));
+    EXPECT_EQ(sampleLines(later, "lumbrio_kiosk_last_seen_timestamp_seconds{kiosco=\"\"}"),
+              "lumbrio_kiosk_last_seen_timestamp_seconds{kiosco=\"\"} " +
+                  QByteArray::number(start.addSecs(13 * 60).toSecsSinceEpoch()).toStdString() +
+                  "\n");
+    EXPECT_EQ(sampleLines(later, "lumbrio_kiosk_requests_total{kiosco=\"\",result=\"found\"}"),
+              "lumbrio_kiosk_requests_total{kiosco=\"\",result=\"found\"} 300\n");
+    EXPECT_EQ(stats.kiosks().size(), 2u);
+}
+
+// The kiosks come first, above the charts: the one down first and red, every name escaped.
+TEST_F(KioskStats, StatusPageShowsTheKioskDownFirstAboveTheCharts)
+{
+    const QString html = statusPageHtml(
+        stats,
+        StatusInfo{QStringLiteral("1.0"), QStringLiteral("Srv_Drel.db"), QStringLiteral("SQLite")},
+        start.addSecs(12 * 60));
+    const qsizetype table = html.indexOf(QStringLiteral("<table class=\"kioscos\">"));
+    ASSERT_GE(table, 0);
+    EXPECT_LT(table, html.indexOf(QStringLiteral("<h2>Por minuto")));
+    EXPECT_LT(table, html.indexOf(QStringLiteral("<h2>Terminales conectadas")));
+    EXPECT_TRUE(html.contains(QStringLiteral("<h2>Kioscos: 303 (caídos: 1)</h2>")));
+    EXPECT_FALSE(html.contains(QStringLiteral("<b>Caja")));
+    const qsizetype down = html.indexOf(
+        QStringLiteral("<tr class=\"down\"><td>&lt;b&gt;Caja &quot;2&quot;&lt;/b&gt; \\ sur</td>"
+                       "<td>fd00::30</td><td>-</td><td>caído desde "));
+    const qsizetype entrada =
+        html.indexOf(QStringLiteral("<tr><td>Entrada</td><td>192.168.1.21</td><td>terminal</td>"
+                                    "<td>en servicio (conectado)</td><td>3</td><td>1</td>"));
+    const qsizetype browser = html.indexOf(
+        QStringLiteral("<tr><td><i>sin nombre</i></td><td>10.9.9.9</td><td>navegador</td>"));
+    ASSERT_GT(down, table);
+    EXPECT_GT(entrada, down);
+    EXPECT_GT(browser, entrada);
+    EXPECT_EQ(html.count(QStringLiteral("<tr class=\"down\">")), 1);
+}
+
 // The report of unknown codes opens in a spreadsheet: no code may be taken for a formula, and
 // blanks in front of one do not hide it, since spreadsheets skip them.
 TEST(NotFoundCsv, CodesThatReadAsFormulasStayText)
