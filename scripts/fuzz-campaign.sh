@@ -25,8 +25,10 @@ while :; do
   [ "$left" -gt 0 ] || break
   log=$work/run.log
   status=0
-  # A generous time-out: a niced campaign may wait seconds for the CPU on a busy machine.
-  "$fuzzer" -max_total_time="$left" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
+  # A generous time-out: a niced campaign may wait for the CPU on a busy machine, and a
+  # benchmark may stop it (SIGSTOP) for a minute or more while it measures; each such time-out
+  # ended the run and cost the reload of the corpus. A real hang still ends it.
+  "$fuzzer" -max_total_time="$left" -timeout=300 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$work/crashes/" "$work/found" "$kept" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   executions=$((executions + ${runs:-0}))
@@ -35,7 +37,7 @@ while :; do
     # input that runs through when tried again alone was a time-out of a starved process.
     for input in "$work"/crashes/*; do
       [ -e "$input" ] || continue
-      if "$fuzzer" -timeout=30 "$input" >>"$work/retry.log" 2>&1; then
+      if "$fuzzer" -timeout=300 "$input" >>"$work/retry.log" 2>&1; then
         echo "not reproduced: $(basename "$input")" >>"$work/crashes.log"
       else
         cp "$input" "$regressions/"

@@ -1,13 +1,16 @@
 // libFuzzer target: a catalogue file as lumbrio-db reads it. The input is read as CSV row by
 // row, and every field goes through the field rules, its number with the point or the comma as
 // its column says. Whatever the bytes, reading ends in rows or a FormatError; what a rule reads
-// back is what it says, and what a refusal proposes to write instead is read.
+// back is what it says, what a refusal proposes to write instead is read, and the rows written
+// out as lumbrio-db writes fields read back as the same rows.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalogue/csv.h"
 #include "catalogue/fields.h"
@@ -74,10 +77,18 @@ void field(const std::string &text, char decimal)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const std::string_view input(reinterpret_cast<const char *>(data), size);
+    // The rows read, written out under a header of plain column names: read back at the end,
+    // they are the same rows. One reading of them all instead of a reader per row, which cost
+    // more than the rows' own reading. (A row of empty fields only is left out: a reader skips
+    // it after the header, and only the header read can be one.)
+    std::vector<std::vector<std::string>> rows;
+    std::string written;
+    char delimiter = ',';
     try {
         csv::Reader reader(csv::linesOf(input));
-        const char delimiter = reader.delimiter();
+        delimiter = reader.delimiter();
         check(delimiter == ',' || delimiter == ';' || delimiter == '\t');
+        written = std::string("a") + delimiter + "b\r\n";
         csv::Record record = reader.header();
         std::size_t line = record.line;
         do {
@@ -85,21 +96,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             line = record.line;
             for (std::size_t i = 0; i < record.fields.size(); ++i)
                 field(record.fields[i], i % 2 ? ',' : '.');
-            // A row written out reads back as the same fields.
-            if (record.fields.size() > 1) {
-                std::string written;
+            const bool empty = std::all_of(record.fields.begin(), record.fields.end(),
+                                           [](const std::string &f) { return f.empty(); });
+            if (!empty) {
                 for (std::size_t i = 0; i < record.fields.size(); ++i) {
                     if (i)
                         written += delimiter;
                     csv::appendField(written, record.fields[i], delimiter);
                 }
                 written += "\r\n";
-                const csv::Reader back(csv::linesOf(written));
-                check(back.header().fields == record.fields);
+                rows.push_back(record.fields);
             }
         } while (reader.next(record));
     } catch (const csv::FormatError &e) {
         check(e.line >= 1);
     }
+    if (rows.empty())
+        return 0;
+    csv::Reader back(csv::linesOf(written));
+    check(back.delimiter() == delimiter);
+    csv::Record record;
+    for (const std::vector<std::string> &row : rows) {
+        check(back.next(record));
+        check(record.fields == row);
+    }
+    check(!back.next(record));
     return 0;
 }

@@ -6,6 +6,7 @@
 // refused, and the codigo of its query reads back through the form encoding. The Host check
 // itself needs the listener's socket and Qt's address parsing: here the Host field is only
 // read.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sanitizer/asan_interface.h>
 
 #include "net/httphead.h"
 
@@ -29,9 +32,25 @@ void check(bool condition)
 }
 
 // The parser reads from a buffer of exactly the bytes given, so that a read past them is seen.
+// One buffer serves every parse (a fresh allocation each time cost more than the parse): the
+// address sanitizer is told that its bytes after the given ones are out of bounds, and the
+// allocator's red zone lies before its start. It grows when an input is longer than any before.
 HttpHeadScan parse(std::string_view bytes, std::size_t maxHead = lumbrio::kMaxHttpHead)
 {
-    const std::unique_ptr<char[]> exact(new char[bytes.size()]);
+    static std::unique_ptr<char[]> exact;
+    static std::size_t capacity = 0;
+    static std::size_t open = 0; // the bytes the last parse left addressable
+    if (bytes.size() > capacity) {
+        if (exact)
+            ASAN_UNPOISON_MEMORY_REGION(exact.get(), capacity);
+        capacity = std::max<std::size_t>(bytes.size(), 16 * 1024);
+        exact.reset(new char[capacity]);
+        ASAN_POISON_MEMORY_REGION(exact.get(), capacity);
+        open = 0;
+    }
+    ASAN_POISON_MEMORY_REGION(exact.get(), open);
+    ASAN_UNPOISON_MEMORY_REGION(exact.get(), bytes.size());
+    open = bytes.size();
     if (!bytes.empty())
         std::memcpy(exact.get(), bytes.data(), bytes.size());
     return lumbrio::parseHttpHead(std::string_view(exact.get(), bytes.size()), maxHead);

@@ -1,10 +1,9 @@
 // libFuzzer target: the path of untrusted terminal bytes up to the number conversion. The input
 // is cut into reads at every 0xFF byte and fed to one connection's assembler; every piece goes
-// through recognition and code extraction, and every code through the number conversion and the
-// short general form, with the decimal separator the input chooses. Every request's code area
-// is also made into the scanned code the store is asked with, under scale layouts of each kind
-// and keying, so the reading of scale labels, GS1 element strings and Digital Links gets the
-// same bytes.
+// through recognition, and its code area is made into the scanned code the store is asked with,
+// under scale layouts of each kind and keying, so the reading of scale labels, GS1 element
+// strings and Digital Links gets the same bytes. The code's text then goes through the number
+// conversion and the short general form, with the decimal separator the input chooses.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -28,15 +27,17 @@ void check(bool condition)
         std::abort();
 }
 
-void convert(const std::string &code, const lumbrio::RegionalSettings &settings)
+// Whether the code reads as a number; every number it reads as is finite and can be written in
+// the short general form.
+bool convert(const std::string &code, const lumbrio::RegionalSettings &settings)
 {
     const auto number = lumbrio::codeToNumber(code, settings);
     if (!number)
-        return;
+        return false;
     check(std::isfinite(*number));
-    // Every converted code can be written in the short general form.
     const std::string text = lumbrio::formatShortGeneral(*number, settings);
     check(!text.empty());
+    return true;
 }
 
 // Scale layouts of amount, weight and price check digits, under each keying and number of
@@ -64,6 +65,9 @@ const lumbrio::LabelRules &labelRules(std::string_view input)
     return all[input.size() % 3 + 3 * (input.size() % 4)];
 }
 
+// A request's code area made into the scanned code the store is asked with. Its text is the
+// code extractCode() takes from the request (the same bytes of the same area): the text is
+// checked, converted and written here once instead of being taken a second time.
 void scan(std::string_view request, const lumbrio::RegionalSettings &settings,
           const lumbrio::LabelRules &rules)
 {
@@ -72,6 +76,8 @@ void scan(std::string_view request, const lumbrio::RegionalSettings &settings,
         return;
     const lumbrio::ScannedCode code = lumbrio::scanCode(*area, settings, rules);
     check(code.text.size() <= lumbrio::kMaxCodeLength);
+    for (const char c : code.text)
+        check(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7F);
     check(code.longForm.size() <= lumbrio::kMaxLongCode);
     if (code.itemKey)
         check(code.number && *code.itemKey != 0);
@@ -81,6 +87,7 @@ void scan(std::string_view request, const lumbrio::RegionalSettings &settings,
             if (measure)
                 check(measure->value >= 0 && measure->decimals >= 0 && measure->decimals <= 9);
     }
+    check(convert(code.text, settings) == code.number);
 }
 
 } // namespace
@@ -105,17 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (end == std::string_view::npos)
             end = input.size();
         assembler.push(input.substr(start, end - start));
-        while (const std::optional<std::string> piece = assembler.next()) {
+        while (const std::optional<std::string> piece = assembler.next())
             scan(*piece, settings, rules);
-            const auto code = lumbrio::extractCode(*piece);
-            if (!code)
-                continue;
-            check(code->size() <= lumbrio::kMaxCodeLength);
-            for (const char c : *code)
-                check(static_cast<unsigned char>(c) >= 0x20 &&
-                      static_cast<unsigned char>(c) <= 0x7F);
-            convert(*code, settings);
-        }
         start = end + 1;
     }
     return 0;
