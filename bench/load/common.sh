@@ -40,3 +40,20 @@ metric() { # PORT NAME
 # A clock read from outside the server: now, and the seconds since a reading of it.
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
+
+# In $work: the demo store grown to 100 000 items with a content (100 to 999 g) for every item,
+# imported as a store would; a Conf.ini with the terminals' port $1 and the web port $2 on
+# loopback; the store's mix of codes in codes.txt.
+store_with_contents() { # PORT WEB_PORT
+  "$bin/lumbrio-db" demo "$work/Srv_Drel.db" --items 100000 >/dev/null
+  {
+    echo 'Codigo,Cantidad,Unidad'
+    for i in $(seq 0 99999); do echo "$((3000000000000 + i)),$((100 + i % 900)),g"; done
+  } >"$work/contenidos.csv"
+  echo 'Codigo,Descrip,Precio' >"$work/none.csv"
+  "$bin/lumbrio-db" import "$work/Srv_Drel.db" "$work/none.csv" --update \
+    --contents "$work/contenidos.csv" >/dev/null
+  printf '[TCP]\nPUERTO=%s\nMAX_POR_DIRECCION=1024\n[WEB]\nPUERTO=%s\nDIRECCION=127.0.0.1\n' \
+    "$1" "$2" >"$work/Conf.ini"
+  write_codes "$work/codes.txt"
+}

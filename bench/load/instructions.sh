@@ -10,17 +10,7 @@ set -euo pipefail
 shift
 port=6981
 web_port=6983
-"$bin/lumbrio-db" demo "$work/Srv_Drel.db" --items 100000 >/dev/null
-{
-  echo 'Codigo,Cantidad,Unidad'
-  for i in $(seq 0 99999); do echo "$((3000000000000 + i)),$((100 + i % 900)),g"; done
-} >"$work/contenidos.csv"
-echo 'Codigo,Descrip,Precio' >"$work/none.csv"
-"$bin/lumbrio-db" import "$work/Srv_Drel.db" "$work/none.csv" --update \
-  --contents "$work/contenidos.csv" >/dev/null
-printf '[TCP]\nPUERTO=%s\nMAX_POR_DIRECCION=1024\n[WEB]\nPUERTO=%s\nDIRECCION=127.0.0.1\n' \
-  "$port" "$web_port" >"$work/Conf.ini"
-write_codes "$work/codes.txt"
+store_with_contents "$port" "$web_port"
 
 count() { # SERVER PORT_KIND REQUESTS
   LUMBRIO_HEADLESS=1 LUMBRIO_CONF="$work/Conf.ini" valgrind --tool=callgrind \

@@ -13,18 +13,7 @@ rounds=${4:-5}
 
 port=6961
 web_port=6963
-"$bin/lumbrio-db" demo "$work/Srv_Drel.db" --items 100000 >/dev/null
-# A content for every item, imported as a store would.
-{
-  echo 'Codigo,Cantidad,Unidad'
-  for i in $(seq 0 99999); do echo "$((3000000000000 + i)),$((100 + i % 900)),g"; done
-} >"$work/contenidos.csv"
-echo 'Codigo,Descrip,Precio' >"$work/none.csv"
-"$bin/lumbrio-db" import "$work/Srv_Drel.db" "$work/none.csv" --update \
-  --contents "$work/contenidos.csv" >/dev/null
-printf '[TCP]\nPUERTO=%s\nMAX_POR_DIRECCION=1024\n[WEB]\nPUERTO=%s\nDIRECCION=127.0.0.1\n' \
-  "$port" "$web_port" >"$work/Conf.ini"
-write_codes "$work/codes.txt"
+store_with_contents "$port" "$web_port"
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
