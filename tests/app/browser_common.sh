@@ -1,0 +1,50 @@
+# Shared by the browser tests, sourced: the browser and puppeteer-core, a free loopback port,
+# and srv_lumbrio_svc started on ports that are free.
+
+# Debian's chromium and node must be there; puppeteer-core, pinned in browser/package.json, is
+# installed from npm into the work folder, again when that file changes.
+prepare_browser() { # WORK_DIR
+  command -v node >/dev/null || { echo "node is missing (scripts/install-deps.sh)"; exit 1; }
+  [ -x /usr/bin/chromium ] || { echo "chromium is missing (scripts/install-deps.sh)"; exit 1; }
+  mkdir -p "$1"
+  if ! cmp -s "$here/browser/package.json" "$1/package.json" ||
+     [ ! -d "$1/node_modules/puppeteer-core" ]; then
+    cp "$here/browser/package.json" "$1/package.json"
+    (cd "$1" && npm install --no-audit --no-fund --loglevel=error)
+  fi
+}
+
+free_port() {
+  node -e "const s = require('net').createServer().listen(0, '127.0.0.1',
+             () => { console.log(s.address().port); s.close(); })"
+}
+
+# Starts the server ($svc) in $run on the Conf.ini that the caller's write_conf writes there for
+# terminal_port, web_port and status_port, and waits until the web port and the status page
+# answer. A port found free may be taken by another program before the server binds it: then
+# it tries again with other ports. Sets server to its process.
+start_server() {
+  for attempt in 1 2 3 4 5; do
+    terminal_port=$(free_port)
+    web_port=$(free_port)
+    status_port=$(free_port)
+    write_conf >"$run/Conf.ini"
+    LUMBRIO_CONF="$run/Conf.ini" "$svc" 2>"$run/server.log" &
+    server=$!
+    for _ in $(seq 100); do
+      if node -e "Promise.all(['http://127.0.0.1:$web_port/kiosco', 'http://127.0.0.1:$status_port/']
+                                .map((u) => fetch(u).then((r) => r.ok)))
+                    .then((ok) => process.exit(ok.every(Boolean) ? 0 : 1), () => process.exit(1))"; then
+        return 0
+      fi
+      kill -0 "$server" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+    if [ "$attempt" = 5 ] || ! grep -q 'already in use\|cannot listen' "$run/server.log"; then
+      cat "$run/server.log"
+      exit 1
+    fi
+  done
+}
