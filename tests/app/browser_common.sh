@@ -1,5 +1,14 @@
 # Shared by the browser tests, sourced: the browser and puppeteer-core, a free loopback port,
-# and srv_lumbrio_svc started on ports that are free.
+# and srv_lumbrio_svc started on ports that are free, in a folder of its own ($run) that goes
+# at the end with the server stopped.
+
+run=$(mktemp -d)
+server=
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  rm -rf "$run"
+}
+trap cleanup EXIT
 
 # Debian's chromium and node must be there; puppeteer-core, pinned in browser/package.json, is
 # installed from npm into the work folder, again when that file changes.

@@ -13,14 +13,6 @@ minute_ms=2000
 . "$here/browser_common.sh"
 prepare_browser "$work"
 
-run=$(mktemp -d)
-server=
-cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-  rm -rf "$run"
-}
-trap cleanup EXIT
-
 "$db" demo "$run/Srv_Drel.db" >/dev/null
 write_conf() {
   cat <<INI

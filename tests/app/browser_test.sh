@@ -11,14 +11,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/browser_common.sh"
 prepare_browser "$work"
 
-run=$(mktemp -d)
-server=
-cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-  rm -rf "$run"
-}
-trap cleanup EXIT
-
 "$db" demo "$run/Srv_Drel.db" >/dev/null
 pantalla=3
 anuncio=2
