@@ -51,7 +51,7 @@ std::string withContents(const std::string &sql)
            " LEFT JOIN Contenidos c ON c.Codigo = m.Codigo";
 }
 
-// Whether the store keeps contents that this session may read: an optional table, so a store
+// Whether the store keeps contents that this connection may read: an optional table, so a store
 // without it (or a reader not allowed it) is priced as before, without them.
 const std::string ContentsOnFileSql =
     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND lower(name) = 'contenidos'";

@@ -53,8 +53,8 @@ private:
     std::shared_ptr<const TDatosTienda> m_tienda;
     long long m_version = 0;
     TSesionTienda m_sesion; ///< where the session went when it was last opened
-    /// Whether the store keeps items' contents this session may read: looked for when the
-    /// session opens and, on a store file, whenever another session committed.
+    /// Whether the store keeps items' contents this connection may read: looked for when the
+    /// connection opens and, on a store file, whenever another writer committed.
     bool m_contenidos = false;
 };
 
