@@ -21,7 +21,8 @@ case $target in
   *) echo "fuzz-build.sh: unknown target '$target'" >&2; exit 2 ;;
 esac
 mkdir -p "$out"
-# The standard library's functions get no coverage counters (tests/fuzz/coverage-ignore.txt).
+# The standard library's functions and the targets' own files get no coverage counters
+# (tests/fuzz/coverage-ignore.txt).
 clang++ -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined \
   -fsanitize-coverage-ignorelist="$src/tests/fuzz/coverage-ignore.txt" \
   -fno-sanitize-recover=undefined -I"$src" "$src/tests/fuzz/${target}_fuzz.cpp" \
