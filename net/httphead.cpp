@@ -10,15 +10,42 @@
 namespace lumbrio {
 namespace {
 
-/// What the parser's callbacks gather while they run over one head.
+/// What the parser's callbacks gather while they run over one head. Of the header fields only
+/// the two the server reads are kept: the others' names are read and forgotten, so that a head
+/// of many small fields costs no allocation for each. A field's name or value may come in more
+/// than one piece (a value folded over lines does); a name ends when its value begins, or when
+/// the head ends.
 struct Gathered
 {
+    enum class In
+    {
+        Nothing,
+        Name,
+        Value,
+    };
     std::string url;
-    std::vector<std::pair<std::string, std::string>> fields;
-    bool inValue = false;
+    std::string name;             ///< the field name being read
+    std::string *value = nullptr; ///< where the current field's value goes; none when unread
+    In in = In::Nothing;
+    int hosts = 0;           ///< Host fields seen
+    std::string host;        ///< the value of the (last) Host field
+    std::string ifNoneMatch; ///< the value of the last If-None-Match field
     bool headersDone = false;
     bool body = false;
     bool keepAlive = false;
+
+    void nameEnded()
+    {
+        value = nullptr;
+        if (equalIgnoringAsciiCase(name, "Host")) {
+            ++hosts;
+            value = &host;
+        } else if (equalIgnoringAsciiCase(name, "If-None-Match")) {
+            value = &ifNoneMatch;
+        }
+        if (value)
+            value->clear();
+    }
 };
 
 Gathered &gathered(http_parser *parser)
@@ -35,24 +62,30 @@ int onUrl(http_parser *parser, const char *at, std::size_t length)
 int onHeaderField(http_parser *parser, const char *at, std::size_t length)
 {
     Gathered &g = gathered(parser);
-    if (g.inValue || g.fields.empty())
-        g.fields.emplace_back();
-    g.inValue = false;
-    g.fields.back().first.append(at, length);
+    if (g.in != Gathered::In::Name) {
+        g.name.clear();
+        g.in = Gathered::In::Name;
+    }
+    g.name.append(at, length);
     return 0;
 }
 
 int onHeaderValue(http_parser *parser, const char *at, std::size_t length)
 {
     Gathered &g = gathered(parser);
-    g.inValue = true;
-    g.fields.back().second.append(at, length);
+    if (g.in == Gathered::In::Name)
+        g.nameEnded();
+    g.in = Gathered::In::Value;
+    if (g.value)
+        g.value->append(at, length);
     return 0;
 }
 
 int onHeadersComplete(http_parser *parser)
 {
     Gathered &g = gathered(parser);
+    if (g.in == Gathered::In::Name)
+        g.nameEnded();
     g.headersDone = true;
     g.keepAlive = http_should_keep_alive(parser) != 0;
     g.body = (parser->flags & F_CHUNKED) != 0 ||
@@ -148,10 +181,7 @@ HttpHeadScan parseHttpHead(std::string_view bytes, std::size_t maxHead)
     }
     // One Host field at most: with two, this server and a proxy in front of it could each
     // take another one.
-    const auto hosts = std::count_if(g.fields.begin(), g.fields.end(), [](const auto &field) {
-        return equalIgnoringAsciiCase(field.first, "Host");
-    });
-    if (hosts > 1) {
+    if (g.hosts > 1) {
         scan.estado = HttpHeadScan::Estado::Invalida;
         return scan;
     }
@@ -163,11 +193,8 @@ HttpHeadScan parseHttpHead(std::string_view bytes, std::size_t maxHead)
     request.path = g.url.substr(0, question);
     if (question != std::string::npos)
         request.query = g.url.substr(question + 1);
-    for (const auto &[name, value] : g.fields)
-        if (equalIgnoringAsciiCase(name, "Host"))
-            request.host = value;
-        else if (equalIgnoringAsciiCase(name, "If-None-Match"))
-            request.ifNoneMatch = value;
+    request.host = std::move(g.host);
+    request.ifNoneMatch = std::move(g.ifNoneMatch);
     request.keepAlive = g.keepAlive;
     return scan;
 }

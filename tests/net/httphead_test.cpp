@@ -21,6 +21,7 @@ struct HeadCase
     const char *query = "";
     const char *host = "";
     bool keepAlive = false;
+    const char *ifNoneMatch = "";
 };
 
 TEST(HttpHead, ScansRequestHeads)
@@ -61,6 +62,17 @@ TEST(HttpHead, ScansRequestHeads)
         {"a field whose name only starts with Host",
          "GET / HTTP/1.1\r\nHost: a\r\nHostX: b\r\n\r\n", Estado::Completa, 37, "GET", "/", "", "a",
          true},
+        {"an empty Host field is one of two", "GET / HTTP/1.1\r\nHost:\r\nHost: b\r\n\r\n",
+         Estado::Invalida},
+        {"a Host value folded over two lines", "GET / HTTP/1.1\r\nHost: a\r\n b\r\n\r\n",
+         Estado::Completa, 31, "GET", "/", "", "a b", true},
+        {"long field names around Host",
+         "GET / HTTP/1.1\r\nX-A-Rather-Long-Field-Name: 1\r\nHost: h\r\n"
+         "Y-Another-Long-Field-Name: 2\r\n\r\n",
+         Estado::Completa, 88, "GET", "/", "", "h", true},
+        {"the last If-None-Match counts",
+         "GET / HTTP/1.1\r\nIf-None-Match: \"1\"\r\nAccept: x\r\nif-none-match: \"2\"\r\n\r\n",
+         Estado::Completa, 69, "GET", "/", "", "", true, "\"2\""},
     };
     for (const HeadCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,6 +86,7 @@ TEST(HttpHead, ScansRequestHeads)
         EXPECT_EQ(scan.request.query, c.query);
         EXPECT_EQ(scan.request.host, c.host);
         EXPECT_EQ(scan.request.keepAlive, c.keepAlive);
+        EXPECT_EQ(scan.request.ifNoneMatch, c.ifNoneMatch);
     }
 }
 
