@@ -109,6 +109,17 @@ await withPage(base, async (page) => {
     });
   }
   const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  // Sampled at the very moment one picture hands over to the next, on a loaded machine, none
+  // or two may read as shown: ask again for up to two seconds.
+  async function adShownSoon() {
+    for (let tries = 0; tries < 20; ++tries) {
+      const k = await adShown();
+      if (k >= 0)
+        return k;
+      await pause(100);
+    }
+    return -1;
+  }
 
   for (const [width, height] of [[480, 272], [800, 480], [1024, 600], [1280, 800],
                                  [1920, 1080], [1080, 1920]]) {
@@ -118,7 +129,7 @@ await withPage(base, async (page) => {
     await drawn();
     await idle(`${size} start`);
     check(await fits(), `${size} idle: fits the screen without scrolling`);
-    check(await adShown() >= 0, `${size} idle: one of the store's pictures shows, drawn`);
+    check(await adShownSoon() >= 0, `${size} idle: one of the store's pictures shows, drawn`);
     await page.screenshot({ path: join(shots, `kiosco-${size}-espera.png`) });
     if (size === '800x480') {
       // The pictures take turns by the page's style alone, the code field keeping the focus.
