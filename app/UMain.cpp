@@ -190,6 +190,7 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
     m_webDireccion = QString::fromStdString(conf.WebDireccion);
     m_kiosco.pantalla = conf.WebPantalla;
     m_kiosco.moneda = conf.WebMoneda;
+    m_kiosco.monedaDespues = conf.WebMonedaDespues.value_or(opciones.regional.currencyAfter);
     m_kiosco.anuncioSegundos = conf.WebAnuncioSegundos;
     configuraKioscos(conf, opciones.minutoKioscos);
 
@@ -283,6 +284,9 @@ void TFMain::DCOMDrelAfterConnect()
             stats.requestFinished(quien.connection, result, seconds);
     };
     eventos.notFound = [this](const std::string &codigo) { stats.codeNotFound(codigo); };
+    eventos.storeData = [this](const std::string &line) {
+        log.storeDataNotice(QString::fromStdString(line));
+    };
     eventos.dropped = [this](const std::string &motivo, const std::string &sentencia) {
         // The statement the store refused is for debug mode; the log says what failed in words.
         debugLog(QStringLiteral("ERROR: ") + QString::fromStdString(motivo) +

@@ -113,6 +113,19 @@ void leeWeb(const IniFile &ini, Configuracion &conf)
             conf.warnings.push_back(
                 refused("WEB", "MONEDA", *text, "at most 8 bytes", conf.WebMoneda));
     }
+    // Where the sign goes: before the amount ("$18.71") or after it ("18,71 €"); without the
+    // key, where the regional settings put it.
+    if (const std::optional<std::string> text = ini.value("WEB", "MONEDA_POSICION")) {
+        if (equalIgnoringAsciiCase(*text, "antes"))
+            conf.WebMonedaDespues = false;
+        else if (equalIgnoringAsciiCase(*text, "despues") || *text == "después" ||
+                 *text == "DESPUÉS" || *text == "Después")
+            conf.WebMonedaDespues = true;
+        else
+            conf.warnings.push_back(refused("WEB", "MONEDA_POSICION", *text,
+                                            "antes or despues",
+                                            "the regional settings' position"));
+    }
     conf.WebImagenes = ini.readString("WEB", "IMAGENES", "");
     conf.WebAnuncios = ini.readString("WEB", "ANUNCIOS", "");
     readWebSeconds(ini, "ANUNCIO_SEGUNDOS", conf.WebAnuncioSegundos, conf);

@@ -73,7 +73,10 @@ struct Configuracion
     std::int32_t WebPuerto = 0;    ///< PUERTO; 0: off
     std::string WebDireccion;      ///< DIRECCION: the address it listens on; empty: every one
     std::int32_t WebPantalla = 10; ///< PANTALLA: seconds a kiosk page shows a price
-    std::string WebMoneda = "$";   ///< MONEDA: the sign a kiosk page writes before amounts
+    std::string WebMoneda = "$";   ///< MONEDA: the currency sign a kiosk page writes
+    /// MONEDA_POSICION: the sign after amounts (despues) or before them (antes); nothing: where
+    /// the regional settings put it.
+    std::optional<bool> WebMonedaDespues;
     std::string WebImagenes;       ///< IMAGENES: the items' pictures' folder; empty: none
     std::string WebAnuncios;       ///< ANUNCIOS: the idle screen's pictures' folder; empty: none
     int WebAnuncioSegundos = 8;    ///< ANUNCIO_SEGUNDOS: how long each of them is shown

@@ -69,6 +69,9 @@ public:
     void listenerNotice(const QString &text);
     /// A named kiosk went down (unseen for AUSENCIA) or came back; text is written as it is.
     void kioskChange(const QString &text);
+    /// Something of the store's data no customer can be shown (an item's content that no pack
+    /// can have); the pipeline says it once for each item. text is written as it is.
+    void storeDataNotice(const QString &text);
     /// The server has stopped serving; any dropped requests not yet reported are written first.
     void stopped();
 

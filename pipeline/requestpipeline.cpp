@@ -1,6 +1,8 @@
 #include "pipeline/requestpipeline.h"
 
 #include <algorithm>
+#include <iomanip>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -275,6 +277,8 @@ void RequestPipeline::price(Solicitud &solicitud, const ResultadoTienda &resulta
                     respuesta.articulo,
                     respuesta.etiqueta ? solicitud.etiqueta : std::optional<LabelReading>{},
                     m_settings.precio);
+                if (solicitud.textoCliente.contentRefused)
+                    contentRefused(respuesta.articulo);
             } else
                 solicitud.respuesta = EnmarcaRespuesta(ArmaRespuesta(m_campos));
             solicitud.encontrado = true;
@@ -287,6 +291,20 @@ void RequestPipeline::price(Solicitud &solicitud, const ResultadoTienda &resulta
     } catch (const std::exception &e) {
         drop(solicitud, e.what());
     }
+}
+
+void RequestPipeline::contentRefused(const TArticulo &articulo)
+{
+    if (!m_events.storeData || m_contenidosAvisados.size() >= MaxContenidosAvisados ||
+        !m_contenidosAvisados.insert(articulo.Codigo).second)
+        return;
+    std::ostringstream line;
+    line.precision(17);
+    line << "the item " << std::fixed << std::setprecision(0) << articulo.Codigo
+         << " has a content of " << std::defaultfloat << std::setprecision(17)
+         << articulo.Contenido << ' ' << nombreUnidad(articulo.Unidad)
+         << " in Contenidos, which no pack can have (0.001 to 1000000): no price per unit is shown";
+    m_events.storeData(line.str());
 }
 
 void RequestPipeline::notFound(Solicitud &solicitud) const

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "dataserver/storeworker.h"
@@ -137,6 +138,9 @@ public:
         /// ENCONTRADO" (the code as taken from the request, a long GS1 form up to its first
         /// 128 bytes; never empty).
         std::function<void(const std::string &codigo)> notFound;
+        /// A line about the store's data that no customer can be shown (an item's content that
+        /// no pack can have), once for each item.
+        std::function<void(const std::string &line)> storeData;
         /// The store was lost, reopened or found unreachable.
         std::function<void(const AvisoTienda &)> storeNews;
     };
@@ -217,6 +221,8 @@ private:
     void price(Solicitud &solicitud, const ResultadoTienda &resultado);
     void drop(Solicitud &solicitud, const std::string &why, const std::string &detail = {});
     void notFound(Solicitud &solicitud) const;
+    /// Says once for the item that its content cannot be a pack's.
+    void contentRefused(const TArticulo &articulo);
     Solicitud *atStore(std::uint64_t id);
     void markTouched(const Requester &id, Terminal &terminal);
     void queue(const Requester &id, Terminal &terminal);
@@ -245,6 +251,10 @@ private:
     TCampos m_camposNoEncontrado;
     std::shared_ptr<const TDatosTienda> m_tienda;
     std::uint64_t m_descartadas = 0;
+    /// The items whose content was refused and said so; at most MaxContenidosAvisados, past
+    /// which no more are said.
+    std::unordered_set<double> m_contenidosAvisados;
+    static constexpr std::size_t MaxContenidosAvisados = 1000;
 };
 
 } // namespace lumbrio

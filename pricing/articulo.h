@@ -40,6 +40,13 @@ constexpr UnidadContenido unidadDeNombre(std::string_view nombre)
     return UnidadContenido::Ninguna;
 }
 
+/// Whether a content in its unit is one a pack can have: from 0.001 to 10^6. Anything else (a
+/// content of 10^-12 kg, not a number) is a mistake of whoever wrote it and is never priced.
+constexpr bool contenidoPosible(double contenido)
+{
+    return contenido >= 0.001 && contenido <= 1e6; // false for NaN
+}
+
 /// What the store answers for a scanned code that names an item, read from one snapshot: the
 /// item, the multiplier of the code, its offer (already judged against the present time), its
 /// tax data and its price row. Null columns read 0.

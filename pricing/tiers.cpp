@@ -26,26 +26,16 @@ double readNumber(const RowView &row, std::string_view column)
     return value;
 }
 
-} // namespace
-
-std::uint8_t CalculaRupturas(const RowView &row, TRupturas &tiers, double Mult)
+// The breaks above 0 in reading order, then sorted by value with a stable insertion sort:
+// among equal values the lower break number stays first.
+std::uint8_t sortedBreaks(const RowView &row, std::array<Break, 5> &breaks)
 {
-    // Every break is read before any price, so a missing break column fails with nothing written.
-    std::array<Break, 5> breaks{};
     std::uint8_t count = 0;
     for (std::uint8_t k = 1; k <= 5; ++k) {
         const double v = readNumber(row, NombresRuptura[k - 1]);
         if (v > 0.0)
             breaks[count++] = Break{v, k};
     }
-
-    if (count == 0) {
-        for (std::size_t i = 0; i < 5; ++i)
-            tiers[i] = TRuptura{1.0, readNumber(row, NombresPrecio[i])};
-        return 5;
-    }
-
-    // Stable insertion sort by value: among equal values the lower break number stays first.
     for (std::uint8_t i = 1; i < count; ++i) {
         const Break taken = breaks[i];
         std::uint8_t j = i;
@@ -54,6 +44,22 @@ std::uint8_t CalculaRupturas(const RowView &row, TRupturas &tiers, double Mult)
             --j;
         }
         breaks[j] = taken;
+    }
+    return count;
+}
+
+} // namespace
+
+std::uint8_t CalculaRupturas(const RowView &row, TRupturas &tiers, double Mult)
+{
+    // Every break is read before any price, so a missing break column fails with nothing written.
+    std::array<Break, 5> breaks{};
+    const std::uint8_t count = sortedBreaks(row, breaks);
+
+    if (count == 0) {
+        for (std::size_t i = 0; i < 5; ++i)
+            tiers[i] = TRuptura{1.0, readNumber(row, NombresPrecio[i])};
+        return 5;
     }
 
     tiers[0].Cantidad = 0.0;
@@ -71,6 +77,19 @@ std::uint8_t CalculaRupturas(const RowView &row, TRupturas &tiers, double Mult)
             Mult != 1.0 && Mult > tiers[t - 1].Cantidad && Mult <= tier.Cantidad;
         tier.Precio = arith::store(arith::mul(unitPrice, multApplies ? Mult : tier.Cantidad));
     }
+    return count;
+}
+
+std::uint8_t tierPriceNumbers(const RowView &row, std::array<std::uint8_t, 5> &numbers)
+{
+    std::array<Break, 5> breaks{};
+    const std::uint8_t count = sortedBreaks(row, breaks);
+    if (count == 0) {
+        numbers = {1, 2, 3, 4, 5};
+        return 5;
+    }
+    for (std::uint8_t t = 0; t < count; ++t)
+        numbers[t] = breaks[t].number;
     return count;
 }
 

@@ -33,4 +33,10 @@ inline constexpr std::array<std::string_view, 5> NombresRuptura{"Rup_P1", "Rup_P
 /// column it reads holds inf or NaN or a product overflows.
 std::uint8_t CalculaRupturas(const RowView &row, TRupturas &tiers, double Mult);
 
+/// The price number (1 to 5) whose column gives each tier its unit price, in the order of the
+/// tiers CalculaRupturas builds from the same row: the break numbers sorted by their values, or
+/// 1 to 5 for an item without breaks. Writes tiers 1 to n of numbers and returns n.
+/// Throws MissingColumn for a break column the row lacks.
+std::uint8_t tierPriceNumbers(const RowView &row, std::array<std::uint8_t, 5> &numbers);
+
 } // namespace lumbrio

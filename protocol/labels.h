@@ -10,16 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "pricing/exactamount.h"
+
 namespace lumbrio {
-
-/// A decimal quantity held exactly: value units of 10^-decimals (0.750 is 750 with 3 decimals).
-struct Decimal
-{
-    long long value = 0;
-    int decimals = 0;
-
-    bool operator==(const Decimal &) const = default;
-};
 
 /// The item a label names, by the whole number the store keys it under, and what the label
 /// carries besides: the package's net weight in kilograms, the amount printed on it, or

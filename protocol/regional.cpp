@@ -43,6 +43,13 @@ public:
         return text != nullptr ? std::string_view(text) : std::string_view();
     }
 
+    // A numeric item: the first byte of what nl_langinfo gives (a 0 byte ends no text here).
+    int number(nl_item what) const
+    {
+        const char *text = nl_langinfo_l(what, m_locale);
+        return text != nullptr ? static_cast<signed char>(text[0]) : -1;
+    }
+
 private:
     locale_t m_locale;
     int m_category;
@@ -122,6 +129,12 @@ RegionalSettings readRegionalSettings()
     const EnvironmentLocale numeric(LC_NUMERIC_MASK, LC_NUMERIC);
     if (numeric.usable())
         settings.decimalSeparator = singleByte(numeric.item(RADIXCHAR), settings.decimalSeparator);
+
+    const EnvironmentLocale monetary(LC_MONETARY_MASK, LC_MONETARY);
+    if (monetary.usable()) {
+        // 1 before a positive amount, 0 after it; CHAR_MAX when the locale says neither.
+        settings.currencyAfter = monetary.number(P_CS_PRECEDES) == 0;
+    }
 
     const EnvironmentLocale time(LC_TIME_MASK, LC_TIME);
     if (time.usable()) {

@@ -14,10 +14,14 @@ struct RegionalSettings
     char timeSeparator = ':';
     std::string amDesignator = "am";
     std::string pmDesignator = "pm";
+    /// Whether the currency sign follows an amount ("18,71 €") instead of coming before it
+    /// ("$18.71"); only the web's pages for customers write one.
+    bool currencyAfter = false;
 };
 
 /// Reads the regional settings from the environment's locale (LC_NUMERIC for the decimal
-/// separator, LC_TIME for the rest) without touching the process's global locale.
+/// separator, LC_MONETARY for where the currency sign goes, LC_TIME for the rest) without
+/// touching the process's global locale.
 /// - A category whose locale is C or POSIX (also C.UTF-8), or that cannot be loaded, keeps the
 ///   defaults of RegionalSettings for all of its settings.
 /// - A setting the locale leaves empty (Spanish locales have no AM/PM designators) keeps its

@@ -245,6 +245,48 @@ std::string formatPrice(long double v, const RegionalSettings &settings)
     return out;
 }
 
+namespace {
+
+// A number as a form writes it with "." for the separator: digits, at most one point, an
+// optional sign; nothing for an exponent or more digits than a long long holds.
+std::optional<Decimal> writtenValue(std::string_view text)
+{
+    Decimal d;
+    bool negative = false;
+    bool point = false;
+    int digits = 0;
+    for (const char c : text) {
+        if (c == '-' && digits == 0 && !negative) {
+            negative = true;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else if (c >= '0' && c <= '9') {
+            if (++digits > 18)
+                return std::nullopt;
+            d.value = d.value * 10 + (c - '0');
+            if (point)
+                ++d.decimals;
+        } else {
+            return std::nullopt; // an exponent
+        }
+    }
+    if (negative)
+        d.value = -d.value;
+    return d;
+}
+
+} // namespace
+
+std::optional<Decimal> priceFormValue(long double v)
+{
+    return writtenValue(formatPrice(v, RegionalSettings{}));
+}
+
+std::optional<Decimal> quantityFormValue(long double v)
+{
+    return writtenValue(formatQuantity(v, RegionalSettings{}));
+}
+
 std::string formatOfferDate(double oleDate, const RegionalSettings &settings)
 {
     using namespace std::chrono;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pricing/exactamount.h"
 #include "protocol/regional.h"
 
 #include <optional>
@@ -36,6 +37,14 @@ std::string formatShortGeneral(long double v, const RegionalSettings &settings);
 /// The price form: two decimals ("18.50", "0.13", "-0.01"). From 10^18 on, the general form
 /// with 18 significant digits and an exponent of at least two digits ("1E18").
 std::string formatPrice(long double v, const RegionalSettings &settings);
+
+/// The value formatPrice writes for v, exactly, with its 2 decimals; nothing where it writes the
+/// general form (from 10^18 on). What a customer reads is where a figure derived from a price
+/// starts.
+std::optional<Decimal> priceFormValue(long double v);
+
+/// The value formatQuantity writes for v, exactly; nothing where it writes an exponent.
+std::optional<Decimal> quantityFormValue(long double v);
 
 /// An OLE Automation date (days since 30 December 1899, the time of day as the fraction)
 /// in the pattern "dd/mm/yyyy h:n ampm": "01/06/2020 8:5 am". The value is rounded to the

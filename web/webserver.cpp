@@ -4,6 +4,7 @@
 
 #include "protocol/plaintext.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace lumbrio {
@@ -136,12 +137,13 @@ const char *const Estilo =
     ".regular{font-size:min(5vw,7vh);font-weight:normal;color:#555;margin-left:.5em}"
     ".unidad{font-size:min(3.8vw,5.5vh);color:#333;margin:.5vh 0 0}"
     ".niveles{list-style:none;padding:0;margin:1vh 0 0;font-size:min(3.8vw,5.5vh)}"
-    ".niveles s{color:#555;margin-left:.5em}"
+    ".niveles li{white-space:nowrap}.niveles s{color:#555;margin-left:.5em}"
     ".oferta{font-size:min(3.5vw,5vh);font-weight:bold;color:#b00000;margin:1.5vh 0 0}"
     ".etiqueta{font-size:min(3.5vw,5vh);margin:1.5vh 0 0}"
     ".fila{display:flex;gap:3vw;min-height:0}.datos{flex:1 1 auto;min-width:0}"
     ".foto{flex:0 1 auto;max-width:40vw;max-height:50vh;object-fit:contain}"
-    ".aviso{font-size:min(6vw,9vh);font-weight:bold;color:#b00000;margin:auto 0}"
+    ".aviso{font-size:min(6vw,9vh);font-weight:bold;color:#b00000;margin:auto 0 1vh}"
+    ".consejo{font-size:min(3.8vw,5.5vh);margin:0 0 auto}"
     ".codigo{font-size:min(3vw,4.5vh);color:#555;margin:0 0 1vh}"
     ".pide{font-size:min(6vw,9vh);font-weight:bold;margin:auto 0 2vh;text-align:center}"
     ".anuncios{position:relative;flex:1 1 auto;min-height:0;margin:0 0 1vh}"
@@ -165,7 +167,7 @@ HttpResponse kioscoPagina(int status, const QString &cuerpo, int pantalla,
             QString::fromLatin1(Estilo) + estilo + QStringLiteral("</style>\n</head>\n<body>\n") +
             cuerpo +
             QStringLiteral("<form action=\"/kiosco\" method=\"get\" autocomplete=\"off\">"
-                           "<input name=\"codigo\" maxlength=\"64\" autofocus "
+                           "<input name=\"codigo\" maxlength=\"512\" autofocus "
                            "aria-label=\"Código\"></form>\n</body>\n</html>\n");
     HttpResponse response{status, "text/html; charset=utf-8", page.toUtf8().toStdString(), {}};
     response.headers = {{"Cache-Control", "no-store"},
@@ -209,7 +211,10 @@ HttpResponse apiPrecio(const PrecioWeb &precio)
                        ", \"niveles\": [";
     const CustomerTexts &cliente = precio.cliente;
     bool first = true;
+    // The tiers a customer is shown; every price level stays in campos.
     for (const Nivel &nivel : niveles(c)) {
+        if (!cliente.shownTier[nivel.tier])
+            continue;
         body += std::string(first ? "" : ", ") + "{\"cantidad\": " + jsonString(nivel.cantidad) +
                 ", \"precio\": " + jsonString(nivel.precio);
         if (const std::string &regular = cliente.regularPrice[nivel.tier]; !regular.empty())
@@ -236,6 +241,17 @@ HttpResponse apiPrecio(const PrecioWeb &precio)
         if (!etiqueta.importe.empty())
             body += std::string(etiqueta.peso.empty() ? "" : ", ") +
                     "\"importe\": " + jsonString(etiqueta.importe);
+        if (!etiqueta.importeRegular.empty())
+            body += ", \"importe_regular\": " + jsonString(etiqueta.importeRegular);
+        body += "}";
+    }
+    if (const PackTexts &paquete = cliente.pack; !paquete.price.empty()) {
+        body += ", \"paquete\": {\"cantidad\": " + jsonString(paquete.quantity) +
+                ", \"precio\": " + jsonString(paquete.price);
+        if (!paquete.regularPrice.empty())
+            body += ", \"precio_regular\": " + jsonString(paquete.regularPrice);
+        if (!paquete.unitPrice.empty())
+            body += ", \"precio_unidad\": " + jsonString(paquete.unitPrice);
         body += "}";
     }
     body += ", \"campos\": [";
@@ -245,9 +261,36 @@ HttpResponse apiPrecio(const PrecioWeb &precio)
     return jsonResponse(encontrado ? 200 : 404, std::move(body));
 }
 
-HttpResponse kioscoPrecio(const PrecioWeb &precio, int pantalla, const std::string &moneda)
+namespace {
+
+// A code as the page shows it at the top: a GS1 form (a Digital Link, an element string) as its
+// GTIN, which is what is printed under the barcode; any other as it came.
+std::string codigoMostrado(const std::string &codigo)
+{
+    const std::optional<LabelReading> gs1 = readGs1(codigo);
+    if (!gs1)
+        return codigo;
+    // A GTIN-14 that begins with zeros is the shorter GTIN it holds: 8, 12 or 13 digits.
+    std::string digits = std::to_string(gs1->key);
+    const std::size_t length = digits.size() <= 8    ? 8
+                               : digits.size() <= 12 ? 12
+                               : digits.size() <= 13 ? 13
+                                                     : 14;
+    return std::string(length - std::min(length, digits.size()), '0') + digits;
+}
+
+// A unit as a customer reads it: "L" for litres, which a small "l" would pass for a one.
+QString unidadMostrada(const std::string &unidad)
+{
+    return unidad == "l" ? QStringLiteral("L") : html(unidad);
+}
+
+} // namespace
+
+HttpResponse kioscoPrecio(const PrecioWeb &precio, const KioscoWeb &kiosco)
 {
     const TCampos &c = precio.campos;
+    const int pantalla = kiosco.pantalla;
     switch (precio.result) {
     case RequestResult::Dropped: {
         HttpResponse response = kioscoPagina(
@@ -259,66 +302,93 @@ HttpResponse kioscoPrecio(const PrecioWeb &precio, int pantalla, const std::stri
         return response;
     }
     case RequestResult::NotFound:
-        return kioscoPagina(
-            200,
-            QStringLiteral("<p class=\"codigo\">%1</p>\n<p class=\"aviso\">%2</p>\n")
-                .arg(html(precio.codigo), html(c[reply_field::kDescription])),
-            pantalla);
+        // The terminals' reply keeps its text; a customer reads it with its accent, and what to do.
+        return kioscoPagina(200,
+                            QStringLiteral("<p class=\"codigo\">%1</p>\n<p class=\"aviso\">"
+                                           "ARTÍCULO NO ENCONTRADO</p>\n<p class=\"consejo\">"
+                                           "Pida ayuda al personal de la tienda.</p>\n")
+                                .arg(html(codigoMostrado(precio.codigo))),
+                            pantalla);
     case RequestResult::Found:
         break;
     }
     const CustomerTexts &cliente = precio.cliente;
-    const auto importe = [&](const std::string &amount) { return html(moneda + amount); };
+    // The sign where the store writes it; a no-break space keeps "18,71 €" on one line.
+    const auto importe = [&](const std::string &amount) {
+        return kiosco.monedaDespues ? html(amount + "\u00A0" + kiosco.moneda)
+                                    : html(kiosco.moneda + amount);
+    };
+    const auto tachado = [&](const std::string &regular, const char *clase) {
+        return regular.empty()
+                   ? QString()
+                   : QStringLiteral(" <s class=\"%1\">%2</s>").arg(QLatin1String(clase),
+                                                                   importe(regular));
+    };
+    const auto titular = [&](const std::string &amount, const std::string &regular) {
+        return QStringLiteral("<p class=\"precio\">%1%2</p>\n")
+            .arg(importe(amount), tachado(regular, "regular"));
+    };
+    const auto linea = [](const QString &texto) {
+        return QStringLiteral("<p class=\"unidad\">%1</p>\n").arg(texto);
+    };
+    const QString porUnidad =
+        cliente.contentPrice.empty()
+            ? QString()
+            : linea(QStringLiteral("%1 / %2").arg(importe(cliente.contentPrice),
+                                                  unidadMostrada(cliente.contentUnit)));
+
     QString cuerpo = QStringLiteral("<p class=\"codigo\">%1</p>\n<h1>%2</h1>\n"
                                     "<div class=\"fila\">\n<div class=\"datos\">\n")
-                         .arg(html(c[reply_field::kCode]), html(c[reply_field::kDescription]));
-    // The first tier is the price; its quantity (0 for an item with breaks) is no customer's
-    // business. Further tiers are what they are: so many for so much. A tier that repeats the
-    // one before it (items without breaks have five tiers of one unit) says nothing new.
+                         .arg(html(codigoMostrado(precio.codigo)),
+                              html(c[reply_field::kDescription]));
+    const TextoEtiqueta &etiqueta = cliente.label;
     const std::vector<Nivel> presentes = niveles(c);
-    QString resto;
-    for (std::size_t i = 0; i < presentes.size(); ++i) {
-        const Nivel &nivel = presentes[i];
-        const std::string &regular = cliente.regularPrice[nivel.tier];
-        const QString tachado =
-            regular.empty() ? QString() : QStringLiteral(" <s>%1</s>").arg(importe(regular));
-        if (i == 0) {
-            cuerpo +=
-                QStringLiteral("<p class=\"precio\">%1%2</p>\n")
-                    .arg(
-                        importe(nivel.precio),
-                        regular.empty()
-                            ? QString()
-                            : QStringLiteral(" <s class=\"regular\">%1</s>").arg(importe(regular)));
-            // The price per kilogram, litre, metre or piece, for comparing pack sizes.
-            if (!cliente.contentPrice.empty())
-                cuerpo += QStringLiteral("<p class=\"unidad\">%1 / %2</p>\n")
-                              .arg(importe(cliente.contentPrice), html(cliente.contentUnit));
-            continue;
+    const auto primero = std::find_if(presentes.begin(), presentes.end(), [&](const Nivel &n) {
+        return n.tier == 0 && cliente.shownTier[0];
+    });
+    if (!etiqueta.importe.empty()) {
+        // A label: what this package costs, then its weight at the price per kilogram.
+        cuerpo += titular(etiqueta.importe, etiqueta.importeRegular);
+        if (!etiqueta.peso.empty() && primero != presentes.end())
+            cuerpo += linea(QStringLiteral("Peso %1 kg · %2 / kg")
+                                .arg(html(etiqueta.peso), importe(primero->precio)));
+    } else if (!cliente.pack.price.empty()) {
+        // A pack's own code: the pack's price, then what one of its units comes to.
+        const PackTexts &paquete = cliente.pack;
+        cuerpo += titular(paquete.price, paquete.regularPrice);
+        cuerpo += linea(QStringLiteral("Paquete de %1%2")
+                            .arg(html(paquete.quantity),
+                                 paquete.unitPrice.empty()
+                                     ? QString()
+                                     : QStringLiteral(" · %1 c/u").arg(importe(paquete.unitPrice))));
+        cuerpo += porUnidad;
+    } else if (primero != presentes.end()) {
+        // The first tier is the price; its quantity (0 for an item with breaks) is no
+        // customer's business. Further tiers are what they are: so many for so much.
+        cuerpo += titular(primero->precio, cliente.regularPrice[0]) + porUnidad;
+        QString resto;
+        for (const Nivel &nivel : presentes) {
+            if (nivel.tier == 0 || !cliente.shownTier[nivel.tier])
+                continue;
+            const std::string &unidad = cliente.unitPrice[nivel.tier];
+            resto += QStringLiteral("<li>%1 por %2%3%4</li>\n")
+                         .arg(html(nivel.cantidad), importe(nivel.precio),
+                              unidad.empty() ? QString()
+                                             : QStringLiteral(" (%1 c/u)").arg(importe(unidad)),
+                              tachado(cliente.regularPrice[nivel.tier], "nivel-regular"));
         }
-        const Nivel &anterior = presentes[i - 1];
-        if (nivel.cantidad == anterior.cantidad && nivel.precio == anterior.precio)
-            continue;
-        const std::string &unidad = cliente.unitPrice[nivel.tier];
-        resto +=
-            QStringLiteral("<li>%1 por %2%3%4</li>\n")
-                .arg(html(nivel.cantidad), importe(nivel.precio),
-                     unidad.empty() ? QString() : QStringLiteral(" (%1 c/u)").arg(importe(unidad)),
-                     tachado);
+        if (!resto.isEmpty())
+            cuerpo +=
+                QStringLiteral("<ul class=\"niveles\">\n") + resto + QStringLiteral("</ul>\n");
+    } else {
+        // A price of zero is never shown: it says only that the store has not set one.
+        cuerpo += QStringLiteral("<p class=\"aviso\">PRECIO NO DISPONIBLE</p>\n"
+                                 "<p class=\"consejo\">Pida el precio al personal de la "
+                                 "tienda.</p>\n");
     }
-    if (!resto.isEmpty())
-        cuerpo += QStringLiteral("<ul class=\"niveles\">\n") + resto + QStringLiteral("</ul>\n");
     if (!cliente.offerUntil.empty())
         cuerpo += QStringLiteral("<p class=\"oferta\">Oferta hasta el %1</p>\n")
                       .arg(html(cliente.offerUntil));
-    // A label: its weight and amount, or the amount printed on it.
-    const TextoEtiqueta &etiqueta = cliente.label;
-    if (!etiqueta.peso.empty())
-        cuerpo += QStringLiteral("<p class=\"etiqueta\">Peso %1 kg · Importe %2</p>\n")
-                      .arg(html(etiqueta.peso), importe(etiqueta.importe));
-    else if (!etiqueta.importe.empty())
-        cuerpo +=
-            QStringLiteral("<p class=\"etiqueta\">Importe %1</p>\n").arg(importe(etiqueta.importe));
     cuerpo += QStringLiteral("</div>\n");
     // The picture only when there is one: never a broken-image sign.
     if (!precio.imagen.empty())
@@ -493,8 +563,7 @@ void WebServer::answer(ConnectionId id, RequestResult result, const TCampos &cam
         precio.imagen = std::string(ImagenPrefijo) + cliente.itemCode;
     const bool kiosco = it->second.kiosco;
     m_preguntas.erase(it);
-    m_http.respond(id, kiosco ? kioscoPrecio(precio, m_kiosco.pantalla, m_kiosco.moneda)
-                              : apiPrecio(precio));
+    m_http.respond(id, kiosco ? kioscoPrecio(precio, m_kiosco) : apiPrecio(precio));
 }
 
 } // namespace lumbrio

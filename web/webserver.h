@@ -37,24 +37,26 @@ std::string jsonString(std::string_view text);
 /// "GET /api/precio": 200 with the item, 404 with "ARTICULO NO ENCONTRADO", 503 with
 /// Retry-After when the request got no reply; a JSON object either way.
 HttpResponse apiPrecio(const PrecioWeb &precio);
-/// The kiosk's page for a price request, in a customer's words: the first tier as the price,
-/// further tiers as "6 por $66.12 ($11.02 c/u)", the regular price struck through beside an
-/// offer's and the offer's last day, moneda before every amount. It goes back to the idle screen
-/// after pantalla s.
-HttpResponse kioscoPrecio(const PrecioWeb &precio, int pantalla, const std::string &moneda = "$");
-/// The kiosk's idle screen: a field with the focus, for the scanner's code and Enter; above it
-/// the pictures at the paths anuncios, each shown segundos in turn (none: a plain prompt).
-HttpResponse kioscoEspera(const std::vector<std::string> &anuncios = {}, int segundos = 8);
-
 /// What the kiosk's pages show besides the price.
 struct KioscoWeb
 {
     int pantalla = 10;              ///< seconds before a price page returns to the idle screen
-    std::string moneda = "$";       ///< the sign before amounts
+    std::string moneda = "$";       ///< the currency sign of amounts
+    bool monedaDespues = false;     ///< the sign after the amount ("18,71 €"), not before
     std::filesystem::path imagenes; ///< the items' pictures (CODE.jpg ...); empty: none
     std::filesystem::path anuncios; ///< the idle screen's pictures, in name order; empty: none
     int anuncioSegundos = 8;        ///< seconds each of them is shown
 };
+
+/// The kiosk's page for a price request, in a customer's words, headed by what the thing in the
+/// customer's hand costs: a label's amount, a pack's price, or the item's first tier; then
+/// further tiers as "6 por $66.12 ($11.02 c/u)", the regular price struck through beside an
+/// offer's and the offer's last day, the currency sign where the store writes it. It goes back
+/// to the idle screen after kiosco.pantalla s.
+HttpResponse kioscoPrecio(const PrecioWeb &precio, const KioscoWeb &kiosco);
+/// The kiosk's idle screen: a field with the focus, for the scanner's code and Enter; above it
+/// the pictures at the paths anuncios, each shown segundos in turn (none: a plain prompt).
+HttpResponse kioscoEspera(const std::vector<std::string> &anuncios = {}, int segundos = 8);
 
 /// The code a web request asks for, or why it is not asked for at all.
 struct CodigoWeb

@@ -81,8 +81,9 @@ protected:
                 setenv(name, value, 1);
             const RegionalSettings s = readRegionalSettings();
             const std::string out =
-                std::string{s.decimalSeparator, s.dateSeparator, s.timeSeparator} + s.amDesignator +
-                '\n' + s.pmDesignator + '\n';
+                std::string{s.decimalSeparator, s.dateSeparator, s.timeSeparator,
+                            s.currencyAfter ? 'A' : 'B'} +
+                s.amDesignator + '\n' + s.pmDesignator + '\n';
             const bool written =
                 write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
             close(fds[1]);
@@ -97,16 +98,17 @@ protected:
         close(fds[0]);
         int status = 0;
         if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-            in.size() < 5)
+            in.size() < 6)
             return std::nullopt;
         RegionalSettings s;
         s.decimalSeparator = in[0];
         s.dateSeparator = in[1];
         s.timeSeparator = in[2];
-        const std::size_t amEnd = in.find('\n', 3);
+        s.currencyAfter = in[3] == 'A';
+        const std::size_t amEnd = in.find('\n', 4);
         if (amEnd == std::string::npos || in.back() != '\n')
             return std::nullopt;
-        s.amDesignator = in.substr(3, amEnd - 3);
+        s.amDesignator = in.substr(4, amEnd - 4);
         s.pmDesignator = in.substr(amEnd + 1, in.size() - amEnd - 2);
         return s;
     }
@@ -126,13 +128,14 @@ TEST_F(RegionalSettingsTest, ReadsTheEnvironmentsLocale)
 {
     const RegionalSettings defaults;
     const std::vector<LocaleCase> cases = {
-        {"Spanish: comma, no designators",
+        // Spain writes its currency sign after the amount.
+        {"Spanish: comma, no designators, sign after",
          {{"LC_ALL", "es_ES.UTF-8"}},
-         {',', '/', ':', "am", "pm"}},
+         {',', '/', ':', "am", "pm", true}},
         {"US English: designators", {{"LC_ALL", "en_US.UTF-8"}}, {'.', '/', ':', "AM", "PM"}},
         {"Finnish: dots in dates and times",
          {{"LANG", "fi_FI.UTF-8"}},
-         {',', '.', '.', "am", "pm"}},
+         {',', '.', '.', "am", "pm", true}},
         // Multibyte separators keep the defaults; the designators are the locale's bytes.
         {"Japanese",
          {{"LC_ALL", "ja_JP.UTF-8"}},
@@ -140,8 +143,11 @@ TEST_F(RegionalSettingsTest, ReadsTheEnvironmentsLocale)
         {"Categories apart",
          {{"LANG", "en_US.UTF-8"}, {"LC_NUMERIC", "es_ES.UTF-8"}, {"LC_TIME", "fi_FI.UTF-8"}},
          {',', '.', '.', "am", "pm"}},
+        {"Currency of its own category",
+         {{"LANG", "en_US.UTF-8"}, {"LC_MONETARY", "es_ES.UTF-8"}},
+         {'.', '/', ':', "AM", "PM", true}},
         {"LC_ALL wins",
-         {{"LC_ALL", "en_US.UTF-8"}, {"LC_NUMERIC", "es_ES.UTF-8"}},
+         {{"LC_ALL", "en_US.UTF-8"}, {"LC_NUMERIC", "es_ES.UTF-8"}, {"LC_MONETARY", "es_ES.UTF-8"}},
          {'.', '/', ':', "AM", "PM"}},
         {"C", {{"LC_ALL", "C"}}, defaults},
         {"POSIX", {{"LC_ALL", "POSIX"}}, defaults},
@@ -161,6 +167,7 @@ TEST_F(RegionalSettingsTest, ReadsTheEnvironmentsLocale)
         EXPECT_EQ(read->timeSeparator, c.expected.timeSeparator);
         EXPECT_EQ(read->amDesignator, c.expected.amDesignator);
         EXPECT_EQ(read->pmDesignator, c.expected.pmDesignator);
+        EXPECT_EQ(read->currencyAfter, c.expected.currencyAfter);
     }
 }
 

@@ -132,6 +132,38 @@ INSTANTIATE_TEST_SUITE_P(
         // Just below 10^18, but 10^18 at 18 digits.
         FormCase{1e18L - 0.0625L, "1E18", "1E18"}));
 
+// A figure derived from a price or a quantity starts from what the form writes: its value is the
+// text's, digit for digit; a form with an exponent gives none.
+TEST(NumberForms, TheValueAFormWritesIsTheTexts)
+{
+    struct Case
+    {
+        long double v;
+        std::optional<Decimal> price;
+        std::optional<Decimal> quantity;
+    };
+    const Case cases[] = {
+        {18.5, Decimal{1850, 2}, Decimal{185, 1}},
+        {0.125, Decimal{13, 2}, Decimal{125, 3}},
+        {1.005, Decimal{100, 2}, Decimal{1005, 3}},
+        {2.501, Decimal{250, 2}, Decimal{2501, 3}},
+        {-0.005, Decimal{-1, 2}, Decimal{-5, 3}},
+        {-0.004, Decimal{0, 2}, Decimal{-4, 3}},
+        {24, Decimal{2400, 2}, Decimal{24, 0}},
+        {99.995, Decimal{10000, 2}, Decimal{99995, 3}},
+        {1e-5, Decimal{0, 2}, std::nullopt},
+        {1e14, Decimal{10000000000000000, 2}, Decimal{100000000000000, 0}},
+        // More digits than a long long holds for certain, or an exponent.
+        {1e16, std::nullopt, std::nullopt},
+        {1e18, std::nullopt, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<double>(c.v));
+        EXPECT_EQ(quantityFormValue(c.v), c.quantity);
+        EXPECT_EQ(priceFormValue(c.v), c.price);
+    }
+}
+
 TEST(NumberForms, ValuesThatAreNotFiniteAreNotWritten)
 {
     const RegionalSettings settings;
