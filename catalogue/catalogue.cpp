@@ -46,7 +46,8 @@ enum class Rule
     Any,
     NotNegative, // prices
     Fraction,    // the offer's discount, 0 to 1
-    Positive     // a pack's multiplier, an item's content
+    Positive,    // a pack's multiplier
+    Content      // an item's content: what a pack can hold, 0.001 to 10^6 of its unit
 };
 
 // One typed value of a row, as it is written.
@@ -149,7 +150,7 @@ const TableLayout &contentsLayout()
     static const TableLayout layout{"CONTENTS",
                                     "Contenidos",
                                     {{"Codigo", Kind::Code, true, true},
-                                     {"Cantidad", Kind::Number, true, true, {}, Rule::Positive},
+                                     {"Cantidad", Kind::Number, true, true, {}, Rule::Content},
                                      {"Unidad", Kind::Unit, true, true}}};
     return layout;
 }
@@ -381,6 +382,8 @@ std::optional<Value> parseField(FileCheck &file, std::size_t line, const ColumnR
         why = "outside 0 to 1: the discount is a fraction (0.1 for 10 %)";
     else if (column.rule == Rule::Positive && !(*n > 0))
         why = "not above 0";
+    else if (column.rule == Rule::Content && !contenidoPosible(*n))
+        why = "no pack's content: from 0.001 to 1000000 of its unit";
     else
         return Value::realNumber(*n);
     return std::nullopt;

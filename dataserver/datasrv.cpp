@@ -139,7 +139,14 @@ std::optional<StoreTime> timeCell(const Cell &cell, std::string_view column)
 // above 0, or a unit it does not know, is none. It never keeps the price from the terminal.
 void contenidoDe(TArticulo &a, const Cell &cantidad, const Cell &unidad)
 {
-    double amount = 0;
+    const UnidadContenido unit = unidad.kind == Cell::Kind::Text
+                                     ? unidadDeNombre(trimmed(unidad.text))
+                                     : UnidadContenido::Ninguna;
+    if (unit == UnidadContenido::Ninguna)
+        return;
+    // A content in a known unit is passed on whatever its amount: one that no pack can have (0,
+    // text that is no number) is refused where it would be priced, and said once.
+    double amount = std::numeric_limits<double>::quiet_NaN();
     if (cantidad.kind == Cell::Kind::Real || cantidad.kind == Cell::Kind::Integer)
         amount = cantidad.kind == Cell::Kind::Real ? cantidad.real
                                                    : static_cast<double>(cantidad.integer);
@@ -147,13 +154,7 @@ void contenidoDe(TArticulo &a, const Cell &cantidad, const Cell &unidad)
         try {
             amount = textNumber(cantidad.text, "Contenidos.Cantidad");
         } catch (const DataServerError &) {
-            return;
         }
-    const UnidadContenido unit = unidad.kind == Cell::Kind::Text
-                                     ? unidadDeNombre(trimmed(unidad.text))
-                                     : UnidadContenido::Ninguna;
-    if (!(amount > 0 && std::isfinite(amount)) || unit == UnidadContenido::Ninguna)
-        return;
     a.Contenido = amount;
     a.Unidad = unit;
 }

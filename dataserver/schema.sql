@@ -40,10 +40,11 @@ CREATE TABLE Parametros (
 );
 
 -- The net content of an item, for the price per kilogram, litre, metre or piece a customer
--- compares. Optional: a store without the table shows no such price. In a store file its key
+-- compares (from 0.001 to 10^6 of its unit: anything else is a mistake, not a pack).
+-- Optional: a store without the table shows no such price. In a store file its key
 -- is the row's own number (INTEGER PRIMARY KEY, 64 bits there): a look-up searches one tree.
 CREATE TABLE Contenidos (
     Codigo BIGINT PRIMARY KEY,
-    Cantidad DOUBLE PRECISION NOT NULL CHECK (Cantidad > 0),
+    Cantidad DOUBLE PRECISION NOT NULL CHECK (Cantidad >= 0.001 AND Cantidad <= 1000000),
     Unidad VARCHAR(3) NOT NULL CHECK (Unidad IN ('kg', 'g', 'l', 'ml', 'm', 'pza'))
 );

@@ -263,13 +263,14 @@ HttpResponse apiPrecio(const PrecioWeb &precio)
 
 namespace {
 
-// A code as the page shows it at the top: a GS1 form (a Digital Link, an element string) as its
-// GTIN, which is what is printed under the barcode; any other as it came.
-std::string codigoMostrado(const std::string &codigo)
+// The code as the page shows it at the top: a GS1 form asked (a Digital Link, an element string)
+// as its GTIN, which is what is printed under the barcode; any other as shown, the reply's field
+// 1 for an item.
+std::string codigoMostrado(const std::string &asked, const std::string &shown)
 {
-    const std::optional<LabelReading> gs1 = readGs1(codigo);
+    const std::optional<LabelReading> gs1 = readGs1(asked);
     if (!gs1)
-        return codigo;
+        return shown;
     // A GTIN-14 that begins with zeros is the shorter GTIN it holds: 8, 12 or 13 digits.
     std::string digits = std::to_string(gs1->key);
     const std::size_t length = digits.size() <= 8    ? 8
@@ -307,7 +308,7 @@ HttpResponse kioscoPrecio(const PrecioWeb &precio, const KioscoWeb &kiosco)
                             QStringLiteral("<p class=\"codigo\">%1</p>\n<p class=\"aviso\">"
                                            "ARTÍCULO NO ENCONTRADO</p>\n<p class=\"consejo\">"
                                            "Pida ayuda al personal de la tienda.</p>\n")
-                                .arg(html(codigoMostrado(precio.codigo))),
+                                .arg(html(codigoMostrado(precio.codigo, precio.codigo))),
                             pantalla);
     case RequestResult::Found:
         break;
@@ -319,10 +320,9 @@ HttpResponse kioscoPrecio(const PrecioWeb &precio, const KioscoWeb &kiosco)
                                     : html(kiosco.moneda + amount);
     };
     const auto tachado = [&](const std::string &regular, const char *clase) {
-        return regular.empty()
-                   ? QString()
-                   : QStringLiteral(" <s class=\"%1\">%2</s>").arg(QLatin1String(clase),
-                                                                   importe(regular));
+        return regular.empty() ? QString()
+                               : QStringLiteral(" <s class=\"%1\">%2</s>")
+                                     .arg(QLatin1String(clase), importe(regular));
     };
     const auto titular = [&](const std::string &amount, const std::string &regular) {
         return QStringLiteral("<p class=\"precio\">%1%2</p>\n")
@@ -339,7 +339,7 @@ HttpResponse kioscoPrecio(const PrecioWeb &precio, const KioscoWeb &kiosco)
 
     QString cuerpo = QStringLiteral("<p class=\"codigo\">%1</p>\n<h1>%2</h1>\n"
                                     "<div class=\"fila\">\n<div class=\"datos\">\n")
-                         .arg(html(codigoMostrado(precio.codigo)),
+                         .arg(html(codigoMostrado(precio.codigo, c[reply_field::kCode])),
                               html(c[reply_field::kDescription]));
     const TextoEtiqueta &etiqueta = cliente.label;
     const std::vector<Nivel> presentes = niveles(c);
@@ -356,11 +356,12 @@ HttpResponse kioscoPrecio(const PrecioWeb &precio, const KioscoWeb &kiosco)
         // A pack's own code: the pack's price, then what one of its units comes to.
         const PackTexts &paquete = cliente.pack;
         cuerpo += titular(paquete.price, paquete.regularPrice);
-        cuerpo += linea(QStringLiteral("Paquete de %1%2")
-                            .arg(html(paquete.quantity),
-                                 paquete.unitPrice.empty()
-                                     ? QString()
-                                     : QStringLiteral(" · %1 c/u").arg(importe(paquete.unitPrice))));
+        cuerpo +=
+            linea(QStringLiteral("Paquete de %1%2")
+                      .arg(html(paquete.quantity),
+                           paquete.unitPrice.empty()
+                               ? QString()
+                               : QStringLiteral(" · %1 c/u").arg(importe(paquete.unitPrice))));
         cuerpo += porUnidad;
     } else if (primero != presentes.end()) {
         // The first tier is the price; its quantity (0 for an item with breaks) is no

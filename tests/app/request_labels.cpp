@@ -67,6 +67,8 @@ void expectLabelsServed(test::Backend backend)
         {"2012345012349", "QUESO OAXACA", nullptr, "12.34"},
         {"2100042007505", "JAMON", "0.750", "112.50"}, // 150.00 a kg
         {"https://id.gs1.org/01/07501020526066?3103=001200", "LECHE", "1.200", "24.60"},
+        // A fragment is the browser's own: the weight before it counts.
+        {"https://id.gs1.org/01/07501020526066?3103=000750#x", "LECHE", "0.750", "15.38"},
         {"(01)07501020526066(3922)6743", "LECHE", nullptr, "67.43"},
         {"7501020526066", "LECHE", nullptr, nullptr}, // a plain code adds nothing
     };
@@ -84,9 +86,33 @@ void expectLabelsServed(test::Backend backend)
         EXPECT_EQ(etiqueta.value(QStringLiteral("importe")).toString(),
                   QString::fromLatin1(c.importe));
     }
-    const Respuesta page = web.get("/kiosco?codigo=2100042007505");
-    EXPECT_TRUE(page.body.contains("Peso 0.750 kg")) << page.body.toStdString();
-    EXPECT_TRUE(page.body.contains("Importe $112.50")) << page.body.toStdString();
+    // The page headlines what the package in hand costs: a weighed label's amount, then its
+    // weight at the price per kilogram; a priced label's printed amount. A GS1 form is shown by
+    // its GTIN, which is printed under the barcode.
+    struct PageCase
+    {
+        QByteArray codigo;
+        QByteArrayList shown;
+    };
+    const PageCase pageCases[] = {
+        {"2100042007505",
+         {"<p class=\"codigo\">2100042007505</p>", "<p class=\"precio\">$112.50</p>",
+          "<p class=\"unidad\">Peso 0.750 kg · $150.00 / kg</p>"}},
+        {"(01)07501020526066(3922)6743",
+         {"<p class=\"codigo\">7501020526066</p>", "<p class=\"precio\">$67.43</p>"}},
+        {"https://id.gs1.org/01/07501020526066/10/LOT42?3103=000750#x",
+         {"<p class=\"codigo\">7501020526066</p>", "<p class=\"precio\">$15.38</p>",
+          "<p class=\"unidad\">Peso 0.750 kg · $20.50 / kg</p>"}},
+    };
+    for (const PageCase &c : pageCases) {
+        SCOPED_TRACE(c.codigo.toStdString());
+        const Respuesta page = web.get("/kiosco?codigo=" + c.codigo.toPercentEncoding());
+        ASSERT_EQ(page.status, 200);
+        for (const QByteArray &text : c.shown)
+            EXPECT_TRUE(page.body.contains(text)) << text.toStdString() << "\n"
+                                                  << page.body.toStdString();
+        EXPECT_FALSE(page.body.contains("https://")) << page.body.toStdString();
+    }
     // Longer than 20 bytes only as a GS1 form, and then 512 at most.
     EXPECT_EQ(web.get("/api/precio?codigo=" + QByteArray(21, '7')).status, 400);
     EXPECT_EQ(

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 
 #include <filesystem>
@@ -138,16 +139,27 @@ TEST_P(ApiAgainstTerminal, CamposAreTheTerminalReplysFields)
         EXPECT_EQ(o.value(QStringLiteral("codigo")).toString(), QString::fromLatin1(code));
         EXPECT_EQ(o.value(QStringLiteral("encontrado")).toBool(), found);
         EXPECT_EQ(o.value(QStringLiteral("descripcion")).toString(), expected.value(1));
-        // The tiers present, as the terminal's fields 3 to 12 hold them.
+        // The tiers a customer is shown, as the terminal's fields 3 to 12 hold them: of an item
+        // without breaks (every quantity 1) its first price; no price of 0.00, and no tier that
+        // repeats the one before it.
         QStringList niveles;
         for (const QJsonValue &v : o.value(QStringLiteral("niveles")).toArray())
             niveles << v[QStringLiteral("cantidad")].toString() + QLatin1Char('/') +
                            v[QStringLiteral("precio")].toString();
-        QStringList present;
-        for (int t = 0; t < 5; ++t)
-            if (expected[2 + t] != QLatin1String(" ") || expected[7 + t] != QLatin1String(" "))
-                present << expected[2 + t] + QLatin1Char('/') + expected[7 + t];
-        EXPECT_EQ(niveles, present);
+        QStringList shown;
+        const bool withBreaks = expected[2] == QLatin1String("0");
+        QString previous;
+        for (int t = 0; t < 5; ++t) {
+            if (expected[2 + t] == QLatin1String(" ") && expected[7 + t] == QLatin1String(" "))
+                continue;
+            const QString tier = expected[2 + t] + QLatin1Char('/') + expected[7 + t];
+            const bool zero =
+                !expected[7 + t].contains(QRegularExpression(QStringLiteral("[1-9]")));
+            if ((withBreaks || t == 0) && !zero && tier != previous)
+                shown << tier;
+            previous = tier;
+        }
+        EXPECT_EQ(niveles, shown);
         EXPECT_EQ(o.value(QStringLiteral("oferta")).toString(),
                   expected[12] == QLatin1String(" ") ? QString() : expected[12]);
         // An offer adds its last day, the day the offer line ends with, and each tier's price
@@ -280,7 +292,9 @@ TEST_F(Web, KioskPagesEscapeAndShowTheAccentsInUtf8)
     EXPECT_EQ(unknown.status, 200);
     EXPECT_TRUE(unknown.body.contains("&lt;b&gt;&quot;x&amp;")) << unknown.body.toStdString();
     EXPECT_FALSE(unknown.body.contains("<b>"));
-    EXPECT_TRUE(unknown.body.contains("ARTICULO NO ENCONTRADO"));
+    // The terminals' text with its accent on the page, and what the customer can do.
+    EXPECT_TRUE(QString::fromUtf8(unknown.body).contains(QStringLiteral("ARTÍCULO NO ENCONTRADO")));
+    EXPECT_TRUE(unknown.body.contains("Pida ayuda al personal de la tienda."));
     // No page reaches outside the server.
     for (const QByteArray &body : {page.body, unknown.body}) {
         EXPECT_FALSE(body.contains("http://"));
@@ -289,32 +303,47 @@ TEST_F(Web, KioskPagesEscapeAndShowTheAccentsInUtf8)
     }
 }
 
-// The kiosk page speaks to a customer: the first tier is the price, further tiers so many for so
-// much and each unit's price, an offer's regular price struck through and its last day, the
-// store's currency sign before every amount, and never a quantity of 0.
+// The kiosk page speaks to a customer: the headline is what the thing in hand costs (the first
+// tier, a pack's price), further tiers so many for so much and each unit's price, an offer's
+// regular price struck through and its last day, the store's currency sign on every amount,
+// and never a quantity of 0, a price level that is no offer of quantity, or a price of 0.00.
 TEST_F(Web, KioskPagesSpeakInACustomersWords)
 {
     ASSERT_NO_FATAL_FAILURE(start(false, {}, {}, {}, false, {QStringLiteral("MONEDA=€")}));
+    insertItem(server.writer(), test::item(796, QStringLiteral("SIN PRECIO"), 0));
     Cliente client(webPort);
     struct Case
     {
         QByteArray codigo;
         QStringList shown;
+        QStringList absent;
     };
     const Case cases[] = {
         // Breaks 5, 11 and 23: 10.00, then 6 for 57.00 and 12 for 108.00.
         {"751",
          {QStringLiteral("<p class=\"precio\">€10.00</p>"),
           QStringLiteral("<li>6 por €57.00 (€9.50 c/u)</li>"),
-          QStringLiteral("<li>12 por €108.00 (€9.00 c/u)</li>")}},
+          QStringLiteral("<li>12 por €108.00 (€9.00 c/u)</li>")},
+         {}},
         // 25 % off 20.00 with 16 % tax: 17.40 instead of 23.20, until 30 June 2020.
         {"784",
          {QStringLiteral("<p class=\"precio\">€17.40 <s class=\"regular\">€23.20</s></p>"),
-          QStringLiteral("Oferta hasta el 30/06/2020")}},
-        // Five tiers of one unit at one price: the price, once.
+          QStringLiteral("Oferta hasta el 30/06/2020")},
+         {}},
+        // Five price levels for one unit and no break: one price, the first.
         {"750",
-         {QStringLiteral("<p class=\"precio\">€18.50</p>"),
-          QStringLiteral("<li>1 por €18.00</li>")}},
+         {QStringLiteral("<p class=\"precio\">€18.50</p>")},
+         {QStringLiteral("<li>"), QStringLiteral("18.00"), QStringLiteral("16.50")}},
+        // A pack of 2.25 units of the tuna (breaks 1, 2.5, 2.5): the 2-unit tier's 40.00 each.
+        {"ABC123",
+         {QStringLiteral("<p class=\"precio\">€90.00</p>"),
+          QStringLiteral("<p class=\"unidad\">Paquete de 2.25 · €40.00 c/u</p>")},
+         {QStringLiteral("<li>"), QStringLiteral("€45.00")}},
+        // A price of zero says the store has not set one.
+        {"796",
+         {QStringLiteral("PRECIO NO DISPONIBLE"),
+          QStringLiteral("Pida el precio al personal de la tienda.")},
+         {QStringLiteral("€0.00"), QStringLiteral("class=\"precio\"")}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.codigo.toStdString());
@@ -324,9 +353,41 @@ TEST_F(Web, KioskPagesSpeakInACustomersWords)
         for (const QString &text : c.shown)
             EXPECT_TRUE(html.contains(text)) << text.toStdString() << "\n"
                                              << page.body.toStdString();
+        for (const QString &text : c.absent)
+            EXPECT_FALSE(html.contains(text)) << text.toStdString() << "\n"
+                                              << page.body.toStdString();
         EXPECT_FALSE(html.contains(QStringLiteral("0 por"))) << page.body.toStdString();
         EXPECT_FALSE(html.contains(QStringLiteral("Cantidad"))) << page.body.toStdString();
     }
+
+    // The API gives the pack's figures in a field of their own, and every price level in campos.
+    const QJsonObject pack = jsonOf(client.get("/api/precio?codigo=ABC123"));
+    EXPECT_EQ(pack.value(QStringLiteral("paquete")).toObject(),
+              (QJsonObject{{QStringLiteral("cantidad"), QStringLiteral("2.25")},
+                           {QStringLiteral("precio"), QStringLiteral("90.00")},
+                           {QStringLiteral("precio_unidad"), QStringLiteral("40.00")}}));
+    const QJsonObject levels = jsonOf(client.get("/api/precio?codigo=750"));
+    EXPECT_EQ(levels.value(QStringLiteral("niveles")).toArray().size(), 1);
+    EXPECT_EQ(
+        camposOf(levels).mid(7, 5),
+        (QStringList{QStringLiteral("18.50"), QStringLiteral("18.00"), QStringLiteral("17.50"),
+                     QStringLiteral("17.00"), QStringLiteral("16.50")}));
+    EXPECT_FALSE(levels.contains(QStringLiteral("paquete")));
+}
+
+// The currency sign where the store writes it: after the amount with MONEDA_POSICION=despues
+// (a no-break space between, so that "17.40 €" never breaks over two lines).
+TEST_F(Web, TheCurrencySignGoesWhereTheStoreWritesIt)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        start(false, {}, {}, {}, false,
+              {QStringLiteral("MONEDA=€"), QStringLiteral("MONEDA_POSICION=despues")}));
+    Cliente client(webPort);
+    const QString page = QString::fromUtf8(client.get("/kiosco?codigo=784").body);
+    EXPECT_TRUE(page.contains(QStringLiteral("<p class=\"precio\">17.40\u00A0€ <s "
+                                             "class=\"regular\">23.20\u00A0€</s></p>")))
+        << page.toStdString();
+    EXPECT_FALSE(page.contains(QStringLiteral("€17.40"))) << page.toStdString();
 }
 
 // The price per kilogram or litre: from the store's contents, on the page and in the API, in
@@ -352,7 +413,8 @@ TEST_F(Web, ThePricePerKiloOrLitreComesFromTheStoresContents)
         // 10.00 for 500 g: 20.00 a kilogram.
         {"751", unitPrice("20.00", "kg"), QStringLiteral("<p class=\"unidad\">€20.00 / kg</p>")},
         // The offer's price as shown, 17.40, for 1.5 l.
-        {"784", unitPrice("11.60", "l"), QStringLiteral("<p class=\"unidad\">€11.60 / l</p>")},
+        // A litre is written "L", which a small "l" would pass for a one.
+        {"784", unitPrice("11.60", "l"), QStringLiteral("<p class=\"unidad\">€11.60 / L</p>")},
         {"750", QJsonValue::Undefined, {}},
     };
     std::map<QByteArray, QJsonValue> campos;

@@ -494,9 +494,16 @@ TEST_P(CatalogueTest, ContentsFollowTheFieldRulesAndComeBackAsWritten)
     };
     const Case cases[] = {
         {"no content", "Codigo,Cantidad,Unidad\n750,0,kg\n",
-         "contents.csv:2: Cantidad '0': not above 0"},
+         "contents.csv:2: Cantidad '0': no pack's content: from 0.001 to 1000000 of its unit"},
         {"a negative content", "Codigo,Cantidad,Unidad\n750,-1,kg\n",
-         "contents.csv:2: Cantidad '-1': not above 0"},
+         "contents.csv:2: Cantidad '-1': no pack's content: from 0.001 to 1000000 of its unit"},
+        // Contents no pack can have: a typing slip, never priced.
+        {"a millionth of a gram", "Codigo,Cantidad,Unidad\n750,1,kg\n751,1e-12,kg\n",
+         "contents.csv:3: Cantidad '1e-12': no pack's content: from 0.001 to 1000000 of its "
+         "unit"},
+        {"two million litres", "Codigo,Cantidad,Unidad\n750,2000000,l\n",
+         "contents.csv:2: Cantidad '2000000': no pack's content: from 0.001 to 1000000 of its "
+         "unit"},
         {"not a number", "Codigo,Cantidad,Unidad\n750,abc,kg\n",
          "contents.csv:2: Cantidad 'abc': not a number"},
         {"an unknown unit", "Codigo,Cantidad,Unidad\n750,1,oz\n",
@@ -518,13 +525,15 @@ TEST_P(CatalogueTest, ContentsFollowTheFieldRulesAndComeBackAsWritten)
         EXPECT_FALSE(keepsContents(*m_store.writer));
     }
 
-    // Units in any case of letters are written as the store writes them.
-    ToolRun run = importContents("Codigo,Cantidad,Unidad\n751,1.5,L\n750,500,g\n752,140,G\n");
+    // Units in any case of letters are written as the store writes them; the bounds of a
+    // pack's content are contents.
+    ToolRun run = importContents("Codigo,Cantidad,Unidad\n751,1.5,L\n750,500,g\n752,140,G\n"
+                                 "753,0.001,kg\n754,1000000,g\n");
     ASSERT_EQ(run.status, 0) << run.err.toStdString();
     EXPECT_TRUE(keepsContents(*m_store.writer));
     const QueryResult rows = m_store.writer->query(
         QStringLiteral("SELECT Codigo, Cantidad, Unidad FROM Contenidos ORDER BY Codigo"));
-    ASSERT_EQ(rows.rows.size(), 3u);
+    ASSERT_EQ(rows.rows.size(), 5u);
     EXPECT_EQ(rows.rows[0][1], QVariant(500.0));
     EXPECT_EQ(rows.rows[1][2], QVariant(QStringLiteral("l")));
     EXPECT_EQ(rows.rows[2][2], QVariant(QStringLiteral("g")));
@@ -536,8 +545,18 @@ TEST_P(CatalogueTest, ContentsFollowTheFieldRulesAndComeBackAsWritten)
     ASSERT_EQ(run.status, 0) << run.err.toStdString();
     QFile exported(out);
     ASSERT_TRUE(exported.open(QIODevice::ReadOnly));
-    EXPECT_EQ(exported.readAll(),
-              QByteArray("Codigo,Cantidad,Unidad\r\n750,500,g\r\n751,1.5,l\r\n752,140,g\r\n"));
+    EXPECT_EQ(exported.readAll().toStdString(),
+              "Codigo,Cantidad,Unidad\r\n750,500,g\r\n751,1.5,l\r\n752,140,g\r\n"
+              "753,0.001,kg\r\n754,1e+06,g\r\n");
+
+    // The table refuses what the import refuses, whatever program writes to it.
+    for (const double content : {1e-12, 0.0009, 1000001.0, 0.0}) {
+        SCOPED_TRACE(content);
+        EXPECT_ANY_THROW(m_store.writer->exec(
+            QStringLiteral(
+                "INSERT INTO Contenidos (Codigo, Cantidad, Unidad) VALUES (760, $1, 'kg')"),
+            {content}));
+    }
 
     m_store.writer->exec(QStringLiteral("DROP TABLE Contenidos"));
     run = runTool(
