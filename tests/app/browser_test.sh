@@ -12,6 +12,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 prepare_browser "$work"
 
 "$db" demo "$run/Srv_Drel.db" >/dev/null
+# The beer, which has breaks and a pack's barcode, on offer from a week ago to next year: every
+# tier and the pack strike their regular prices.
+printf 'Codigo;Descrip;Precio;Tiene_Ofer;Fec_ini_ofer;Fec_fin_ofer;Pct_ofer\n7501064191015;CERVEZA CLARA LATA 355 ML;22,50;1;%s;%s 23:59;0,10\n' \
+  "$(date -d '-7 days' +%F)" "$(date -d '+365 days' +%F)" >"$run/oferta.csv"
+"$db" import "$run/Srv_Drel.db" "$run/oferta.csv" --update >/dev/null
 pantalla=3
 anuncio=2
 write_conf() {

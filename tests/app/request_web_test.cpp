@@ -311,6 +311,16 @@ TEST_F(Web, KioskPagesSpeakInACustomersWords)
 {
     ASSERT_NO_FATAL_FAILURE(start(false, {}, {}, {}, false, {QStringLiteral("MONEDA=€")}));
     insertItem(server.writer(), test::item(796, QStringLiteral("SIN PRECIO"), 0));
+    // Breaks 5 and 11 on 10.00 and 9.50, 10 % off through June 2020 (the server's today).
+    StoreItem oferta = test::item(797, QStringLiteral("ACEITE EN OFERTA"), 10);
+    oferta.Precio[1] = 9.5;
+    oferta.Rup_P[0] = 5;
+    oferta.Rup_P[1] = 11;
+    oferta.Tiene_Ofer = 1;
+    oferta.Pct_ofer = 0.1;
+    oferta.Fec_ini_ofer = QStringLiteral("2020-06-01 00:00:00");
+    oferta.Fec_fin_ofer = QStringLiteral("2020-06-30 23:59:00");
+    insertItem(server.writer(), oferta);
     Cliente client(webPort);
     struct Case
     {
@@ -328,6 +338,13 @@ TEST_F(Web, KioskPagesSpeakInACustomersWords)
         // 25 % off 20.00 with 16 % tax: 17.40 instead of 23.20, until 30 June 2020.
         {"784",
          {QStringLiteral("<p class=\"precio\">€17.40 <s class=\"regular\">€23.20</s></p>"),
+          QStringLiteral("Oferta hasta el 30/06/2020")},
+         {}},
+        // On an offer every tier strikes its regular price through on its own line: 9.00
+        // instead of 10.00; 6 for 51.30 (8.55 each) instead of 57.00.
+        {"797",
+         {QStringLiteral("<p class=\"precio\">€9.00 <s class=\"regular\">€10.00</s></p>"),
+          QStringLiteral("<li>6 por €51.30 (€8.55 c/u) <s class=\"nivel-regular\">€57.00</s></li>"),
           QStringLiteral("Oferta hasta el 30/06/2020")},
          {}},
         // Five price levels for one unit and no break: one price, the first.

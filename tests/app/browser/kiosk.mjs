@@ -16,16 +16,24 @@ const pantalla = Number(pantallaText);
 const adSeconds = Number(adText);
 mkdirSync(shots, { recursive: true });
 
-// An item with an offer, one with five tiers, one with breaks (so many for so much), one with
-// accents, a GS1 DataBar label of a weighed pack
-// of tortillas (the scanner's symbology identifier, the GTIN, 0.750 kg), and a code the store
-// lacks.
+// An item with an offer, one with five price levels and no break (a customer sees its first
+// price only), one with breaks (so many for so much), one with accents, a GS1 DataBar label of a
+// weighed pack of tortillas (the scanner's symbology identifier, the GTIN, 0.750 kg), the
+// beer's 24-can pack (the beer is on offer in this store, and has breaks: every tier strikes
+// its regular price), a Digital Link longer than 64 characters with a lot and a serial before
+// its weight, typed as a scanner types it, and a code the store lacks.
 const OFFER = '7501020526066';
 const FIVE_TIERS = '7501055300075';
 const BREAKS = '7501071301476';
 const ACCENTS = '7501008042966';
 const WEIGHED = ']e001075010051028343103000750';
+const BEER = '7501064191015';
+const PACK = '17501064191012';
+const LINK = 'https://id.gs1.org/01/07501005102834/10/LOTE-2026-12/21/SERIE-0042?3103=000750';
+const TORTILLAS = '7501005102834';
 const UNKNOWN = '7509999999999';
+// What heads each page: the label's and the link's item by its GTIN, the others as typed.
+const HEADING = { [WEIGHED]: TORTILLAS, [LINK]: TORTILLAS };
 
 async function api(code) {
   const response = await fetch(`${base}/api/precio?codigo=${encodeURIComponent(code)}`);
@@ -153,50 +161,78 @@ await withPage(base, async (page) => {
     }
 
     for (const [code, name] of [[OFFER, 'oferta'], [FIVE_TIERS, 'cinco-niveles'], [BREAKS, 'rupturas'],
-                                [ACCENTS, 'acentos'], [WEIGHED, 'etiqueta-peso']]) {
+                                [ACCENTS, 'acentos'], [BEER, 'rupturas-oferta'],
+                                [WEIGHED, 'etiqueta-peso'], [PACK, 'paquete'],
+                                [LINK, 'enlace-digital']]) {
       const expected = await api(code);
       await scan(code);
       const text = await shown();
+      const body = expected.body;
       check(expected.status === 200, `${size} ${code}: the API finds it`);
-      check(text.includes(expected.body.descripcion),
-            `${size} ${code}: shows the description "${expected.body.descripcion}"`);
-      // In a customer's words: the first tier is the price, with the currency sign; further
-      // tiers are so many for so much; a quantity of 0 is never shown.
-      const tiers = expected.body.niveles;
-      check(tiers.length > 0 && text.includes(`$${tiers[0].precio}`),
-            `${size} ${code}: shows the price $${tiers[0]?.precio}`);
-      for (let t = 1; t < tiers.length; ++t) {
-        const same = tiers[t].cantidad === tiers[t - 1].cantidad &&
-                     tiers[t].precio === tiers[t - 1].precio;
-        check(same || text.includes(`${tiers[t].cantidad} por $${tiers[t].precio}`),
-              `${size} ${code}: shows "${tiers[t].cantidad} por $${tiers[t].precio}"`);
-        if (Number(tiers[t].cantidad) > 1) {
-          check(new RegExp(`${tiers[t].cantidad} por \\$[0-9.]+ \\(\\$[0-9.]+ c/u\\)`).test(text),
-                `${size} ${code}: says what one of the ${tiers[t].cantidad} costs`);
+      check(page.url() === `${base}/kiosco?codigo=${encodeURIComponent(code)}`,
+            `${size} ${code}: the whole code was taken (${page.url()})`);
+      check(text.includes(body.descripcion),
+            `${size} ${code}: shows the description "${body.descripcion}"`);
+      const heading = await page.evaluate(() => document.querySelector('.codigo')?.textContent);
+      check(heading === (HEADING[code] ?? code), `${size} ${code}: headed by ${heading}`);
+      // The headline is what the thing in hand costs: a label's amount, a pack's price, the
+      // item's first tier; in a customer's words, with the currency sign.
+      const headline = await page.evaluate(() => document.querySelector('.precio')?.firstChild
+                                                   ?.textContent.trim());
+      const tiers = body.niveles;
+      const price = body.etiqueta?.importe ?? body.paquete?.precio ?? tiers[0]?.precio;
+      check(price !== undefined && headline === `$${price}`,
+            `${size} ${code}: the headline is $${price} (${headline})`);
+      if (body.etiqueta) {
+        check(body.etiqueta.peso === '0.750',
+              `${size} ${code}: the API reads the label's weight (${JSON.stringify(body.etiqueta)})`);
+        check(text.includes(`Peso ${body.etiqueta.peso} kg · $${tiers[0].precio} / kg`),
+              `${size} ${code}: shows the weight at the price per kilogram`);
+      } else if (body.paquete) {
+        check(text.includes(`Paquete de ${body.paquete.cantidad} · $${body.paquete.precio_unidad} c/u`),
+              `${size} ${code}: says it is a pack and what one of it costs`);
+        check(!/ por \$/.test(text), `${size} ${code}: no unit's tiers beside the pack`);
+      } else {
+        // Further tiers are so many for so much, and what one of them costs.
+        for (let t = 1; t < tiers.length; ++t) {
+          check(text.includes(`${tiers[t].cantidad} por $${tiers[t].precio}`),
+                `${size} ${code}: shows "${tiers[t].cantidad} por $${tiers[t].precio}"`);
+          if (Number(tiers[t].cantidad) > 1) {
+            check(new RegExp(`${tiers[t].cantidad} por \\$[0-9.]+ \\(\\$[0-9.]+ c/u\\)`).test(text),
+                  `${size} ${code}: says what one of the ${tiers[t].cantidad} costs`);
+          }
         }
       }
+      // Price levels that are no offer of quantity stay off the page: an item without breaks
+      // shows its first price only.
+      if (code === FIVE_TIERS) {
+        check(tiers.length === 1, `${size} ${code}: one price level for a customer`);
+        for (const other of body.campos.slice(8, 12).filter((p) => p !== tiers[0].precio))
+          check(!text.includes(other), `${size} ${code}: no other price level ${other}`);
+      }
       // The price per kilogram or litre, where the store gives the item's content.
-      const perUnit = expected.body.precio_unidad;
+      const perUnit = body.precio_unidad;
       check(code !== OFFER || perUnit?.unidad === 'l',
             `${size} ${code}: the API gives the price per litre (${JSON.stringify(perUnit)})`);
-      check(!perUnit || text.includes(`$${perUnit.precio} / ${perUnit.unidad}`),
-            `${size} ${code}: shows $${perUnit?.precio} / ${perUnit?.unidad}`);
-      check(!/(^|\s)0 por /.test(text) && !text.includes('Cantidad'),
-            `${size} ${code}: shows no quantity 0 and no terminal headings`);
-      if (expected.body.oferta_hasta) {
-        check(text.includes(`Oferta hasta el ${expected.body.oferta_hasta}`),
-              `${size} ${code}: shows the offer's last day ${expected.body.oferta_hasta}`);
+      const unitShown = perUnit?.unidad === 'l' ? 'L' : perUnit?.unidad;
+      check(!perUnit || body.etiqueta || text.includes(`$${perUnit.precio} / ${unitShown}`),
+            `${size} ${code}: shows $${perUnit?.precio} / ${unitShown}`);
+      check(!/(^|\s)0 por /.test(text) && !text.includes('Cantidad') && !text.includes('$0.00'),
+            `${size} ${code}: shows no quantity 0, no price of 0.00 and no terminal headings`);
+      if (body.oferta_hasta) {
+        check(text.includes(`Oferta hasta el ${body.oferta_hasta}`),
+              `${size} ${code}: shows the offer's last day ${body.oferta_hasta}`);
         const struck = await page.evaluate(() =>
           Array.from(document.querySelectorAll('s'), (s) => s.textContent));
-        check(tiers.every((n) => struck.includes(`$${n.precio_regular}`)),
+        const regular = body.paquete ? [body.paquete.precio_regular]
+                                     : tiers.map((n) => n.precio_regular);
+        check(regular.every((p) => struck.includes(`$${p}`)),
               `${size} ${code}: strikes the regular prices through (${struck.join(', ')})`);
-      }
-      if (code === WEIGHED) {
-        const label = expected.body.etiqueta;
-        check(label?.peso === '0.750' && label?.importe !== undefined,
-              `${size} ${code}: the API reads the label's weight (${JSON.stringify(label)})`);
-        check(label && text.includes(`${label.peso} kg`) && text.includes(`$${label.importe}`),
-              `${size} ${code}: shows the weight ${label?.peso} and the amount ${label?.importe}`);
+        // Each struck price stays on its own tier's line: every line of tiers is one line.
+        const lines = await page.evaluate(() => Array.from(
+          document.querySelectorAll('.niveles li'), (li) => li.getClientRects().length === 1 &&
+            li.getBoundingClientRect().height < 1.6 * parseFloat(getComputedStyle(li).fontSize)));
+        check(lines.every(Boolean), `${size} ${code}: each tier on one line (${lines.join(', ')})`);
       }
       check(await fits(), `${size} ${code}: fits the screen without scrolling`);
       check(await priceIsLargest(), `${size} ${code}: the price is the largest text`);
@@ -207,8 +243,8 @@ await withPage(base, async (page) => {
                              images[0].src === `/imagen/${OFFER}`
                            : images.length === 0,
             `${size} ${code}: the item's picture when it has one (${JSON.stringify(images)})`);
-      check(expected.body.imagen === (code === OFFER ? `/imagen/${OFFER}` : null),
-            `${size} ${code}: the API names the picture (${expected.body.imagen})`);
+      check(body.imagen === (code === OFFER ? `/imagen/${OFFER}` : null),
+            `${size} ${code}: the API names the picture (${body.imagen})`);
       await page.screenshot({ path: join(shots, `kiosco-${size}-${name}.png`) });
       // The next scan may come at once: the field has the focus on the price screen too.
       check(await page.evaluate(() => document.activeElement?.name === 'codigo'),
@@ -216,7 +252,9 @@ await withPage(base, async (page) => {
     }
 
     await scan(UNKNOWN);
-    check((await shown()).includes('ARTICULO NO ENCONTRADO'), `${size}: the unknown code says so`);
+    check((await shown()).includes('ARTÍCULO NO ENCONTRADO') &&
+          (await shown()).includes('Pida ayuda al personal de la tienda.'),
+          `${size}: the unknown code says so, and what to do`);
     check(await fits(), `${size} not found: fits the screen`);
     await page.screenshot({ path: join(shots, `kiosco-${size}-no-encontrado.png`) });
 
