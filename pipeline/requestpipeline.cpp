@@ -1,6 +1,8 @@
 #include "pipeline/requestpipeline.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
@@ -298,11 +300,13 @@ void RequestPipeline::contentRefused(const TArticulo &articulo)
     if (!m_events.storeData || m_contenidosAvisados.size() >= MaxContenidosAvisados ||
         !m_contenidosAvisados.insert(articulo.Codigo).second)
         return;
+    // The content as written (the shortest digits that read back as it), the code in full.
+    char content[32] = "not a number";
+    if (std::isfinite(articulo.Contenido))
+        *std::to_chars(content, content + sizeof content - 1, articulo.Contenido).ptr = '\0';
     std::ostringstream line;
-    line.precision(17);
     line << "the item " << std::fixed << std::setprecision(0) << articulo.Codigo
-         << " has a content of " << std::defaultfloat << std::setprecision(17)
-         << articulo.Contenido << ' ' << nombreUnidad(articulo.Unidad)
+         << " has a content of " << content << ' ' << nombreUnidad(articulo.Unidad)
          << " in Contenidos, which no pack can have (0.001 to 1000000): no price per unit is shown";
     m_events.storeData(line.str());
 }

@@ -447,6 +447,30 @@ TEST_F(Web, ThePricePerKiloOrLitreComesFromTheStoresContents)
             EXPECT_TRUE(page.contains(c.shown)) << page.toStdString();
     }
 
+    // A store made before contents had their bounds, written by another program: a content no
+    // pack can have gives no price per unit, never an error, and one line in the log per item.
+    server.writer().exec(QStringLiteral("DROP TABLE Contenidos"));
+    server.writer().exec(QStringLiteral(
+        "CREATE TABLE Contenidos (Codigo BIGINT PRIMARY KEY, Cantidad DOUBLE PRECISION NOT NULL "
+        "CHECK (Cantidad > 0), Unidad VARCHAR(3) NOT NULL)"));
+    insertContent(server.writer(), 751, 1e-12, QStringLiteral("kg"));
+    insertContent(server.writer(), 784, 1e300, QStringLiteral("l"));
+    for (int asked = 0; asked < 3; ++asked)
+        for (const QByteArray codigo : {"751", "784"}) {
+            SCOPED_TRACE(codigo.toStdString());
+            const Respuesta answer = client.get("/api/precio?codigo=" + codigo);
+            ASSERT_EQ(answer.status, 200) << answer.body.toStdString();
+            EXPECT_FALSE(jsonOf(answer).contains(QStringLiteral("precio_unidad")));
+            const Respuesta page = client.get("/kiosco?codigo=" + codigo);
+            ASSERT_EQ(page.status, 200);
+            EXPECT_FALSE(page.body.contains("class=\"unidad\"")) << page.body.toStdString();
+        }
+    const QStringList refused = server.logLines().filter(QStringLiteral("which no pack can have"));
+    EXPECT_EQ(refused.size(), 2) << refused.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(refused.join(QLatin1Char('\n'))
+                    .contains(QStringLiteral("the item 751 has a content of 1e-12 kg")))
+        << refused.join(QLatin1Char('\n')).toStdString();
+
     server.writer().exec(QStringLiteral("DROP TABLE Contenidos"));
     for (const Case &c : cases) {
         SCOPED_TRACE("without the table: " + c.codigo.toStdString());
