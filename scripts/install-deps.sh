@@ -17,6 +17,8 @@ packages=(
   dpkg-dev lintian systemd
   # certificates made at test time for encrypted database sessions
   openssl
+  # the browser tests check that the ports answering belong to the server they started (ss)
+  iproute2
   # the PostgreSQL server the database tests start on loopback
   postgresql
   # desktop tests: X server and its fonts, a window manager with a tray, input and screenshots

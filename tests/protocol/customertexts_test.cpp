@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/printers.h"
+
 namespace lumbrio {
 namespace {
 
@@ -281,10 +283,16 @@ TEST(CustomerTexts, APacksCodeCostsThePack)
          Store::FiveCents,
          {"3", "34.80", "", "11.60"}},
         // Without breaks the first price applies: 12 x 10.00, taxed 139.20.
-        {"no breaks", {{10, 9, 8, 7, 6}, {}, 0, true, 12}, Store::FiveCents, {"12", "139.20", "", "11.60"}},
+        {"no breaks",
+         {{10, 9, 8, 7, 6}, {}, 0, true, 12},
+         Store::FiveCents,
+         {"12", "139.20", "", "11.60"}},
         // Net: 6 x 3.3333 = 19.9998, shown 20.00; 3.33 each.
         {"net", {{3.3333}, {}, 0, false, 6}, Store::Net, {"6", "20.00", "", "3.33"}},
-        {"a fractional pack", {{10}, {}, 0, false, 2.5}, Store::OneCent, {"2.5", "25.00", "", "10.00"}},
+        {"a fractional pack",
+         {{10}, {}, 0, false, 2.5},
+         Store::OneCent,
+         {"2.5", "25.00", "", "10.00"}},
         {"one unit is no pack", {{10}, {}, 0, false, 1}, Store::OneCent, {}},
         {"no price, no pack", {{0}, {}, 0, false, 24}, Store::OneCent, {}},
     };
@@ -335,14 +343,35 @@ TEST(CustomerTexts, ThePricePerUnitOfContentIsThePriceAsShownOverTheContent)
         {"a metre", {{10}}, Store::FiveCents, 2.5, U::Metro, "4.00", "m", false},
         {"a piece", {{45}}, Store::FiveCents, 12, U::Pieza, "3.75", "pza", false},
         // 10 % off and 16 % tax: 10.44 shows 10.45; four times that a kilo.
-        {"offer and tax", {{10}, {}, 0.1, true}, Store::FiveCents, 250, U::Gramo, "41.80", "kg", false},
+        {"offer and tax",
+         {{10}, {}, 0.1, true},
+         Store::FiveCents,
+         250,
+         U::Gramo,
+         "41.80",
+         "kg",
+         false},
         // Breaks 5, 11, 23: the first tier is the price of the lowest break, 10.00.
-        {"breaks", {{10, 9.5, 9}, {5, 11, 23}}, Store::FiveCents, 500, U::Gramo, "20.00", "kg", false},
+        {"breaks",
+         {{10, 9.5, 9}, {5, 11, 23}},
+         Store::FiveCents,
+         500,
+         U::Gramo,
+         "20.00",
+         "kg",
+         false},
         // A net 22.2139 is shown 22.21: 22.21 / 0.3 = 74.0333, 74.03 (not 74.05).
         {"net", {{22.2139}}, Store::Net, 300, U::Gramo, "74.03", "kg", false},
         // A pack of 6 cans of 355 ml at 20.00 (6 x 3.3333 = 19.9998 shown 20.00): 2.13 l,
         // 9.3897 a litre.
-        {"a pack's content", {{3.3333}, {}, 0, false, 6}, Store::Net, 355, U::Mililitro, "9.39", "l", false},
+        {"a pack's content",
+         {{3.3333}, {}, 0, false, 6},
+         Store::Net,
+         355,
+         U::Mililitro,
+         "9.39",
+         "l",
+         false},
         // The bounds a pack's content keeps, and beyond them.
         {"0.001 kg", {{10}}, Store::OneCent, 0.001, U::Kilogramo, "10000.00", "kg", false},
         {"10^6 g", {{10000}}, Store::OneCent, 1e6, U::Gramo, "10.00", "kg", false},
