@@ -73,6 +73,7 @@ failures=0
 failed() { echo "FAIL   $name: $*"; failures=$((failures + 1)); }
 for case in "${cases[@]}"; do
   IFS='|' read -r name symbology options data identifier reading description weight amount <<<"$case"
+  before=$failures
   # shellcheck disable=SC2086 # the options are words
   zint -b "$symbology" $options --quietzones --scale=4 -o "$work/$name.png" -d "$data"
   decoded=$(ZXingReader "$work/$name.png")
@@ -98,7 +99,7 @@ for case in "${cases[@]}"; do
     failed "the weight is '$(field "$answer" peso)', not '$weight': $answer"
   [ "$(field "$answer" importe)" = "$amount" ] ||
     failed "the amount is '$(field "$answer" importe)', not '$amount': $answer"
-  echo "ok     $name: $(od -An -c "$work/$name.txt" | tr -s ' \n' ' ')-> $ours"
+  [ "$failures" = "$before" ] && echo "ok     $name: $(od -An -c "$work/$name.txt" | tr -s ' \n' ' ')-> $ours"
 done
 if [ "$failures" -gt 0 ]; then
   echo "$failures failures"
