@@ -64,9 +64,10 @@ for attempt in 1 2 3 4 5; do
   fi
 done
 
-# The value of a JSON string field of the price API's answer, or nothing.
-field() { # JSON NAME
-  sed -n "s/.*\"$2\": *\"\\([^\"]*\\)\".*/\\1/p" <<<"$1"
+# The value of a string field of the label the price API's answer carries, or nothing.
+label_field() { # JSON NAME
+  sed -n 's/.*"etiqueta": *{\([^}]*\)}.*/\1/p' <<<"$1" |
+    sed -n "s/.*\"$2\": *\"\\([^\"]*\\)\".*/\\1/p"
 }
 
 failures=0
@@ -76,7 +77,7 @@ for case in "${cases[@]}"; do
   before=$failures
   # shellcheck disable=SC2086 # the options are words
   zint -b "$symbology" $options --quietzones --scale=4 -o "$work/$name.png" -d "$data"
-  decoded=$(ZXingReader "$work/$name.png")
+  decoded=$(ZXingReader "$work/$name.png") || true
   if [ "$(sed -n 's/^Identifier: *//p' <<<"$decoded")" != "$identifier" ]; then
     failed "decoded as $(tr '\n' ' ' <<<"$decoded")"
     continue
@@ -95,10 +96,10 @@ for case in "${cases[@]}"; do
   answer=$(curl -s -G --data-urlencode "codigo@$work/$name.txt" \
     "http://127.0.0.1:$web_port/api/precio")
   grep -q "\"descripcion\": *\"$description" <<<"$answer" || failed "the price API answered $answer"
-  [ "$(field "$answer" peso)" = "$weight" ] ||
-    failed "the weight is '$(field "$answer" peso)', not '$weight': $answer"
-  [ "$(field "$answer" importe)" = "$amount" ] ||
-    failed "the amount is '$(field "$answer" importe)', not '$amount': $answer"
+  [ "$(label_field "$answer" peso)" = "$weight" ] ||
+    failed "the weight is '$(label_field "$answer" peso)', not '$weight': $answer"
+  [ "$(label_field "$answer" importe)" = "$amount" ] ||
+    failed "the amount is '$(label_field "$answer" importe)', not '$amount': $answer"
   [ "$failures" = "$before" ] && echo "ok     $name: $(od -An -c "$work/$name.txt" | tr -s ' \n' ' ')-> $ours"
 done
 if [ "$failures" -gt 0 ]; then
