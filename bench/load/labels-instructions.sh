@@ -31,5 +31,5 @@ for server in "$@"; do
     echo "$server: ${per[$mix]} instructions a reply, $mix mix"
   done
   awk -v p="${per[plain]}" -v l="${per[labels]}" -v s="$server" \
-    'BEGIN { printf "%s: labels half / plain mix %.3f\n", s, l / p }'
+    'BEGIN { printf "%s: labels mix / plain mix %.3f\n", s, l / p }'
 done

@@ -69,7 +69,7 @@ for round in $(seq "$rounds"); do
   for s in "${!servers[@]}"; do
     ratio=$(awk -v p="${cpu[$s plain]}" -v l="${cpu[$s labels]}" 'BEGIN { printf "%.3f", l / p }')
     ratios[$s]+="$ratio "
-    echo "round $round, server $((s + 1)): CPU a reply, labels half / plain mix: $ratio"
+    echo "round $round, server $((s + 1)): CPU a reply, labels mix / plain mix: $ratio"
   done
 done
 for s in "${!servers[@]}"; do
