@@ -50,6 +50,17 @@ write_labels() { # FILE [N]
   }' >"$1"
 }
 
+# In $work: the demo store grown to 100 000 items, a Conf.ini with the terminals' port $1, the
+# store's mix of codes in plain.txt, and in labels.txt the same with LABELS labels (1 000, half
+# the mix, unless set) shuffled in.
+store_with_labels() { # PORT
+  "$bin/lumbrio-db" demo "$work/Srv_Drel.db" --items 100000 >/dev/null
+  printf '[TCP]\nPUERTO=%s\nMAX_POR_DIRECCION=1024\n' "$1" >"$work/Conf.ini"
+  write_codes "$work/plain.txt"
+  write_labels "$work/labels-only.txt" "${LABELS:-1000}"
+  cat "$work/plain.txt" "$work/labels-only.txt" | shuf --random-source=<(yes) >"$work/labels.txt"
+}
+
 # The instructions (user space) callgrind counts in a server on $work/Conf.ini, whose terminals'
 # port is PORT, while the load command that follows runs; its start and stop count too.
 callgrind_count() { # SERVER PORT LOAD_COMMAND...

@@ -11,11 +11,7 @@ set -euo pipefail
 . "$(dirname "$0")/common.sh"
 shift
 port=6961
-"$bin/lumbrio-db" demo "$work/Srv_Drel.db" --items 100000 >/dev/null
-printf '[TCP]\nPUERTO=%s\nMAX_POR_DIRECCION=1024\n' "$port" >"$work/Conf.ini"
-write_codes "$work/plain.txt"
-write_labels "$work/labels-only.txt" "${LABELS:-1000}"
-cat "$work/plain.txt" "$work/labels-only.txt" | shuf --random-source=<(yes) >"$work/labels.txt"
+store_with_labels "$port"
 
 count() { # SERVER MIX REQUESTS
   callgrind_count "$1" "$port" "$bin/lumbrio-load" --mode closed --connections 16 \

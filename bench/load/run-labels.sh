@@ -22,11 +22,7 @@ servers=("${4:-$bin/srv_lumbrio_svc}")
 
 port=6941
 baseline_port=6942
-"$bin/lumbrio-db" demo "$work/Srv_Drel.db" --items 100000 >/dev/null
-printf '[TCP]\nPUERTO=%s\nMAX_POR_DIRECCION=1024\n' "$port" >"$work/Conf.ini"
-write_codes "$work/plain.txt"
-write_labels "$work/labels-only.txt" "${LABELS:-1000}"
-cat "$work/plain.txt" "$work/labels-only.txt" | shuf --random-source=<(yes) >"$work/labels.txt"
+store_with_labels "$port"
 "$bin/lumbrio-baseline" --port "$baseline_port" >/dev/null &
 pids+=($!)
 
