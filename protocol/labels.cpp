@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 namespace lumbrio {
 namespace {
@@ -42,16 +43,25 @@ std::optional<long long> gtinKey(std::string_view gtin)
     return key;
 }
 
-// A weight (3100-3105: six digits, kg) or an amount (3920-3923: up to 15 digits) into the reading;
-// false for a value these AIs cannot hold.
+// The measures the server reads: a net weight in kg (3100-3105) and an amount (3920-3923), the
+// fourth digit giving the decimals. Weights of other units or more decimals, and the other
+// prices, are passed over as any AI is.
+bool isReadMeasure(std::string_view ai)
+{
+    return ai.size() == 4 && allDigits(ai) &&
+           ((ai.starts_with("310") && ai[3] <= '5') || (ai.starts_with("392") && ai[3] <= '3'));
+}
+
+// A read measure's value into the reading: six digits of weight, or up to 15 of amount; false
+// for a value the AI cannot hold.
 bool readMeasure(std::string_view ai, std::string_view value, LabelReading &reading)
 {
     const int decimals = ai.back() - '0';
-    if (ai.starts_with("310") && decimals <= 5) {
+    if (ai.starts_with("310")) {
         if (value.size() != 6 || !allDigits(value))
             return false;
         reading.weight = Decimal{*wholeNumber(value), decimals};
-    } else if (ai.starts_with("392") && decimals <= 3) {
+    } else {
         if (value.empty() || value.size() > 15 || !allDigits(value))
             return false;
         reading.amount = Decimal{*wholeNumber(value), decimals};
@@ -59,38 +69,61 @@ bool readMeasure(std::string_view ai, std::string_view value, LabelReading &read
     return true;
 }
 
-// How an AI of the raw form (no parentheses) is laid out: its own digits, and its data's digits
-// (fixed) or most digits up to a group separator or the end (variable). Only the AIs a pack of
-// fresh or weighed goods is seen with; nothing for the others.
+// How GS1 lays out an element of the raw form (no parentheses) by the AI's first two digits: the
+// AI's own digits (the "GS1 Application Identifier lengths" table of the GS1 General
+// Specifications; 0 where GS1 defines no AI), and the data's digits for the AIs of predefined
+// length, which need no group separator after them (0: the data run to a group separator or the
+// end). The predefined table also holds 03, 04, 14, 18 and 19, reserved for AIs GS1 has not
+// defined: with no AI length for them they stay unsplittable, as every prefix not listed.
 struct AiLayout
 {
-    std::size_t aiDigits = 0;
-    std::size_t dataDigits = 0;
-    bool variable = false;
+    std::uint8_t aiDigits = 0;
+    std::uint8_t fixedDigits = 0;
 };
 
-std::optional<AiLayout> aiLayout(std::string_view rest)
+constexpr std::array<AiLayout, 100> aiLayouts()
 {
-    if (rest.size() < 2)
+    std::array<AiLayout, 100> table{};
+    const auto set = [&](int first, int last, std::uint8_t aiDigits, std::uint8_t fixedDigits) {
+        for (int prefix = first; prefix <= last; ++prefix)
+            table[static_cast<std::size_t>(prefix)] = AiLayout{aiDigits, fixedDigits};
+    };
+    set(0, 0, 2, 18);   // SSCC
+    set(1, 2, 2, 14);   // GTIN, GTIN of contained items
+    set(10, 10, 2, 0);  // batch or lot
+    set(11, 13, 2, 6);  // dates: production, due, packaging
+    set(15, 17, 2, 6);  // dates: best before, sell by, expiry
+    set(20, 20, 2, 2);  // variant
+    set(21, 22, 2, 0);  // serial, consumer product variant
+    set(23, 25, 3, 0);  // TPX, additional identifications, secondary serial, GDTI, GCN
+    set(30, 30, 2, 0);  // variable count
+    set(31, 36, 4, 6);  // measures: the fourth digit is the decimals
+    set(37, 37, 2, 0);  // count
+    set(39, 39, 4, 0);  // amounts, prices, percentages
+    set(40, 40, 3, 0);  // order number, GINC, GSIN, route
+    set(41, 41, 3, 13); // GLNs
+    set(42, 42, 3, 0);  // postal code, countries
+    set(43, 43, 4, 0);  // addresses of a parcel
+    set(70, 70, 4, 0);  // NSN, meat cut, expiry time, catch area, processors ...
+    set(71, 71, 3, 0);  // national healthcare reimbursement numbers
+    set(72, 72, 4, 0);  // certifications, protocol ...
+    set(80, 82, 4, 0);  // roll products, GRAI, GIAI, coupons, URL ...
+    set(90, 99, 2, 0);  // internal to companies
+    return table;
+}
+
+constexpr std::array<AiLayout, 100> AiLayouts = aiLayouts();
+
+// The layout of the AI at the start of text; nothing when its first two digits name no AI.
+std::optional<AiLayout> aiLayout(std::string_view text)
+{
+    if (text.size() < 2 || !allDigits(text.substr(0, 2)))
         return std::nullopt;
-    const std::string_view two = rest.substr(0, 2);
-    if (two == "00")
-        return AiLayout{2, 18, false};
-    if (two == "01" || two == "02")
-        return AiLayout{2, 14, false};
-    if (two >= "11" && two <= "17")
-        return AiLayout{2, 6, false};
-    if (two == "20")
-        return AiLayout{2, 2, false};
-    if (two == "10" || two == "21" || two == "22")
-        return AiLayout{2, 20, true};
-    if (two == "30" || two == "37")
-        return AiLayout{2, 8, true};
-    if (two >= "31" && two <= "36")
-        return AiLayout{4, 6, false};
-    if (rest.size() >= 3 && (rest.substr(0, 3) >= "390" && rest.substr(0, 3) <= "395"))
-        return AiLayout{4, 15, true};
-    return std::nullopt;
+    const AiLayout layout =
+        AiLayouts[static_cast<std::size_t>((text[0] - '0') * 10 + text[1] - '0')];
+    if (layout.aiDigits == 0)
+        return std::nullopt;
+    return layout;
 }
 
 // What follows the symbology identifier, if any.
@@ -101,20 +134,22 @@ std::string_view withoutSymbology(std::string_view code)
     return code;
 }
 
-// "(01)07501020526066(3103)000750": every element in parentheses.
+// "(01)07501020526066(3103)000750": every element in parentheses, so each AI (2 to 4 digits) is
+// delimited and one the reading does not use is passed over, whether GS1 defines it or not. The
+// reading ends, keeping what came before, at anything that is no AI in parentheses.
 std::optional<LabelReading> readBracketed(std::string_view text)
 {
     LabelReading reading;
     bool first = true;
     while (!text.empty()) {
         if (text.front() != '(')
-            return std::nullopt;
+            break;
         const std::size_t close = text.find(')');
         if (close == std::string_view::npos)
-            return std::nullopt;
+            break;
         const std::string_view ai = text.substr(1, close - 1);
         if (ai.size() < 2 || ai.size() > 4 || !allDigits(ai))
-            return std::nullopt;
+            break;
         text.remove_prefix(close + 1);
         std::size_t end = text.find('(');
         if (end == std::string_view::npos)
@@ -129,7 +164,7 @@ std::optional<LabelReading> readBracketed(std::string_view text)
                 return std::nullopt;
             reading.key = *key;
             first = false;
-        } else if (ai.size() == 4 && !readMeasure(ai, value, reading)) {
+        } else if (isReadMeasure(ai) && !readMeasure(ai, value, reading)) {
             return std::nullopt;
         }
     }
@@ -138,7 +173,13 @@ std::optional<LabelReading> readBracketed(std::string_view text)
     return reading;
 }
 
-// "0107501020526066" + "3103000750": AIs and their data back to back.
+// "0107501020526066" + "3103000750": AIs and their data back to back, split by GS1's rules: the
+// AI's length by its first two digits, then the data of an AI of predefined length (all digits)
+// or, for any other, the data up to a group separator or the end. Where these rules cannot split
+// the rest (two digits that name no AI, a field of predefined length cut short or not of digits)
+// the reading ends, keeping what came before: nothing after that point is taken. A weight or
+// amount the server reads whose value the AI cannot hold makes the code no label, as with
+// parentheses.
 std::optional<LabelReading> readRaw(std::string_view text)
 {
     if (!text.starts_with("01"))
@@ -148,29 +189,31 @@ std::optional<LabelReading> readRaw(std::string_view text)
     if (!key)
         return std::nullopt;
     reading.key = *key;
-    text.remove_prefix(std::min(text.size(), 2 + GtinDigits));
+    text.remove_prefix(2 + GtinDigits);
     while (!text.empty()) {
+        // A separator after a field of predefined length is allowed, though not needed.
         if (text.front() == GroupSeparator) {
             text.remove_prefix(1);
             continue;
         }
         const std::optional<AiLayout> layout = aiLayout(text);
-        // An element this reading does not know, or an AI cut by a group separator or another
-        // byte that is no digit: the rest is left.
         if (!layout || text.size() < layout->aiDigits ||
             !allDigits(text.substr(0, layout->aiDigits)))
             break;
         const std::string_view ai = text.substr(0, layout->aiDigits);
         text.remove_prefix(layout->aiDigits);
-        std::size_t length = std::min(layout->dataDigits, text.size());
-        if (layout->variable)
-            length = std::min(length, text.find(GroupSeparator));
-        const std::string_view value = text.substr(0, length);
-        if (!layout->variable && value.size() != layout->dataDigits)
+        const bool fixed = layout->fixedDigits > 0;
+        const std::string_view value =
+            fixed ? text.substr(0, layout->fixedDigits) : text.substr(0, text.find(GroupSeparator));
+        if (fixed && value.size() < layout->fixedDigits)
+            break; // cut by the end
+        if (isReadMeasure(ai)) {
+            if (!readMeasure(ai, value, reading))
+                return std::nullopt;
+        } else if (fixed && !allDigits(value)) {
             break;
-        text.remove_prefix(length);
-        if (layout->aiDigits == 4 && !readMeasure(ai, value, reading))
-            return std::nullopt;
+        }
+        text.remove_prefix(value.size());
     }
     return reading;
 }
@@ -233,6 +276,9 @@ std::optional<LabelReading> readElementString(std::string_view code)
 
 std::optional<LabelReading> readDigitalLink(std::string_view code)
 {
+    // A scanner that sends symbology identifiers puts one before the address too (]Q1 for a QR
+    // Code, ]d1 for a Data Matrix).
+    code = withoutSymbology(code);
     std::string_view rest;
     if (code.starts_with("https://"))
         rest = code.substr(8);
@@ -240,8 +286,10 @@ std::optional<LabelReading> readDigitalLink(std::string_view code)
         rest = code.substr(7);
     else
         return std::nullopt;
-    const std::size_t slash = rest.find('/');
-    if (slash == 0 || slash == std::string_view::npos)
+    // The host ends at the first '/', '?' or '#': a path must follow it, and a /01/ in the query
+    // or the fragment of an address without one names nothing.
+    const std::size_t slash = rest.find_first_of("/?#");
+    if (slash == 0 || slash == std::string_view::npos || rest[slash] != '/')
         return std::nullopt;
     std::string_view path = rest.substr(slash);
     std::string_view query;
@@ -273,7 +321,7 @@ std::optional<LabelReading> readDigitalLink(std::string_view code)
     while (!path.empty()) {
         const std::string_view ai = pathSegment(path);
         const std::string_view value = pathSegment(path);
-        if (ai.size() == 4 && allDigits(ai) && !readMeasure(ai, value, reading))
+        if (isReadMeasure(ai) && !readMeasure(ai, value, reading))
             return std::nullopt;
     }
     while (!query.empty()) {
@@ -284,7 +332,7 @@ std::optional<LabelReading> readDigitalLink(std::string_view code)
         if (eq == std::string_view::npos)
             continue;
         const std::string_view ai = pair.substr(0, eq);
-        if (ai.size() == 4 && allDigits(ai) && !readMeasure(ai, pair.substr(eq + 1), reading))
+        if (isReadMeasure(ai) && !readMeasure(ai, pair.substr(eq + 1), reading))
             return std::nullopt;
     }
     return reading;

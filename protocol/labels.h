@@ -34,16 +34,19 @@ std::optional<int> gs1CheckDigit(std::string_view digits);
 std::optional<int> priceCheckDigit(std::string_view digits);
 
 /// A GS1 element string: an optional symbology identifier ("]" and two characters), then AI 01
-/// and a GTIN-14 whose check digit verifies, with or without parentheses around the AIs (without
-/// them, a group separator, byte 0x1D, may end a field of variable length). A net weight in kg
-/// (AI 3100 to 3105) and an amount (AI 3920 to 3923) among the elements are read; elements the
-/// reading does not know end it, keeping what came before.
+/// and a GTIN-14 whose check digit verifies, with or without parentheses around the AIs. A net
+/// weight in kg (AI 3100 to 3105) and an amount (AI 3920 to 3923) among the elements are read;
+/// every other AI is passed over. Without parentheses the elements are split by GS1's rules: the
+/// AI's length by its first two digits, the data of an AI of predefined length by that length,
+/// any other data up to a group separator (byte 0x1D) or the end. Where the rules cannot split
+/// the rest (no AI GS1 defines, a field cut short), the reading keeps what came before.
 /// The key is the GTIN as a whole number, so an EAN-13 or UPC-A item is found under its own code.
 std::optional<LabelReading> readElementString(std::string_view code);
 
-/// A GS1 Digital Link: http:// or https://, any host, a path that holds /01/ or /gtin/ and 8 to
-/// 14 digits (padded to 14, the check digit verified); weight and amount AIs in the path (as
-/// /3103/000750) or the query (as 3103=000750) are read as for element strings.
+/// A GS1 Digital Link: an optional symbology identifier, http:// or https://, any host, a path that
+/// holds /01/ or /gtin/ and 8 to 14 digits (padded to 14, the check digit verified); weight and
+/// amount AIs in the path (as /3103/000750) or the query (as 3103=000750) are read as for element
+/// strings, other AIs and keys are passed over, and the fragment (#...) is not read.
 std::optional<LabelReading> readDigitalLink(std::string_view code);
 
 /// Either GS1 form.

@@ -25,6 +25,8 @@ packages=(
   xvfb xfonts-base icewm xdotool x11-apps imagemagick
   # the kiosk page's browser test: headless chromium, driven by puppeteer-core from npm
   chromium
+  # labels as real symbols: drawn by zint, decoded by ZXingReader, sent with curl
+  zint zxing-cpp-tools curl
   # fuzzing
   clang libclang-rt-14-dev
   # benchmarks and profiling

@@ -13,24 +13,13 @@ web_port=6983
 store_with_contents "$port" "$web_port"
 
 count() { # SERVER PORT_KIND REQUESTS
-  LUMBRIO_HEADLESS=1 LUMBRIO_CONF="$work/Conf.ini" valgrind --tool=callgrind \
-    --callgrind-out-file="$work/cg.%p" "$1" 2>/dev/null &
-  local pid=$!
-  for _ in $(seq 100); do
-    "$bin/lumbrio-check" --port "$port" --timeout 2000 750 >/dev/null 2>&1 && break
-    sleep 0.5
-  done
   if [ "$2" = api ]; then
-    "$bin/lumbrio-httpload" --connections 16 --duration 600 --requests "$3" --port "$web_port" \
-      --codes-file "$work/codes.txt" >/dev/null
+    callgrind_count "$1" "$port" "$bin/lumbrio-httpload" --connections 16 --duration 600 \
+      --requests "$3" --port "$web_port" --codes-file "$work/codes.txt"
   else
-    "$bin/lumbrio-load" --mode closed --connections 16 --duration 600 --requests "$3" \
-      --timeout 5000 --port "$port" --codes-file "$work/codes.txt" >/dev/null
+    callgrind_count "$1" "$port" "$bin/lumbrio-load" --mode closed --connections 16 \
+      --duration 600 --requests "$3" --timeout 5000 --port "$port" --codes-file "$work/codes.txt"
   fi
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  grep -h "^summary:" "$work"/cg.* | awk '{ print $2 }'
-  rm -f "$work"/cg.*
 }
 
 for server in "$@"; do

@@ -1,66 +1,76 @@
 #!/usr/bin/env bash
 # What labels cost: the closed loop with 16 terminals on the 100 000-item store, in turn with the
 # store's usual mix of codes and with a mix where half the codes are labels, each on a fresh
-# start of the server, alternating, against the fixed-reply baseline measured right after each.
-# The labels are GS1 forms of generated items whose code's check digit verifies: DataBar element
-# strings with a weight (as a scanner sends them, with the symbology identifier) and Digital
-# Links with a weight in the query. Neither is found as it is, so each is looked up a second time
-# under its GTIN, in the same batch. Each run gives the server's CPU time per reply; each round
-# ends with the labels' CPU a reply against the plain mix's.
-# Usage: bench/load/run-labels.sh [BUILD_DIR] [SECONDS] [ROUNDS] [SERVER_EXECUTABLE]
+# start of the server, against the fixed-reply baseline measured right after each. The labels
+# are those of write_labels (common.sh): GS1 forms with a weight behind AIs the reading passes
+# over by GS1's length rules, as a scanner sends them. None is found as it is, so each is looked
+# up a second time under its GTIN, in the same batch. Each run gives the server's CPU time per
+# reply; each round ends with the labels' CPU a reply against the plain mix's. Given a second
+# server (another build), each round runs both mixes on both, in an order that turns with the
+# round, and ends with both ratios; the last lines give each server's ratios, lowest, median and
+# highest. LABELS sets how many labels join the 1 000 codes of the plain mix (1 000, half the
+# mix, unless set). labels-instructions.sh counts the same in instructions, which other load on
+# the machine does not disturb.
+# Usage: [LABELS=N] bench/load/run-labels.sh [BUILD_DIR] [SECONDS] [ROUNDS] [SERVER_EXECUTABLE]
+#                                            [OTHER_SERVER_EXECUTABLE]
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 seconds=${2:-5}
 rounds=${3:-3}
-server=${4:-$bin/srv_lumbrio_svc}
+servers=("${4:-$bin/srv_lumbrio_svc}")
+[ -n "${5:-}" ] && servers+=("$5")
 
 port=6941
 baseline_port=6942
-"$bin/lumbrio-db" demo "$work/Srv_Drel.db" --items 100000 >/dev/null
-printf '[TCP]\nPUERTO=%s\nMAX_POR_DIRECCION=1024\n' "$port" >"$work/Conf.ini"
-write_codes "$work/plain.txt"
-# 1 000 labels, on items spread over the generated ones, and the plain mix's 1 000 codes.
-awk 'BEGIN {
-  n = 0
-  for (k = 0; k < 100000 && n < 1000; k += 37) {
-    code = "30000000" sprintf("%05d", k)
-    sum = 0
-    for (i = 12; i >= 1; i--) sum += substr(code, i, 1) * ((12 - i) % 2 == 0 ? 3 : 1)
-    if ((10 - sum % 10) % 10 != substr(code, 13, 1)) continue
-    grams = 100 + (k % 1900)
-    if (n % 2 == 0) printf "]e0010%s3103%06d\n", code, grams
-    else printf "https://id.gs1.org/01/0%s?3103=%06d\n", code, grams
-    n++
-  }
-}' >"$work/labels-only.txt"
-cat "$work/plain.txt" "$work/labels-only.txt" | shuf --random-source=<(yes) >"$work/labels.txt"
+store_with_labels "$port"
 "$bin/lumbrio-baseline" --port "$baseline_port" >/dev/null &
 pids+=($!)
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
+# One run: a fresh start of the server, the load, the server's CPU time a reply.
+run_mix() { # SERVER MIX
+  LUMBRIO_HEADLESS=1 LUMBRIO_CONF="$work/Conf.ini" "$1" 2>>"$work/server.log" &
+  server_pid=$!
+  pids+=($server_pid)
+  wait_for_server "$port"
+  cpu_before=$(cpu_ticks "$server_pid")
+  "$bin/lumbrio-load" --mode closed --connections 16 --duration "$seconds" \
+    --port "$port" --compare-port "$baseline_port" --codes-file "$work/$2.txt" \
+    >"$work/load.txt"
+  cpu_after=$(cpu_ticks "$server_pid")
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  line=$(awk -v ticks=$((cpu_after - cpu_before)) -v hz="$(getconf CLK_TCK)" -v s="$seconds" '
+    /replies\/s/ { rate[n++] = $2 } /^ratio/ { ratio = $NF }
+    END { printf "%s replies/s, baseline %s, ratio %s, server CPU %.1f us/reply\n",
+                 rate[0], rate[1], ratio, ticks / hz * 1e6 / (rate[0] * s) }' "$work/load.txt")
+}
+
+runs=()
+for s in "${!servers[@]}"; do
+  echo "server $((s + 1)): ${servers[$s]}"
+  runs+=("$s plain" "$s labels")
+done
+declare -A ratios=()
 for round in $(seq "$rounds"); do
   declare -A cpu=()
-  for mix in plain labels; do
-    LUMBRIO_HEADLESS=1 LUMBRIO_CONF="$work/Conf.ini" "$server" 2>>"$work/server.log" &
-    server_pid=$!
-    pids+=($server_pid)
-    wait_for_server "$port"
-    printf 'round %s, %s: ' "$round" "$mix"
-    cpu_before=$(cpu_ticks "$server_pid")
-    "$bin/lumbrio-load" --mode closed --connections 16 --duration "$seconds" \
-      --port "$port" --compare-port "$baseline_port" --codes-file "$work/$mix.txt" \
-      >"$work/load.txt"
-    cpu_after=$(cpu_ticks "$server_pid")
-    line=$(awk -v ticks=$((cpu_after - cpu_before)) -v hz="$(getconf CLK_TCK)" -v s="$seconds" '
-      /replies\/s/ { rate[n++] = $2 } /^ratio/ { ratio = $NF }
-      END { printf "%s replies/s, baseline %s, ratio %s, server CPU %.1f us/reply\n",
-                   rate[0], rate[1], ratio, ticks / hz * 1e6 / (rate[0] * s) }' "$work/load.txt")
-    echo "$line"
-    cpu[$mix]=$(echo "$line" | sed 's/.*server CPU \([0-9.]*\) us.*/\1/')
-    kill "$server_pid"
-    wait "$server_pid" 2>/dev/null || true
+  # The order turns with the round, so that no run always follows the same one.
+  for i in "${!runs[@]}"; do
+    read -r s mix <<<"${runs[$(((i + round - 1) % ${#runs[@]}))]}"
+    run_mix "${servers[$s]}" "$mix"
+    echo "round $round, server $((s + 1)), $mix: $line"
+    cpu[$s $mix]=$(echo "$line" | sed 's/.*server CPU \([0-9.]*\) us.*/\1/')
   done
-  awk -v p="${cpu[plain]}" -v l="${cpu[labels]}" -v r="$round" \
-    'BEGIN { printf "round %s: CPU a reply, labels half / plain mix: %.2f\n", r, l / p }'
+  for s in "${!servers[@]}"; do
+    ratio=$(awk -v p="${cpu[$s plain]}" -v l="${cpu[$s labels]}" 'BEGIN { printf "%.3f", l / p }')
+    ratios[$s]+="$ratio "
+    echo "round $round, server $((s + 1)): CPU a reply, labels mix / plain mix: $ratio"
+  done
+done
+for s in "${!servers[@]}"; do
+  summary=$(tr ' ' '\n' <<<"${ratios[$s]}" | grep . | sort -n |
+    awk '{ v[++n] = $1 } END { printf "lowest %.3f, median %.3f, highest %.3f", v[1],
+                               n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2, v[n] }')
+  echo "server $((s + 1)) (${servers[$s]}): labels / plain ${ratios[$s]}; $summary"
 done

@@ -79,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "01075010205260661526123110LOT42\x1D"
                 "3103000750",
                 weighed(7501020526066, 750, 3)},
-        Gs1Case{"UnknownElementEndsTheReading", "0107501020526066710412", item(7501020526066)},
+        // AI 710, a national healthcare number, is the last element: it runs to the end.
+        Gs1Case{"VariableElementLastRunsToTheEnd", "0107501020526066710412", item(7501020526066)},
         // "310" and a group separator is no weight AI: its data is no weight of -19 decimals.
         Gs1Case{"AiCutByAGroupSeparator",
                 "0107501020526066310\x1D"
@@ -113,6 +114,173 @@ INSTANTIATE_TEST_SUITE_P(
         Gs1Case{"DigitalLinkWithoutGtin", "https://id.gs1.org/00/375012345678901234", std::nullopt},
         Gs1Case{"DigitalLinkNoPath", "https://id.gs1.org", std::nullopt},
         Gs1Case{"OtherScheme", "ftp://id.gs1.org/01/07501020526066", std::nullopt}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Element strings split by GS1's length rules, by the class of AI before the weight or amount:
+// predefined length (no group separator needed), other fixed or variable lengths ended by a group
+// separator, measures the server does not read, and forms the rules cannot split, read up to
+// that point. A group separator is "\x1D" at the end of a literal, so no digit follows it in the
+// same literal.
+INSTANTIATE_TEST_SUITE_P(
+    Splits, Gs1Forms,
+    ::testing::Values(
+        // Predefined lengths: SSCC, GTIN of contained items, dates, variant, GLN.
+        Gs1Case{"DatesBeforeTheWeight",
+                "0107501020526066"
+                "11260101"
+                "13260102"
+                "15260301"
+                "16260302"
+                "17260401"
+                "3103000750",
+                weighed(7501020526066, 750, 3)},
+        Gs1Case{"VariantBeforeTheWeight", "010750102052606620013103000750",
+                weighed(7501020526066, 750, 3)},
+        Gs1Case{"ContainedGtinAndSsccBeforeTheAmount",
+                "0107501020526066"
+                "0207501020526066"
+                "00375012345678901234"
+                "39221599",
+                priced(7501020526066, 1599, 2)},
+        Gs1Case{"GlnBeforeTheWeight", "010750102052606641475012345678903103000750",
+                weighed(7501020526066, 750, 3)},
+        Gs1Case{"SeparatorAfterAFieldOfPredefinedLength",
+                "010750102052606617260401\x1D"
+                "3103000750",
+                weighed(7501020526066, 750, 3)},
+        // Measures the server does not read, passed over by their length.
+        Gs1Case{"WeightOfSixDecimalsPassedOver",
+                "0107501020526066"
+                "3106000750"
+                "39221599",
+                priced(7501020526066, 1599, 2)},
+        Gs1Case{"WeightInPoundsPassedOver", "010750102052606632020001653103000750",
+                weighed(7501020526066, 750, 3)},
+        Gs1Case{"PriceOfFiveDecimalsPassedOver",
+                "01075010205260663925123\x1D"
+                "3103000750",
+                weighed(7501020526066, 750, 3)},
+        Gs1Case{"PriceInACurrencyPassedOver",
+                "010750102052606639324841599\x1D"
+                "3103000750",
+                weighed(7501020526066, 750, 3)},
+        // Other AIs: their data end at a group separator.
+        Gs1Case{"SerialBeforeTheWeight",
+                "010750102052606621SN-0042\x1D"
+                "3103000750",
+                weighed(7501020526066, 750, 3)},
+        Gs1Case{"AdditionalIdBeforeTheWeight",
+                "0107501020526066240ART-17\x1D"
+                "3103000750",
+                weighed(7501020526066, 750, 3)},
+        Gs1Case{"CompanyInternalBeforeTheWeight",
+                "010750102052606690LOTE-A\x1D"
+                "3103000750",
+                weighed(7501020526066, 750, 3)},
+        Gs1Case{"CompanyInternal99BeforeTheAmount",
+                "010750102052606699ABC\x1D"
+                "39221599",
+                priced(7501020526066, 1599, 2)},
+        Gs1Case{"OrderNumberBeforeTheWeight",
+                "0107501020526066400PED-9\x1D"
+                "3103000750",
+                weighed(7501020526066, 750, 3)},
+        // Fixed lengths that still need their separator.
+        Gs1Case{"ExpiryTimeBeforeTheWeight",
+                "010750102052606670032612311200\x1D"
+                "3103000750",
+                weighed(7501020526066, 750, 3)},
+        Gs1Case{"CountryOfOriginBeforeTheWeight",
+                "0107501020526066422484\x1D"
+                "3103000750",
+                weighed(7501020526066, 750, 3)},
+        Gs1Case{"PricePerUnitBeforeTheWeight",
+                "01075010205260668005000150\x1D"
+                "3103000750",
+                weighed(7501020526066, 750, 3)},
+        Gs1Case{"MeatCutBeforeTheAmount",
+                "01075010205260667002ABC123\x1D"
+                "39221599",
+                priced(7501020526066, 1599, 2)},
+        Gs1Case{"ProductAddressBeforeTheWeight",
+                "01075010205260668200https://example.com/a\x1D"
+                "3103000750",
+                weighed(7501020526066, 750, 3)},
+        Gs1Case{"ManyBeforeTheWeightAndTheAmount",
+                "0107501020526066240A\x1D"
+                "90B\x1D"
+                "400C\x1D"
+                "70032612311200\x1D"
+                "31030007503922"
+                "1599",
+                LabelReading{7501020526066, Decimal{750, 3}, Decimal{1599, 2}}},
+        // A variable field without its separator runs to the end, whatever it holds.
+        Gs1Case{"LotLastRunsToTheEnd", "0107501020526066310300075010LOT42",
+                weighed(7501020526066, 750, 3)},
+        Gs1Case{"AWeightInsideALotIsPartOfIt", "010750102052606610LOT423103000750",
+                item(7501020526066)},
+        Gs1Case{"ALotLongerThanItsMostIsNotCut", "010750102052606610ABCDEFGHIJKLMNOPQRST3103000750",
+                item(7501020526066)},
+        // What the rules cannot split ends the reading; what came before stays.
+        Gs1Case{"PrefixGs1DoesNotDefine",
+                "0107501020526066"
+                "3103000750"
+                "2612\x1D"
+                "39221599",
+                weighed(7501020526066, 750, 3)},
+        Gs1Case{"ReservedPrefixOfNoAi",
+                "0107501020526066"
+                "3103000750"
+                "14260101"
+                "39221599",
+                weighed(7501020526066, 750, 3)},
+        Gs1Case{"FieldOfPredefinedLengthCutByASeparator",
+                "010750102052606639221599\x1D"
+                "1526\x1D"
+                "3103000750",
+                priced(7501020526066, 1599, 2)},
+        Gs1Case{"FieldOfPredefinedLengthCutByTheEnd", "01075010205260663103000750152612",
+                weighed(7501020526066, 750, 3)},
+        Gs1Case{"AiCutByTheEnd", "0107501020526066310300075031", weighed(7501020526066, 750, 3)},
+        Gs1Case{"WeightCutByTheEnd", "0107501020526066310300075", item(7501020526066)},
+        // A weight the server reads that is no weight makes the code no label.
+        Gs1Case{"WeightNotOfDigits", "01075010205260663103ABCDEF", std::nullopt},
+        Gs1Case{"AmountNotOfDigits",
+                "01075010205260663922AB\x1D"
+                "3103000750",
+                std::nullopt},
+        // With parentheses every AI is delimited: one GS1 does not define is passed over too.
+        Gs1Case{"ParenthesesPassOverEveryAi",
+                "(01)07501020526066(240)ART-17(90)X(7003)2612311200(26)12(3106)000750(3103)000750",
+                weighed(7501020526066, 750, 3)},
+        Gs1Case{"ParenthesesReadUpToAnUnclosedAi", "(01)07501020526066(3103)000750(3922",
+                weighed(7501020526066, 750, 3)},
+        Gs1Case{"ParenthesesReadUpToWhatIsNoAi", "(01)07501020526066(3922)1599(LOT)42(3103)000750",
+                priced(7501020526066, 1599, 2)},
+        Gs1Case{"ParenthesesOfNoAiFirst", "(0)107501020526066", std::nullopt},
+        // Digital Links: AIs and keys that are not read are passed over, the fragment is not read.
+        Gs1Case{"DigitalLinkWeightAfterOtherPathAis",
+                "https://id.gs1.org/01/07501020526066/22/V1/10/LOT42/21/SN9/3103/000750",
+                weighed(7501020526066, 750, 3)},
+        Gs1Case{"DigitalLinkOtherQueryAisAndKeysPassedOver",
+                "https://id.gs1.org/01/07501020526066?7003=2612311200&3202=000165&linkType=all&x&"
+                "=1&3103=000750",
+                weighed(7501020526066, 750, 3)},
+        Gs1Case{"DigitalLinkFragmentNotRead", "https://id.gs1.org/01/07501020526066#3103=000750",
+                item(7501020526066)},
+        Gs1Case{"DigitalLinkQueryEndsAtTheFragment",
+                "https://id.gs1.org/01/07501020526066?3103=000750#3922=1599",
+                weighed(7501020526066, 750, 3)},
+        Gs1Case{"DigitalLinkAfterAQrSymbologyIdentifier",
+                "]Q1https://id.gs1.org/01/07501020526066?3103=000750",
+                weighed(7501020526066, 750, 3)},
+        Gs1Case{"DigitalLinkAfterADataMatrixSymbologyIdentifier",
+                "]d1https://id.gs1.org/01/07501020526066/3922/1599",
+                priced(7501020526066, 1599, 2)},
+        Gs1Case{"DigitalLinkGtinInAQueryIsNoPath", "https://tienda.example?ir=/01/07501020526066",
+                std::nullopt},
+        Gs1Case{"DigitalLinkGtinInAFragmentIsNoPath", "https://tienda.example#/01/07501020526066",
+                std::nullopt}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct LayoutCase
@@ -211,12 +379,16 @@ TEST(ScannedCodes, ReadAGs1FormLongerThanTheTextWhole)
     const std::string withGroupSeparator = "]d201075010205260661724123110LOT42\x1D"
                                            "3103000750";
     const std::string link = "https://id.gs1.org/01/07501020526066?3103=001200";
+    // A GS1-128 label as a scanner sends it: an expiry time, its separator, the weight.
+    const std::string expiryTime = "]C1010750102052606670032612311200\x1D"
+                                   "3103000750";
     const Case cases[] = {
         {databar, databar.substr(0, 20), weighed(7501005102834, 750, 3), databar},
         {bracketed, bracketed.substr(0, 20), priced(7501020526066, 6743, 2), bracketed},
         {withGroupSeparator, "]d201075010205260661", weighed(7501020526066, 750, 3),
          withGroupSeparator},
         {link, link.substr(0, 20), weighed(7501020526066, 1200, 3), link},
+        {expiryTime, "]C101075010205260667", weighed(7501020526066, 750, 3), expiryTime},
         {"0107501020526066", "0107501020526066", item(7501020526066), ""},
         {"2012345012349", "2012345012349", priced(12345, 1234, 2), ""},
         {"123456789012345678901234", "12345678901234567890", std::nullopt, ""},
