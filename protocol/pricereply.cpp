@@ -1,5 +1,6 @@
 #include "protocol/pricereply.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "pricing/arith.h"
@@ -139,14 +140,17 @@ TextoEtiqueta PreciaEtiqueta(const TArticulo &articulo, const LabelReading &etiq
                              const AjustesPrecio &ajustes)
 {
     TextoEtiqueta texto;
-    if (etiqueta.amount) {
-        texto.importe = decimalText(*etiqueta.amount, etiqueta.amount->decimals, ajustes.regional);
-    }
+    // The amount printed on the label is what the customer pays: as printed, with two decimals
+    // at least (an amount of 3920 has none); one of zero is no amount.
+    const bool printed = etiqueta.amount && etiqueta.amount->value != 0;
+    if (printed)
+        texto.importe = decimalText(*etiqueta.amount, std::max(etiqueta.amount->decimals, 2),
+                                    ajustes.regional);
     if (!etiqueta.weight)
         return texto;
     texto.peso = decimalText(*etiqueta.weight, WeightDecimals, ajustes.regional);
-    if (etiqueta.amount)
-        return texto; // the amount printed on the label is what the customer pays
+    if (printed)
+        return texto;
     TRupturas rupturas{};
     CalculaRupturas(FilaPrecios(articulo), rupturas, articulo.Mult);
     const double precio = precioMostrado(rupturas[0].Precio, articulo, ajustes);
@@ -194,7 +198,10 @@ CustomerTexts priceForCustomer(const TArticulo &articulo, const std::optional<La
     // as a tier is.
     double contentPriceFrom = precioMostrado(rupturas[0].Precio, articulo, ajustes);
     long double contentUnits = 1;
-    if (articulo.Mult > 1 && !label) {
+    // A label that carries a weight or an amount is its own package; one that carries neither
+    // (a GS1 form of a pack's GTIN) is the pack's code.
+    const bool pack = articulo.Mult > 1 && !(label && (label->weight || label->amount));
+    if (pack) {
         std::array<std::uint8_t, 5> numbers{};
         tierPriceNumbers(FilaPrecios(articulo), numbers);
         std::uint8_t applies = 0;
@@ -205,15 +212,17 @@ CustomerTexts priceForCustomer(const TArticulo &articulo, const std::optional<La
         const double total = arith::store(
             arith::mul(articulo.Precio[numbers[applies] - 1], static_cast<long double>(articulo.Mult)));
         const double shown = precioMostrado(total, articulo, ajustes);
+        // A pack whose price comes to zero has no price, and none per unit of content either:
+        // one unit's would pass for the pack's.
+        texts.pack.quantity = formatQuantity(articulo.Mult, ajustes.regional);
+        contentPriceFrom = shown;
         if (!shownAsZero(shown)) {
-            texts.pack.quantity = formatQuantity(articulo.Mult, ajustes.regional);
             texts.pack.price = formatPrice(shown, ajustes.regional);
             if (offer)
                 texts.pack.regularPrice =
                     formatPrice(precioMostrado(total, articulo, ajustes, false), ajustes.regional);
             texts.pack.unitPrice = derivedText(
                 derivedAmount(shownOver(shown, articulo.Mult), ajustes), ajustes.regional);
-            contentPriceFrom = shown;
             contentUnits = articulo.Mult;
         }
     }

@@ -50,12 +50,12 @@ struct TextoEtiqueta
 TextoEtiqueta PreciaEtiqueta(const TArticulo &articulo, const LabelReading &etiqueta,
                              const AjustesPrecio &ajustes);
 
-/// What a pack's own code (an alternate code of more than one unit) costs, in the regional
-/// forms; every text empty for any other code.
+/// What a pack's own code (an alternate code of more than one unit, or a GS1 form of it that
+/// carries no weight or amount) costs, in the regional forms; every text empty for any other code.
 struct PackTexts
 {
     std::string quantity;     ///< the units in the pack, in the quantity form ("24")
-    std::string price;        ///< the pack's price
+    std::string price;        ///< the pack's price; empty when it comes to zero (no price)
     std::string regularPrice; ///< its price without the offer, when one applies
     std::string unitPrice;    ///< one unit's: a derived amount
 

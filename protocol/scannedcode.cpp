@@ -25,17 +25,18 @@ ScannedCode scanCode(std::string_view area, const RegionalSettings &regional,
         *number == std::trunc(*number))
         code.itemKey = static_cast<long long>(*number);
     // A GS1 form longer than the text is read whole: its first 20 bytes may read as a shorter
-    // form that keeps the item but loses the weight or amount behind it.
+    // form that keeps the item but loses the weight or amount behind it. One longer than any
+    // form is not read whole at all: cut, the digits of an amount could read as a smaller one.
     if (area.size() > code.text.size()) {
         std::string whole;
         for (const char c : area) {
             const auto byte = static_cast<unsigned char>(c);
             if ((byte >= 0x20 && byte <= 0x7F) || byte == 0x1D)
                 whole += c;
-            if (whole.size() == kMaxLongCode)
+            if (whole.size() > kMaxLongCode)
                 break;
         }
-        if (whole.size() > code.text.size()) {
+        if (whole.size() > code.text.size() && whole.size() <= kMaxLongCode) {
             code.label = readGs1(whole);
             if (code.label)
                 code.longForm = std::move(whole);

@@ -42,8 +42,8 @@ inline constexpr std::size_t kMaxLongCode = 512;
 /// The code of a code area (what follows the first bar of a terminal's request, or the web
 /// port's codigo): its first 20 bytes in 0x20..0x7F as text, read as a number with the regional
 /// decimal separator; and the label it is: the whole area as a GS1 form when it is longer than
-/// the text (at most 512 bytes in 0x20..0x7F and the group separator 0x1D), else the text, by
-/// the store's layouts or as a GS1 form.
+/// the text (of at most 512 bytes in 0x20..0x7F and the group separator 0x1D; a longer one is
+/// never read whole), else the text, by the store's layouts or as a GS1 form.
 ScannedCode scanCode(std::string_view area, const RegionalSettings &regional,
                      const LabelRules &labels = LabelRules{});
 

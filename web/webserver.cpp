@@ -219,6 +219,8 @@ HttpResponse apiPrecio(const PrecioWeb &precio)
                 ", \"precio\": " + jsonString(nivel.precio);
         if (const std::string &regular = cliente.regularPrice[nivel.tier]; !regular.empty())
             body += ", \"precio_regular\": " + jsonString(regular);
+        if (const std::string &each = cliente.unitPrice[nivel.tier]; !each.empty())
+            body += ", \"cada_uno\": " + jsonString(each);
         body += "}";
         first = false;
     }
@@ -245,9 +247,10 @@ HttpResponse apiPrecio(const PrecioWeb &precio)
             body += ", \"importe_regular\": " + jsonString(etiqueta.importeRegular);
         body += "}";
     }
-    if (const PackTexts &paquete = cliente.pack; !paquete.price.empty()) {
-        body += ", \"paquete\": {\"cantidad\": " + jsonString(paquete.quantity) +
-                ", \"precio\": " + jsonString(paquete.price);
+    if (const PackTexts &paquete = cliente.pack; !paquete.quantity.empty()) {
+        body += ", \"paquete\": {\"cantidad\": " + jsonString(paquete.quantity);
+        if (!paquete.price.empty())
+            body += ", \"precio\": " + jsonString(paquete.price);
         if (!paquete.regularPrice.empty())
             body += ", \"precio_regular\": " + jsonString(paquete.regularPrice);
         if (!paquete.unitPrice.empty())
@@ -337,6 +340,11 @@ HttpResponse kioscoPrecio(const PrecioWeb &precio, const KioscoWeb &kiosco)
             : linea(QStringLiteral("%1 / %2").arg(importe(cliente.contentPrice),
                                                   unidadMostrada(cliente.contentUnit)));
 
+    // A price of zero is never shown: it says only that the store has not set one.
+    const QString sinPrecio =
+        QStringLiteral("<p class=\"aviso\">PRECIO NO DISPONIBLE</p>\n"
+                       "<p class=\"consejo\">Pida el precio al personal de la tienda.</p>\n");
+
     QString cuerpo = QStringLiteral("<p class=\"codigo\">%1</p>\n<h1>%2</h1>\n"
                                     "<div class=\"fila\">\n<div class=\"datos\">\n")
                          .arg(html(codigoMostrado(precio.codigo, c[reply_field::kCode])),
@@ -352,10 +360,10 @@ HttpResponse kioscoPrecio(const PrecioWeb &precio, const KioscoWeb &kiosco)
         if (!etiqueta.peso.empty() && primero != presentes.end())
             cuerpo += linea(QStringLiteral("Peso %1 kg · %2 / kg")
                                 .arg(html(etiqueta.peso), importe(primero->precio)));
-    } else if (!cliente.pack.price.empty()) {
+    } else if (!cliente.pack.quantity.empty()) {
         // A pack's own code: the pack's price, then what one of its units comes to.
         const PackTexts &paquete = cliente.pack;
-        cuerpo += titular(paquete.price, paquete.regularPrice);
+        cuerpo += paquete.price.empty() ? sinPrecio : titular(paquete.price, paquete.regularPrice);
         cuerpo +=
             linea(QStringLiteral("Paquete de %1%2")
                       .arg(html(paquete.quantity),
@@ -382,10 +390,7 @@ HttpResponse kioscoPrecio(const PrecioWeb &precio, const KioscoWeb &kiosco)
             cuerpo +=
                 QStringLiteral("<ul class=\"niveles\">\n") + resto + QStringLiteral("</ul>\n");
     } else {
-        // A price of zero is never shown: it says only that the store has not set one.
-        cuerpo += QStringLiteral("<p class=\"aviso\">PRECIO NO DISPONIBLE</p>\n"
-                                 "<p class=\"consejo\">Pida el precio al personal de la "
-                                 "tienda.</p>\n");
+        cuerpo += sinPrecio;
     }
     if (!cliente.offerUntil.empty())
         cuerpo += QStringLiteral("<p class=\"oferta\">Oferta hasta el %1</p>\n")

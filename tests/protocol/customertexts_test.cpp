@@ -124,6 +124,24 @@ TEST(LabelTexts, TheAmountOfAWeightIsThePriceAsShownTimesTheWeight)
          Store::FiveCents,
          LabelReading{1, std::nullopt, Decimal{6743, 2}},
          {"", "67.43", ""}},
+        // As printed, with two decimals at least: AI 3920 carries none, 3923 three.
+        {"printed whole amount",
+         {{10}},
+         Store::FiveCents,
+         LabelReading{1, std::nullopt, Decimal{12345, 0}},
+         {"", "12345.00", ""}},
+        {"printed amount of three decimals",
+         {{10}},
+         Store::FiveCents,
+         LabelReading{1, std::nullopt, Decimal{12345, 3}},
+         {"", "12.345", ""}},
+        // A printed amount of zero is no amount: the weight's is worked out instead.
+        {"printed zero", {{10}}, Store::FiveCents, LabelReading{1, std::nullopt, Decimal{0, 2}}, {}},
+        {"printed zero and a weight",
+         {{10}},
+         Store::FiveCents,
+         LabelReading{1, Decimal{500, 3}, Decimal{0, 2}},
+         {"0.500", "5.00", ""}},
         {"weight and printed amount",
          {{10}},
          Store::FiveCents,
@@ -294,18 +312,27 @@ TEST(CustomerTexts, APacksCodeCostsThePack)
          Store::OneCent,
          {"2.5", "25.00", "", "10.00"}},
         {"one unit is no pack", {{10}, {}, 0, false, 1}, Store::OneCent, {}},
-        {"no price, no pack", {{0}, {}, 0, false, 24}, Store::OneCent, {}},
+        // A pack whose price comes to zero is a pack without a price.
+        {"no price", {{0}, {}, 0, false, 24}, Store::OneCent, {"24", "", "", ""}},
+        // Breaks 2 and 31 on 1.50 and 0.00: 4 units take the 3-unit tier's 0.00.
+        {"no price at its tier", {{0, 1.5}, {31, 2}, 0, false, 4}, Store::OneCent, {"4", "", "", ""}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(priceForCustomer(articuloOf(c.item), std::nullopt, settings(c.store)).pack,
                   c.expected);
     }
-    // A label names the package it is on: no pack.
-    EXPECT_EQ(priceForCustomer(articuloOf({precio, rupturas, 0, true, 24}), weighed(500),
-                               settings(Store::FiveCents))
-                  .pack,
+    // A label with a weight or an amount names the package it is on: no pack. A GS1 form of the
+    // pack's GTIN that carries neither is the pack's code.
+    const TArticulo beer = articuloOf({precio, rupturas, 0, true, 24});
+    const AjustesPrecio fiveCents = settings(Store::FiveCents);
+    EXPECT_EQ(priceForCustomer(beer, weighed(500), fiveCents).pack, PackTexts{});
+    EXPECT_EQ(priceForCustomer(beer, LabelReading{1, std::nullopt, Decimal{999, 2}}, fiveCents).pack,
               PackTexts{});
+    EXPECT_EQ(priceForCustomer(beer, LabelReading{17501064191012, std::nullopt, std::nullopt},
+                               fiveCents)
+                  .pack,
+              (PackTexts{"24", "250.55", "", "10.45"}));
 }
 
 // The price per kilogram, litre, metre or piece: the price as shown (the first tier's, or the
@@ -381,6 +408,8 @@ TEST(CustomerTexts, ThePricePerUnitOfContentIsThePriceAsShownOverTheContent)
         {"zero", {{10}}, Store::OneCent, 0, U::Gramo, "", "", true},
         // A price per unit of 0.00 is no price a customer is shown.
         {"rounds to nothing", {{0.01}}, Store::OneCent, 1000, U::Kilogramo, "", "", false},
+        // A pack without a price has none per unit either, not one unit's.
+        {"a pack without a price", {{0, 1.5}, {31, 2}, 0, false, 4}, Store::OneCent, 355, U::Mililitro, "", "", false},
         {"no content", {tiers}, Store::FiveCents, 0, U::Ninguna, "", "", false},
     };
     for (const Case &c : cases) {
