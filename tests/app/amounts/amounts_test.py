@@ -467,7 +467,8 @@ class Tally:
         self.halves = collections.Counter()  # figure -> amounts exactly on the half coin
         self.inexact = 0  # of those, quotients by a content binary floating point lacks
         self.differences = collections.Counter()  # (setting, figure, how) -> count
-        self.examples = []
+        self.compared = collections.Counter()  # (setting, figure) -> shown or to be shown
+        self.examples = collections.defaultdict(list)  # (figure, how, net) -> the first 3
         self.asked = 0
 
 
@@ -490,6 +491,8 @@ def compare(case, status, reply, builder, setting, tally, engine):
                 continue
             if got[name] is not None and expect is not None:
                 tally.figures[name] += 1
+            if got[name] is not None or expect is not None:
+                tally.compared[(setting.name, name)] += 1
             if not model.agrees(expect, got[name]):
                 problems.append((name, expect, got[name]))
     for name, expect, got in problems:
@@ -500,9 +503,11 @@ def compare(case, status, reply, builder, setting, tally, engine):
         else:
             how = "other value"
         tally.differences[(setting.name, name, how)] += 1
-        if len(tally.examples) < 40:
-            tally.examples.append(f"[{engine}, {setting.name}] {case.kind} {case.text!r} "
-                                  f"({prices_shown(reply)}): {name} expected {expect}, got {got}")
+        examples = tally.examples[(name, how, setting.net)]
+        if len(examples) < 3:
+            kind = f"{case.kind} ({case.note})" if case.note else case.kind
+            examples.append(f"[{engine}, {setting.name}] {kind} {case.text!r} "
+                            f"({prices_shown(reply)}): {name} expected {expect}, got {got}")
     return not problems
 
 
@@ -567,11 +572,13 @@ def main():
               + ", ".join(f"{k} {n}" for k, n in sorted(tally.unknown.items())))
     if tally.differences:
         print(f"\n{sum(tally.differences.values())} DIFFERENCES from the README's rules:")
+        print(f"  {'setting':22} {'figure':26} {'how':17} codes (of those showing it)")
         for (setting, name, how), n in sorted(tally.differences.items()):
-            print(f"  {setting:22} {name:26} {how:17} {n}")
-        print("first of them:")
-        for line in tally.examples:
-            print("  " + line)
+            print(f"  {setting:22} {name:26} {how:17} {n} ({tally.compared[(setting, name)]})")
+        print("the first of each kind:")
+        for key in sorted(tally.examples):
+            for line in tally.examples[key]:
+                print("  " + line)
         return 1
     print("0 differences")
     return 0
