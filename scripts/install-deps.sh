@@ -33,6 +33,8 @@ packages=(
   valgrind
   # promtool, which checks and unit-tests the alert rules of docs/alertas.yml
   prometheus
+  # the model of the README's amounts that the price API is compared with (tests/app/amounts)
+  python3
 )
 
 # npm from Debian unless a Node.js with its own npm is installed already (they conflict).
