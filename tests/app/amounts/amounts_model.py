@@ -144,7 +144,7 @@ class Case:
     kind: the form that made it ("plain", "pack", "scale", "gs1", "link", "bad").
     text: the code as sent. key: the code of the store the form names (an item's code or an
     alternate's Clave), None when the form is no label (bad check digits). weight: kg as the
-    label carries it; amount: the amount printed on it."""
+    label carries it; amount: the amount printed on it, with amount_decimals decimals."""
 
     kind: str
     text: str
@@ -152,6 +152,7 @@ class Case:
     weight: Fraction = None
     amount: Fraction = None
     note: str = ""
+    amount_decimals: int = 2
 
 
 class ScaleLayout:
@@ -413,15 +414,18 @@ def expected(case, store, setting, reply):
     per_unit = None
     if item.content is not None:
         per_unit, content = content_in_unit(item)
-    if mult > 1:
+    # A label that carries a weight or an amount is its own package, whatever code it names;
+    # a GS1 form of a pack's code that carries neither is that pack's code.
+    measured = label and (case.weight is not None or case.amount is not None)
+    if mult > 1 and not measured:
         # A pack's code: one unit of the pack, and the content of the whole pack.
         pack = reply.get("paquete", {}).get("precio")
         if pack is None and not item.priced:
-            # Open point: the README does not say whether paquete is given for a pack whose
-            # price is 0.00. This model takes it as not shown ("a price of 0.00 is never shown
-            # to a customer"), nor anything worked from it: the price per unit of content is
-            # the pack's, which is 0.00.
-            pass
+            # A pack whose price comes to 0.00 is a pack without a price: nothing is worked
+            # from it, and no price per unit of content (the pack's would be 0.00).
+            figures["paquete.cantidad"] = str(mult)
+            figures["paquete.precio_unidad"] = None
+            figures["precio_unidad"] = None
         elif pack is None:
             figures["paquete.cantidad"] = str(mult)
             figures["paquete.precio_unidad"] = UNKNOWN
@@ -436,12 +440,10 @@ def expected(case, store, setting, reply):
     elif per_unit:
         figures["precio_unidad"] = _per(work("precio_unidad", first / content, item.content),
                                         per_unit)
-    if label and case.amount is not None:
-        # A label that prints its amount shows that amount, whatever else it carries.
-        # Open point: the README does not say how a printed amount is written (AI 3920 has no
-        # decimals, 3923 three; DECIMALES_IMPORTE 0 to 4), nor whether one of 0.00 is shown.
-        # This model compares its value only, and takes one of 0 as shown.
-        figures["etiqueta.importe"] = case.amount
+    if label and case.amount:
+        # A label that prints its amount shows that amount, whatever else it carries: as
+        # printed, with two decimals at least. An amount of 0 is none.
+        figures["etiqueta.importe"] = decimal_text(case.amount, max(2, case.amount_decimals))
         if case.weight is not None:
             figures["etiqueta.peso"] = decimal_text(case.weight, 3)
     elif label and case.weight is not None:

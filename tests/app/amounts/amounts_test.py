@@ -9,11 +9,12 @@ compares each figure worked from a price (a label's amount, its regular amount, 
 unit of content, a pack's price per unit) with amounts_model.py, written from the README.
 
   amounts_test.py --db LUMBRIO_DB --svc SRV_LUMBRIO_SVC [--engine sqlite|postgres]
-                  [--cases N] [--seed S] [--gs1-packs] [--zero-packs]
+                  [--cases N] [--seed S] [--no-gs1-packs] [--no-zero-packs]
 
---gs1-packs adds GS1 forms whose GTIN is a pack's code (answered as if that code had been
-scanned: the pack); --zero-packs adds packs whose price comes to 0.00 (nothing worked from it is
-shown, the price per unit of content included).
+Among the codes: GS1 forms whose GTIN is a pack's code (answered as if that code had been
+scanned: the pack, unless the form carries a weight or an amount), and packs whose price comes
+to 0.00 (nothing worked from it is shown, the price per unit of content included); the
+--no-... options leave them out.
 
 postgres: run it through scripts/pg-test.sh, whose LUMBRIO_PG_* name the server. Exit status
 0 when every figure agrees, 1 otherwise (the differences are printed), 2 when the run could not
@@ -309,7 +310,8 @@ def make_cases(rng, builder, clave, decimals, count, gs1_packs):
             key = layout.key(text, clave)
             if layout.prefix.startswith("0") and rng.random() < 0.5:
                 text = text[1:]  # the UPC-A's 12 digits
-            cases.append(model.Case(f"scale {layout.kind}", text, key, weight, amount))
+            cases.append(model.Case(f"scale {layout.kind}", text, key, weight, amount,
+                                    amount_decimals=decimals))
         elif kind in ("gs1", "link"):
             if gs1_packs and rng.random() < 0.1:
                 gtin = model.gtin14(rng.choice([p for p in builder.packs if p.isdigit()]))
@@ -322,7 +324,8 @@ def make_cases(rng, builder, clave, decimals, count, gs1_packs):
                 text, w, a = model.element_string(rng, gtin, weight=weight, amount=amount)
             else:
                 text, w, a = model.digital_link(rng, gtin, weight=weight, amount=amount)
-            cases.append(model.Case(kind, text, int(gtin), w, a))
+            cases.append(model.Case(kind, text, int(gtin), w, a,
+                                    amount_decimals=amount[0] if amount else 2))
         else:
             # A wrong check digit or price verifier: no label, and no item under that code.
             layout = rng.choice(builder.layouts)
@@ -541,9 +544,9 @@ def main():
     parser.add_argument("--engine", choices=["sqlite", "postgres"], default="sqlite")
     parser.add_argument("--cases", type=int, default=3000, help="codes asked per setting")
     parser.add_argument("--seed", type=int, default=None)
-    parser.add_argument("--gs1-packs", action="store_true",
+    parser.add_argument("--gs1-packs", action=argparse.BooleanOptionalAction, default=True,
                         help="also GS1 forms whose GTIN is a pack's code")
-    parser.add_argument("--zero-packs", action="store_true",
+    parser.add_argument("--zero-packs", action=argparse.BooleanOptionalAction, default=True,
                         help="also packs whose price comes to 0.00")
     args = parser.parse_args()
     args.db, args.svc = os.path.abspath(args.db), os.path.abspath(args.svc)
