@@ -154,8 +154,8 @@ std::optional<Decimal> roundToCoinExactly(ExactAmount amount, double coin, doubl
     // left / (d x 10^cd) >= t.value / 10^td, both sides over positive denominators.
     const auto leftScaled = times(left, powerOfTen(t->decimals));
     const auto thresholdScaled = times(t->value, d);
-    const auto thresholdOverCoin = thresholdScaled ? times(*thresholdScaled, coinScale)
-                                                   : std::optional<__int128>{};
+    const auto thresholdOverCoin =
+        thresholdScaled ? times(*thresholdScaled, coinScale) : std::optional<__int128>{};
     if (!leftScaled || !thresholdOverCoin)
         return std::nullopt;
     const bool reached = *leftScaled >= *thresholdOverCoin;

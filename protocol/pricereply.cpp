@@ -144,8 +144,8 @@ TextoEtiqueta PreciaEtiqueta(const TArticulo &articulo, const LabelReading &etiq
     // at least (an amount of 3920 has none); one of zero is no amount.
     const bool printed = etiqueta.amount && etiqueta.amount->value != 0;
     if (printed)
-        texto.importe = decimalText(*etiqueta.amount, std::max(etiqueta.amount->decimals, 2),
-                                    ajustes.regional);
+        texto.importe =
+            decimalText(*etiqueta.amount, std::max(etiqueta.amount->decimals, 2), ajustes.regional);
     if (!etiqueta.weight)
         return texto;
     texto.peso = decimalText(*etiqueta.weight, WeightDecimals, ajustes.regional);
@@ -209,8 +209,8 @@ CustomerTexts priceForCustomer(const TArticulo &articulo, const std::optional<La
             if (rupturas[t].Cantidad <= articulo.Mult &&
                 rupturas[t].Cantidad > rupturas[applies].Cantidad)
                 applies = t;
-        const double total = arith::store(
-            arith::mul(articulo.Precio[numbers[applies] - 1], static_cast<long double>(articulo.Mult)));
+        const double total = arith::store(arith::mul(articulo.Precio[numbers[applies] - 1],
+                                                     static_cast<long double>(articulo.Mult)));
         const double shown = precioMostrado(total, articulo, ajustes);
         // A pack whose price comes to zero has no price, and none per unit of content either:
         // one unit's would pass for the pack's.

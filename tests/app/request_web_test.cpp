@@ -383,6 +383,13 @@ TEST_F(Web, KioskPagesSpeakInACustomersWords)
               (QJsonObject{{QStringLiteral("cantidad"), QStringLiteral("2.25")},
                            {QStringLiteral("precio"), QStringLiteral("90.00")},
                            {QStringLiteral("precio_unidad"), QStringLiteral("40.00")}}));
+    // Each tier of several units says what one of them comes to, as the page's c/u.
+    const QJsonArray breaks =
+        jsonOf(client.get("/api/precio?codigo=751")).value(QStringLiteral("niveles")).toArray();
+    ASSERT_EQ(breaks.size(), 3);
+    EXPECT_FALSE(breaks[0].toObject().contains(QStringLiteral("cada_uno")));
+    EXPECT_EQ(breaks[1][QStringLiteral("cada_uno")], QStringLiteral("9.50"));
+    EXPECT_EQ(breaks[2][QStringLiteral("cada_uno")], QStringLiteral("9.00"));
     const QJsonObject levels = jsonOf(client.get("/api/precio?codigo=750"));
     EXPECT_EQ(levels.value(QStringLiteral("niveles")).toArray().size(), 1);
     EXPECT_EQ(

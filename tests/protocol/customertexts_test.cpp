@@ -136,7 +136,11 @@ TEST(LabelTexts, TheAmountOfAWeightIsThePriceAsShownTimesTheWeight)
          LabelReading{1, std::nullopt, Decimal{12345, 3}},
          {"", "12.345", ""}},
         // A printed amount of zero is no amount: the weight's is worked out instead.
-        {"printed zero", {{10}}, Store::FiveCents, LabelReading{1, std::nullopt, Decimal{0, 2}}, {}},
+        {"printed zero",
+         {{10}},
+         Store::FiveCents,
+         LabelReading{1, std::nullopt, Decimal{0, 2}},
+         {}},
         {"printed zero and a weight",
          {{10}},
          Store::FiveCents,
@@ -315,7 +319,10 @@ TEST(CustomerTexts, APacksCodeCostsThePack)
         // A pack whose price comes to zero is a pack without a price.
         {"no price", {{0}, {}, 0, false, 24}, Store::OneCent, {"24", "", "", ""}},
         // Breaks 2 and 31 on 1.50 and 0.00: 4 units take the 3-unit tier's 0.00.
-        {"no price at its tier", {{0, 1.5}, {31, 2}, 0, false, 4}, Store::OneCent, {"4", "", "", ""}},
+        {"no price at its tier",
+         {{0, 1.5}, {31, 2}, 0, false, 4},
+         Store::OneCent,
+         {"4", "", "", ""}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,12 +334,13 @@ TEST(CustomerTexts, APacksCodeCostsThePack)
     const TArticulo beer = articuloOf({precio, rupturas, 0, true, 24});
     const AjustesPrecio fiveCents = settings(Store::FiveCents);
     EXPECT_EQ(priceForCustomer(beer, weighed(500), fiveCents).pack, PackTexts{});
-    EXPECT_EQ(priceForCustomer(beer, LabelReading{1, std::nullopt, Decimal{999, 2}}, fiveCents).pack,
-              PackTexts{});
-    EXPECT_EQ(priceForCustomer(beer, LabelReading{17501064191012, std::nullopt, std::nullopt},
-                               fiveCents)
-                  .pack,
-              (PackTexts{"24", "250.55", "", "10.45"}));
+    EXPECT_EQ(
+        priceForCustomer(beer, LabelReading{1, std::nullopt, Decimal{999, 2}}, fiveCents).pack,
+        PackTexts{});
+    EXPECT_EQ(
+        priceForCustomer(beer, LabelReading{17501064191012, std::nullopt, std::nullopt}, fiveCents)
+            .pack,
+        (PackTexts{"24", "250.55", "", "10.45"}));
 }
 
 // The price per kilogram, litre, metre or piece: the price as shown (the first tier's, or the
@@ -409,7 +417,14 @@ TEST(CustomerTexts, ThePricePerUnitOfContentIsThePriceAsShownOverTheContent)
         // A price per unit of 0.00 is no price a customer is shown.
         {"rounds to nothing", {{0.01}}, Store::OneCent, 1000, U::Kilogramo, "", "", false},
         // A pack without a price has none per unit either, not one unit's.
-        {"a pack without a price", {{0, 1.5}, {31, 2}, 0, false, 4}, Store::OneCent, 355, U::Mililitro, "", "", false},
+        {"a pack without a price",
+         {{0, 1.5}, {31, 2}, 0, false, 4},
+         Store::OneCent,
+         355,
+         U::Mililitro,
+         "",
+         "",
+         false},
         {"no content", {tiers}, Store::FiveCents, 0, U::Ninguna, "", "", false},
     };
     for (const Case &c : cases) {

@@ -385,8 +385,12 @@ TEST(ScannedCodes, ReadAGs1FormLongerThanTheTextWhole)
     const std::string expiryTime = "]C1010750102052606670032612311200\x1D"
                                    "3103000750";
     // An amount of 12345.67 whose digits pass the 512th byte: cut there, it would read 1.23.
-    const std::string pastTheBound =
-        "0107501020526066" "10" + std::string(486, 'A') + "\x1D" "3922" "1234567";
+    const std::string pastTheBound = "0107501020526066"
+                                     "10" +
+                                     std::string(486, 'A') +
+                                     "\x1D"
+                                     "3922"
+                                     "1234567";
     const Case cases[] = {
         {pastTheBound, "010750102052606610AA", item(7501020526066), ""},
         {databar, databar.substr(0, 20), weighed(7501005102834, 750, 3), databar},

@@ -80,10 +80,9 @@ protected:
             for (const auto &[name, value] : environment)
                 setenv(name, value, 1);
             const RegionalSettings s = readRegionalSettings();
-            const std::string out =
-                std::string{s.decimalSeparator, s.dateSeparator, s.timeSeparator,
-                            s.currencyAfter ? 'A' : 'B'} +
-                s.amDesignator + '\n' + s.pmDesignator + '\n';
+            const std::string out = std::string{s.decimalSeparator, s.dateSeparator,
+                                                s.timeSeparator, s.currencyAfter ? 'A' : 'B'} +
+                                    s.amDesignator + '\n' + s.pmDesignator + '\n';
             const bool written =
                 write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
             close(fds[1]);
