@@ -24,8 +24,12 @@ export async function withPage(base, drive) {
     executablePath: '/usr/bin/chromium',
     headless: true,
     userDataDir: profile,
+    // A kiosk's browser is the one thing on its screen: none of its timers is put off as a
+    // background page's would be, which a busy machine otherwise lets happen.
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           '--disable-background-timer-throttling', '--disable-renderer-backgrounding',
+           '--disable-backgrounding-occluded-windows'],
   });
   try {
     const page = await browser.newPage();
