@@ -1,12 +1,15 @@
 #include "catalogue/catalogue.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -179,20 +182,48 @@ std::size_t columnIndex(const TableLayout &layout, std::string_view name)
     throw std::logic_error("no column " + std::string(name));
 }
 
-// ---- Problems ----
+// An item's five prices and five breaks; break k belongs to price k.
+constexpr std::size_t PriceLevels = 5;
 
+std::size_t priceColumn(std::size_t k)
+{
+    static const std::size_t first = columnIndex(itemsLayout(), "Precio");
+    return first + k;
+}
+
+std::size_t breakColumn(std::size_t k)
+{
+    static const std::size_t first = columnIndex(itemsLayout(), "Rup_P1");
+    return first + k;
+}
+
+// ---- Problems and notices ----
+
+// Messages about the files' rows, shown in the order of the files and of their lines however
+// they were found (a code given twice is known only once the file is read, an alternate
+// without its item once every file is): the first MaxShownProblems are kept, the rest counted.
 class Problems
 {
 public:
-    void add(std::string text)
-    {
-        if (m_shown.size() < MaxShownProblems)
-            m_shown.push_back(std::move(text));
-        ++m_count;
-    }
+    /// files: the files in the order their messages are shown.
+    explicit Problems(std::vector<QString> files = {}) : m_files(std::move(files)) {}
+
     void at(const QString &file, std::size_t line, const std::string &what)
     {
-        add(QFileInfo(file).fileName().toStdString() + ":" + std::to_string(line) + ": " + what);
+        const auto rank = static_cast<std::size_t>(std::find(m_files.begin(), m_files.end(), file) -
+                                                   m_files.begin());
+        Entry entry{rank, line, m_count++,
+                    QFileInfo(file).fileName().toStdString() + ":" + std::to_string(line) + ": " +
+                        what};
+        // A heap whose top is the last of the kept: a message before it takes its place.
+        if (m_kept.size() == MaxShownProblems) {
+            if (!(entry < m_kept.front()))
+                return;
+            std::pop_heap(m_kept.begin(), m_kept.end());
+            m_kept.pop_back();
+        }
+        m_kept.push_back(std::move(entry));
+        std::push_heap(m_kept.begin(), m_kept.end());
     }
     void value(const QString &file, std::size_t line, const char *column, std::string_view value,
                const std::string &what)
@@ -200,10 +231,32 @@ public:
         at(file, line, std::string(column) + " '" + fields::shown(value) + "': " + what);
     }
     std::size_t count() const { return m_count; }
-    std::vector<std::string> take() { return std::move(m_shown); }
+    /// The kept messages, in order.
+    std::vector<std::string> take()
+    {
+        std::sort_heap(m_kept.begin(), m_kept.end());
+        std::vector<std::string> out;
+        out.reserve(m_kept.size());
+        for (Entry &entry : m_kept)
+            out.push_back(std::move(entry.text));
+        m_kept.clear();
+        return out;
+    }
 
 private:
-    std::vector<std::string> m_shown;
+    struct Entry
+    {
+        std::size_t file; // its place among the files given
+        std::size_t line;
+        std::size_t found; // messages of one line in the order they were found
+        std::string text;
+        bool operator<(const Entry &other) const
+        {
+            return std::tie(file, line, found) < std::tie(other.file, other.line, other.found);
+        }
+    };
+    std::vector<QString> m_files;
+    std::vector<Entry> m_kept;
     std::size_t m_count = 0;
 };
 
@@ -264,6 +317,17 @@ struct Progress
     }
 };
 
+// An item's breaks and prices as bit sets, bit k for break k+1 and price k+1.
+struct ItemPrices
+{
+    long long codigo = 0;
+    std::uint32_t line = 0;
+    std::uint8_t breaks = 0;       // the row's breaks above 0
+    std::uint8_t prices = 0;       // the row's prices that are not null
+    std::uint8_t storedBreaks = 0; // the store's, where it holds the item
+    std::uint8_t storedPrices = 0;
+};
+
 // What the first pass learned of a file; the second pass writes from it and the file again.
 struct FileCheck
 {
@@ -289,6 +353,17 @@ struct FileCheck
     // Alternates: the item of every good row, and its line.
     std::vector<std::pair<long long, std::size_t>> references;
 
+    // Items: which breaks (bit k: Rup_P(k+1) above 0) and which prices (bit k: price k+1 not
+    // null) each row gives, known in full once the store's values of the columns the file
+    // lacks are read (updating; replacing, a column the file lacks is null). From a file that
+    // gives Precio and none of Precio2 to Precio5 (onePrice), an item without breaks gets that
+    // price as all five, since a terminal shows all five of them; an item with breaks keeps its
+    // other prices.
+    bool onePrice = false;
+    std::size_t filled = 0;             // replacing: the items of a one-price file without breaks
+    std::vector<ItemPrices> itemPrices; // updating: every good row, 16 bytes
+    std::vector<long long> withBreaks;  // updating: the items with breaks after the import
+
     bool textKeyed() const { return layout->columns.front().kind == Kind::Key; }
     std::size_t keyCount() const { return textKeyed() ? textKeys.size() : numberKeys.size(); }
 };
@@ -296,6 +371,27 @@ struct FileCheck
 const char *separatorName(char separator)
 {
     return separator == ',' ? "the comma" : "the point";
+}
+
+// Why a number breaks its column's rule; empty when it keeps it.
+std::string ruleBroken(const ColumnRule &column, double n)
+{
+    if (column.kind == Kind::Whole) {
+        if (n == std::trunc(n) && n >= static_cast<double>(column.low) &&
+            n <= static_cast<double>(column.high))
+            return {};
+        return "not a whole number from " + std::to_string(column.low) + " to " +
+               std::to_string(column.high);
+    }
+    if (column.rule == Rule::NotNegative && n < 0)
+        return "a negative price";
+    if (column.rule == Rule::Fraction && !(n >= 0 && n <= 1))
+        return "outside 0 to 1: the discount is a fraction (0.1 for 10 %)";
+    if (column.rule == Rule::Positive && !(n > 0))
+        return "not above 0";
+    if (column.rule == Rule::Content && !contenidoPosible(n))
+        return "no pack's content: from 0.001 to 1000000 of its unit";
+    return {};
 }
 
 // The value of one field, or the reason it is none.
@@ -360,7 +456,8 @@ std::optional<Value> parseField(FileCheck &file, std::size_t line, const ColumnR
     }
     const char decimal = file.decimal == 0 ? '.' : file.decimal;
     std::string reason;
-    const std::optional<double> n = fields::number(text, decimal, &reason);
+    const std::optional<double> n = fields::number(
+        text, decimal, &reason, [&column](double x) { return ruleBroken(column, x).empty(); });
     if (!n) {
         why = reason;
         if (file.decidedLine != 0 && shown != 0 && shown != decimal)
@@ -368,25 +465,11 @@ std::optional<Value> parseField(FileCheck &file, std::size_t line, const ColumnR
                    separatorName(decimal) + ")";
         return std::nullopt;
     }
-    if (column.kind == Kind::Whole) {
-        if (*n == std::trunc(*n) && *n >= static_cast<double>(column.low) &&
-            *n <= static_cast<double>(column.high))
-            return Value::whole(static_cast<long long>(*n));
-        why = "not a whole number from " + std::to_string(column.low) + " to " +
-              std::to_string(column.high);
+    why = ruleBroken(column, *n);
+    if (!why.empty())
         return std::nullopt;
-    }
-    if (column.rule == Rule::NotNegative && *n < 0)
-        why = "a negative price";
-    else if (column.rule == Rule::Fraction && !(*n >= 0 && *n <= 1))
-        why = "outside 0 to 1: the discount is a fraction (0.1 for 10 %)";
-    else if (column.rule == Rule::Positive && !(*n > 0))
-        why = "not above 0";
-    else if (column.rule == Rule::Content && !contenidoPosible(*n))
-        why = "no pack's content: from 0.001 to 1000000 of its unit";
-    else
-        return Value::realNumber(*n);
-    return std::nullopt;
+    return column.kind == Kind::Whole ? Value::whole(static_cast<long long>(*n))
+                                      : Value::realNumber(*n);
 }
 
 // Maps the first row's names to the layout's columns; false (with problems) when it cannot.
@@ -495,6 +578,86 @@ RowState parseRow(FileCheck &file, const csv::Record &record, bool update, std::
     return RowState::Good;
 }
 
+// Whether an items' file gives Precio and none of the other four prices.
+bool givesOnePrice(const FileCheck &file)
+{
+    for (std::size_t k = 1; k < PriceLevels; ++k)
+        if (file.present[priceColumn(k)])
+            return false;
+    return file.present[priceColumn(0)];
+}
+
+// The breaks and prices an item's row gives.
+ItemPrices itemPricesOf(const FileCheck &file, const std::vector<Value> &row, std::size_t line)
+{
+    ItemPrices item;
+    item.codigo = row.front().integer;
+    item.line = static_cast<std::uint32_t>(line);
+    for (std::size_t k = 0; k < PriceLevels; ++k) {
+        const Value &rup = row[breakColumn(k)];
+        if (file.present[breakColumn(k)] && rup.kind == Cell::Kind::Real && rup.real > 0)
+            item.breaks |= static_cast<std::uint8_t>(1U << k);
+        if (file.present[priceColumn(k)] && row[priceColumn(k)].kind != Cell::Kind::Null)
+            item.prices |= static_cast<std::uint8_t>(1U << k);
+    }
+    return item;
+}
+
+// The columns of the breaks (or prices) an items' file has, as a bit set.
+std::uint8_t columnsGiven(const FileCheck &file, std::size_t (*column)(std::size_t))
+{
+    std::uint8_t given = 0;
+    for (std::size_t k = 0; k < PriceLevels; ++k)
+        if (file.present[column(k)])
+            given |= static_cast<std::uint8_t>(1U << k);
+    return given;
+}
+
+enum class PriceOutcome
+{
+    Plain,   // the row's prices as they are
+    Filled,  // a one-price file's item without breaks: its price as all five
+    Kept,    // a one-price file's item with breaks: its other prices as the store holds them
+    Refused, // a break whose tier has no price
+};
+
+// An item's breaks and prices as they will be after the import (the file's columns, and the
+// store's where the file lacks one and the store holds the item): each break's tier is priced
+// by the price of its number, and a break without one shows 0.00 on a terminal.
+PriceOutcome judgePrices(const FileCheck &file, const ItemPrices &item, bool stored,
+                         Problems &problems, Problems &notices)
+{
+    const std::uint8_t breaksGiven = columnsGiven(file, breakColumn);
+    const std::uint8_t pricesGiven = columnsGiven(file, priceColumn);
+    const unsigned breaks =
+        (item.breaks & breaksGiven) | (stored ? item.storedBreaks & ~breaksGiven & 0x1FU : 0U);
+    const unsigned prices =
+        (item.prices & pricesGiven) | (stored ? item.storedPrices & ~pricesGiven & 0x1FU : 0U);
+    if (breaks == 0)
+        return file.onePrice ? PriceOutcome::Filled : PriceOutcome::Plain;
+    if (const unsigned unpriced = breaks & ~prices) {
+        const auto k = static_cast<std::size_t>(std::countr_zero(unpriced));
+        const std::string rup = file.layout->columns[breakColumn(k)].name;
+        const std::string price = file.layout->columns[priceColumn(k)].name;
+        problems.at(file.path, item.line,
+                    "item " + std::to_string(item.codigo) + ": " +
+                        (breaksGiven & (1U << k) ? "break " : "the store's break ") + rup +
+                        " has no price: " +
+                        (pricesGiven & (1U << k) ? price + " is empty"
+                         : stored ? "the file has no " + price + " and the store holds none"
+                                  : "the file has no " + price) +
+                        ", and a terminal would show 0.00 for its tier");
+        return PriceOutcome::Refused;
+    }
+    if (!file.onePrice || !stored)
+        return PriceOutcome::Plain;
+    notices.at(file.path, item.line,
+               "item " + std::to_string(item.codigo) +
+                   " has breaks: the file gives its Precio alone; Precio2 to Precio5 keep the "
+                   "store's prices");
+    return PriceOutcome::Kept;
+}
+
 char decimalOf(char delimiter, char given)
 {
     if (given != 0)
@@ -549,6 +712,7 @@ FileCheck checkFile(const TableLayout &layout, const QString &path, const TextDe
         csv::Reader reader([&lines](std::string &line) { return lines.next(line); });
         file.usable = mapHeader(file, reader.header(), problems);
         file.decimal = decimalOf(reader.delimiter(), options.decimal);
+        file.onePrice = file.usable && &layout == &itemsLayout() && givesOnePrice(file);
         csv::Record record;
         std::vector<Value> row;
         while (reader.next(record)) {
@@ -569,6 +733,16 @@ FileCheck checkFile(const TableLayout &layout, const QString &path, const TextDe
                 ++file.goodRows;
                 if (&layout == &alternatesLayout())
                     file.references.emplace_back(row[1].integer, record.line);
+                if (&layout == &itemsLayout()) {
+                    // Replacing, the row is all there will be; updating, the store's values
+                    // of the columns the file lacks count too, once they are read.
+                    const ItemPrices item = itemPricesOf(file, row, record.line);
+                    if (options.update)
+                        file.itemPrices.push_back(item);
+                    else if (judgePrices(file, item, false, problems, problems) ==
+                             PriceOutcome::Filled)
+                        ++file.filled;
+                }
             }
         }
     } catch (const EncodingError &e) {
@@ -606,6 +780,53 @@ std::vector<std::string> storeTextKeys(DbHandle &store, const TableLayout &layou
                    {}, [&](std::span<const Cell> row) { keys.push_back(cellText(row[0])); });
     std::sort(keys.begin(), keys.end());
     return keys;
+}
+
+// Updating: each item's breaks and prices as the file and the store make them, judged; the
+// items that will have breaks are kept for the writing, and the rows' facts let go.
+void judgeStoredItems(DbHandle &store, FileCheck &items, const std::vector<long long> &storeItems,
+                      ImportResult &result, Problems &problems, Problems &notices)
+{
+    std::vector<ItemPrices> &rows = items.itemPrices;
+    std::sort(rows.begin(), rows.end(),
+              [](const ItemPrices &a, const ItemPrices &b) { return a.codigo < b.codigo; });
+    if (columnsGiven(items, breakColumn) != 0x1F || columnsGiven(items, priceColumn) != 0x1F) {
+        std::string columns = "Codigo";
+        for (std::size_t k = 0; k < PriceLevels; ++k)
+            columns += std::string(", ") + items.layout->columns[breakColumn(k)].name + ", " +
+                       items.layout->columns[priceColumn(k)].name;
+        store.readRows("SELECT " + columns + " FROM Mnlus", {}, [&](std::span<const Cell> cells) {
+            const long long codigo = cellInteger(cells[0], "Codigo");
+            auto at = std::lower_bound(
+                rows.begin(), rows.end(), codigo,
+                [](const ItemPrices &item, long long c) { return item.codigo < c; });
+            for (; at != rows.end() && at->codigo == codigo; ++at)
+                for (std::size_t k = 0; k < PriceLevels; ++k) {
+                    if (cellNumber(cells[1 + 2 * k], items.layout->columns[breakColumn(k)].name) >
+                        0)
+                        at->storedBreaks |= static_cast<std::uint8_t>(1U << k);
+                    if (cells[2 + 2 * k].kind != Cell::Kind::Null)
+                        at->storedPrices |= static_cast<std::uint8_t>(1U << k);
+                }
+        });
+    }
+    for (const ItemPrices &item : rows) {
+        const bool stored = std::binary_search(storeItems.begin(), storeItems.end(), item.codigo);
+        switch (judgePrices(items, item, stored, problems, notices)) {
+        case PriceOutcome::Filled:
+            ++result.onePriceFilled;
+            continue; // no breaks
+        case PriceOutcome::Kept:
+            ++result.onePriceKept;
+            break;
+        case PriceOutcome::Plain:
+        case PriceOutcome::Refused:
+            break;
+        }
+        if (items.onePrice)
+            items.withBreaks.push_back(item.codigo); // in order, as the rows are
+    }
+    std::vector<ItemPrices>().swap(rows);
 }
 
 // How many of a file's (sorted, unique) keys the store's (sorted) keys hold.
@@ -696,16 +917,44 @@ void writeFile(DbHandle &store, FileCheck &file, const TextDecoder &decoder, boo
     csv::Record record;
     std::vector<Value> row;
     Problems none;
+    // Updating, the items without breaks whose other prices become their one price: an item
+    // already in the store takes them only from a second write (16 bytes a row).
+    std::vector<std::pair<long long, double>> onePrices;
     store.writeRows(target, file.goodRows, [&](std::size_t, std::span<Cell> cells) {
         if (!reader.next(record) || parseRow(file, record, update, row, none) != RowState::Good)
             throw FileChanged(file.path);
         progress.row("writing", lines);
+        const bool breaks = update ? std::binary_search(file.withBreaks.begin(),
+                                                        file.withBreaks.end(), row.front().integer)
+                                   : itemPricesOf(file, row, record.line).breaks != 0;
+        if (file.onePrice && !breaks) {
+            for (std::size_t k = 1; k < PriceLevels; ++k)
+                row[priceColumn(k)] = row[priceColumn(0)];
+            if (update)
+                onePrices.emplace_back(row.front().integer, row[priceColumn(0)].real);
+        }
         for (std::size_t c = 0; c < cells.size(); ++c)
             cells[c] = row[c].cell();
     });
     if (reader.next(record))
         throw FileChanged(file.path);
     progress.bytesBefore += file.bytes;
+    if (onePrices.empty())
+        return;
+    BulkTarget prices;
+    prices.table = layout.table;
+    prices.key = layout.columns.front().name;
+    prices.columns = {prices.key, "Descrip"}; // Descrip: NOT NULL, though every row is there
+    for (std::size_t k = 1; k < PriceLevels; ++k) {
+        prices.columns.emplace_back(layout.columns[priceColumn(k)].name);
+        prices.updated.emplace_back(layout.columns[priceColumn(k)].name);
+    }
+    store.writeRows(prices, onePrices.size(), [&](std::size_t i, std::span<Cell> cells) {
+        cells[0] = Cell{Cell::Kind::Integer, onePrices[i].first, 0, {}};
+        cells[1] = Cell{Cell::Kind::Text, 0, 0, std::string_view("")}; // no null: a text
+        for (std::size_t c = 2; c < cells.size(); ++c)
+            cells[c] = Cell{Cell::Kind::Real, 0, onePrices[i].second, {}};
+    });
 }
 
 } // namespace
@@ -716,7 +965,6 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
     if (!decoder)
         throw std::invalid_argument("unknown encoding '" + options.encoding.toStdString() + "'");
 
-    Problems problems;
     std::vector<FileCheck> files;
     const std::pair<const TableLayout *, QString> given[] = {
         {&itemsLayout(), options.files.items},
@@ -724,6 +972,11 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
         {&taxesLayout(), options.files.taxes},
         {&paramsLayout(), options.files.params},
         {&contentsLayout(), options.files.contents}};
+    std::vector<QString> order;
+    for (const auto &[layout, path] : given)
+        order.push_back(path);
+    Problems problems(order);
+    Problems notices(order);
     Progress progress{options.progress};
     for (const auto &[layout, path] : given)
         if (!path.isEmpty())
@@ -811,6 +1064,12 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
                                         "file too (--alternates)");
                 });
         }
+        if (itemsFile && itemsFile->usable && options.update) {
+            FileCheck &items = files.front(); // the items' file is the first given
+            judgeStoredItems(store, items, storeItems, result, problems, notices);
+        } else if (itemsFile) {
+            result.onePriceFilled = itemsFile->filled;
+        }
         if (taxesFile && taxesFile->keysComplete)
             checkTaxNumbers(*taxesFile,
                             options.update ? merged(storeTaxes, keysOf(taxesFile->numberKeys))
@@ -819,6 +1078,8 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
 
         result.problemCount = problems.count();
         result.problems = problems.take();
+        result.noticeCount = notices.count();
+        result.notices = notices.take();
         if (result.problemCount > 0 || options.dryRun) {
             store.rollback();
             return result;
