@@ -317,16 +317,29 @@ struct Progress
     }
 };
 
-// An item's breaks and prices as bit sets, bit k for break k+1 and price k+1.
-struct ItemPrices
+// An item's breaks and prices as bit sets: bit k for break k+1 (above 0) and for price k+1
+// (not null).
+struct PriceBits
 {
-    long long codigo = 0;
-    std::uint32_t line = 0;
-    std::uint8_t breaks = 0;       // the row's breaks above 0
-    std::uint8_t prices = 0;       // the row's prices that are not null
-    std::uint8_t storedBreaks = 0; // the store's, where it holds the item
-    std::uint8_t storedPrices = 0;
+    unsigned breaks = 0;
+    unsigned prices = 0;
 };
+
+// Updating, what pass one keeps of an item's row, by its line: its breaks and prices (five bits
+// each), that it is a row to be written, and that the store holds its item.
+using RowBits = std::uint16_t;
+constexpr RowBits GoodRow = 1U << 15;
+constexpr RowBits InStore = 1U << 14;
+
+RowBits rowBits(PriceBits bits)
+{
+    return static_cast<RowBits>(GoodRow | bits.breaks | bits.prices << 5);
+}
+
+PriceBits priceBits(RowBits row)
+{
+    return {row & 0x1FU, row >> 5 & 0x1FU};
+}
 
 // What the first pass learned of a file; the second pass writes from it and the file again.
 struct FileCheck
@@ -353,16 +366,15 @@ struct FileCheck
     // Alternates: the item of every good row, and its line.
     std::vector<std::pair<long long, std::size_t>> references;
 
-    // Items: which breaks (bit k: Rup_P(k+1) above 0) and which prices (bit k: price k+1 not
-    // null) each row gives, known in full once the store's values of the columns the file
-    // lacks are read (updating; replacing, a column the file lacks is null). From a file that
-    // gives Precio and none of Precio2 to Precio5 (onePrice), an item without breaks gets that
-    // price as all five, since a terminal shows all five of them; an item with breaks keeps its
-    // other prices.
+    // Items: each row's breaks and prices are judged as they will be after the import:
+    // replacing, as the row gives them; updating, with the store's where the file lacks the
+    // column, once the store is read (rowBits keeps them until then, 2 bytes a line). From a
+    // file that gives Precio and none of Precio2 to Precio5 (onePrice), an item without breaks
+    // gets that price as all five, since a terminal shows all five of them; an item with breaks
+    // keeps its other prices.
     bool onePrice = false;
-    std::size_t filled = 0;             // replacing: the items of a one-price file without breaks
-    std::vector<ItemPrices> itemPrices; // updating: every good row, 16 bytes
-    std::vector<long long> withBreaks;  // updating: the items with breaks after the import
+    std::size_t filled = 0; // replacing: the items of a one-price file without breaks
+    std::vector<RowBits> rowBits;
 
     bool textKeyed() const { return layout->columns.front().kind == Kind::Key; }
     std::size_t keyCount() const { return textKeyed() ? textKeys.size() : numberKeys.size(); }
@@ -588,28 +600,26 @@ bool givesOnePrice(const FileCheck &file)
 }
 
 // The breaks and prices an item's row gives.
-ItemPrices itemPricesOf(const FileCheck &file, const std::vector<Value> &row, std::size_t line)
+PriceBits priceBitsOf(const FileCheck &file, const std::vector<Value> &row)
 {
-    ItemPrices item;
-    item.codigo = row.front().integer;
-    item.line = static_cast<std::uint32_t>(line);
+    PriceBits bits;
     for (std::size_t k = 0; k < PriceLevels; ++k) {
         const Value &rup = row[breakColumn(k)];
         if (file.present[breakColumn(k)] && rup.kind == Cell::Kind::Real && rup.real > 0)
-            item.breaks |= static_cast<std::uint8_t>(1U << k);
+            bits.breaks |= 1U << k;
         if (file.present[priceColumn(k)] && row[priceColumn(k)].kind != Cell::Kind::Null)
-            item.prices |= static_cast<std::uint8_t>(1U << k);
+            bits.prices |= 1U << k;
     }
-    return item;
+    return bits;
 }
 
 // The columns of the breaks (or prices) an items' file has, as a bit set.
-std::uint8_t columnsGiven(const FileCheck &file, std::size_t (*column)(std::size_t))
+unsigned columnsGiven(const FileCheck &file, std::size_t (*column)(std::size_t))
 {
-    std::uint8_t given = 0;
+    unsigned given = 0;
     for (std::size_t k = 0; k < PriceLevels; ++k)
         if (file.present[column(k)])
-            given |= static_cast<std::uint8_t>(1U << k);
+            given |= 1U << k;
     return given;
 }
 
@@ -624,23 +634,23 @@ enum class PriceOutcome
 // An item's breaks and prices as they will be after the import (the file's columns, and the
 // store's where the file lacks one and the store holds the item): each break's tier is priced
 // by the price of its number, and a break without one shows 0.00 on a terminal.
-PriceOutcome judgePrices(const FileCheck &file, const ItemPrices &item, bool stored,
-                         Problems &problems, Problems &notices)
+PriceOutcome judgePrices(const FileCheck &file, long long codigo, std::size_t line, PriceBits row,
+                         const PriceBits *stored, Problems &problems, Problems &notices)
 {
-    const std::uint8_t breaksGiven = columnsGiven(file, breakColumn);
-    const std::uint8_t pricesGiven = columnsGiven(file, priceColumn);
+    const unsigned breaksGiven = columnsGiven(file, breakColumn);
+    const unsigned pricesGiven = columnsGiven(file, priceColumn);
     const unsigned breaks =
-        (item.breaks & breaksGiven) | (stored ? item.storedBreaks & ~breaksGiven & 0x1FU : 0U);
+        (row.breaks & breaksGiven) | (stored ? stored->breaks & ~breaksGiven & 0x1FU : 0U);
     const unsigned prices =
-        (item.prices & pricesGiven) | (stored ? item.storedPrices & ~pricesGiven & 0x1FU : 0U);
+        (row.prices & pricesGiven) | (stored ? stored->prices & ~pricesGiven & 0x1FU : 0U);
     if (breaks == 0)
         return file.onePrice ? PriceOutcome::Filled : PriceOutcome::Plain;
     if (const unsigned unpriced = breaks & ~prices) {
         const auto k = static_cast<std::size_t>(std::countr_zero(unpriced));
         const std::string rup = file.layout->columns[breakColumn(k)].name;
         const std::string price = file.layout->columns[priceColumn(k)].name;
-        problems.at(file.path, item.line,
-                    "item " + std::to_string(item.codigo) + ": " +
+        problems.at(file.path, line,
+                    "item " + std::to_string(codigo) + ": " +
                         (breaksGiven & (1U << k) ? "break " : "the store's break ") + rup +
                         " has no price: " +
                         (pricesGiven & (1U << k) ? price + " is empty"
@@ -651,8 +661,8 @@ PriceOutcome judgePrices(const FileCheck &file, const ItemPrices &item, bool sto
     }
     if (!file.onePrice || !stored)
         return PriceOutcome::Plain;
-    notices.at(file.path, item.line,
-               "item " + std::to_string(item.codigo) +
+    notices.at(file.path, line,
+               "item " + std::to_string(codigo) +
                    " has breaks: the file gives its Precio alone; Precio2 to Precio5 keep the "
                    "store's prices");
     return PriceOutcome::Kept;
@@ -736,12 +746,15 @@ FileCheck checkFile(const TableLayout &layout, const QString &path, const TextDe
                 if (&layout == &itemsLayout()) {
                     // Replacing, the row is all there will be; updating, the store's values
                     // of the columns the file lacks count too, once they are read.
-                    const ItemPrices item = itemPricesOf(file, row, record.line);
-                    if (options.update)
-                        file.itemPrices.push_back(item);
-                    else if (judgePrices(file, item, false, problems, problems) ==
-                             PriceOutcome::Filled)
+                    const PriceBits bits = priceBitsOf(file, row);
+                    if (options.update) {
+                        if (file.rowBits.size() <= record.line)
+                            file.rowBits.resize(record.line + 1);
+                        file.rowBits[record.line] = rowBits(bits);
+                    } else if (judgePrices(file, row.front().integer, record.line, bits, nullptr,
+                                           problems, problems) == PriceOutcome::Filled) {
                         ++file.filled;
+                    }
                 }
             }
         }
@@ -782,40 +795,17 @@ std::vector<std::string> storeTextKeys(DbHandle &store, const TableLayout &layou
     return keys;
 }
 
-// Updating: each item's breaks and prices as the file and the store make them, judged; the
-// items that will have breaks are kept for the writing, and the rows' facts let go.
-void judgeStoredItems(DbHandle &store, FileCheck &items, const std::vector<long long> &storeItems,
-                      ImportResult &result, Problems &problems, Problems &notices)
+// Updating: each item's breaks and prices as the file and the store will make them, judged
+// (the store's values are read where the file lacks a break or price column).
+void judgeStoredItems(DbHandle &store, FileCheck &items, ImportResult &result, Problems &problems,
+                      Problems &notices)
 {
-    std::vector<ItemPrices> &rows = items.itemPrices;
-    std::sort(rows.begin(), rows.end(),
-              [](const ItemPrices &a, const ItemPrices &b) { return a.codigo < b.codigo; });
-    if (columnsGiven(items, breakColumn) != 0x1F || columnsGiven(items, priceColumn) != 0x1F) {
-        std::string columns = "Codigo";
-        for (std::size_t k = 0; k < PriceLevels; ++k)
-            columns += std::string(", ") + items.layout->columns[breakColumn(k)].name + ", " +
-                       items.layout->columns[priceColumn(k)].name;
-        store.readRows("SELECT " + columns + " FROM Mnlus", {}, [&](std::span<const Cell> cells) {
-            const long long codigo = cellInteger(cells[0], "Codigo");
-            auto at = std::lower_bound(
-                rows.begin(), rows.end(), codigo,
-                [](const ItemPrices &item, long long c) { return item.codigo < c; });
-            for (; at != rows.end() && at->codigo == codigo; ++at)
-                for (std::size_t k = 0; k < PriceLevels; ++k) {
-                    if (cellNumber(cells[1 + 2 * k], items.layout->columns[breakColumn(k)].name) >
-                        0)
-                        at->storedBreaks |= static_cast<std::uint8_t>(1U << k);
-                    if (cells[2 + 2 * k].kind != Cell::Kind::Null)
-                        at->storedPrices |= static_cast<std::uint8_t>(1U << k);
-                }
-        });
-    }
-    for (const ItemPrices &item : rows) {
-        const bool stored = std::binary_search(storeItems.begin(), storeItems.end(), item.codigo);
-        switch (judgePrices(items, item, stored, problems, notices)) {
+    const auto judge = [&](long long codigo, std::size_t line, const PriceBits *stored) {
+        switch (judgePrices(items, codigo, line, priceBits(items.rowBits[line]), stored, problems,
+                            notices)) {
         case PriceOutcome::Filled:
             ++result.onePriceFilled;
-            continue; // no breaks
+            break;
         case PriceOutcome::Kept:
             ++result.onePriceKept;
             break;
@@ -823,10 +813,44 @@ void judgeStoredItems(DbHandle &store, FileCheck &items, const std::vector<long 
         case PriceOutcome::Refused:
             break;
         }
-        if (items.onePrice)
-            items.withBreaks.push_back(item.codigo); // in order, as the rows are
+    };
+    // The line of a good row of the file with that item, or 0.
+    const auto lineOf = [&items](long long codigo) -> std::size_t {
+        const auto at = std::lower_bound(items.numberKeys.begin(), items.numberKeys.end(), codigo,
+                                         [](const std::pair<long long, std::size_t> &key,
+                                            long long c) { return key.first < c; });
+        if (at == items.numberKeys.end() || at->first != codigo ||
+            at->second >= items.rowBits.size() || !(items.rowBits[at->second] & GoodRow))
+            return 0;
+        return at->second;
+    };
+    if (columnsGiven(items, breakColumn) != 0x1F || columnsGiven(items, priceColumn) != 0x1F) {
+        std::string columns = "Codigo";
+        for (std::size_t k = 0; k < PriceLevels; ++k)
+            columns += std::string(", ") + items.layout->columns[breakColumn(k)].name + ", " +
+                       items.layout->columns[priceColumn(k)].name;
+        store.readRows("SELECT " + columns + " FROM Mnlus", {}, [&](std::span<const Cell> cells) {
+            const long long codigo = cellInteger(cells[0], "Codigo");
+            const std::size_t line = lineOf(codigo);
+            if (line == 0)
+                return;
+            PriceBits stored;
+            for (std::size_t k = 0; k < PriceLevels; ++k) {
+                if (cellNumber(cells[1 + 2 * k], items.layout->columns[breakColumn(k)].name) > 0)
+                    stored.breaks |= 1U << k;
+                if (cells[2 + 2 * k].kind != Cell::Kind::Null)
+                    stored.prices |= 1U << k;
+            }
+            items.rowBits[line] |= InStore;
+            judge(codigo, line, &stored);
+        });
     }
-    std::vector<ItemPrices>().swap(rows);
+    // Items the store does not hold, and every item of a file that has all ten columns (the
+    // store's values would count for nothing).
+    for (const auto &[codigo, line] : items.numberKeys)
+        if (lineOf(codigo) != 0 && !(items.rowBits[line] & InStore))
+            judge(codigo, line, nullptr);
+    std::vector<RowBits>().swap(items.rowBits);
 }
 
 // How many of a file's (sorted, unique) keys the store's (sorted) keys hold.
@@ -892,6 +916,37 @@ public:
     }
 };
 
+// A one-price file's items without breaks, as they are now written, get their price as all five
+// prices. Replacing, the table holds the file's items alone; updating, their codes go to a table
+// of the session, and the items the file does not name are left as they are.
+void giveOnePriceAsAllFive(DbHandle &store, const FileCheck &file, bool update)
+{
+    std::string withoutBreaks = "NOT (";
+    for (std::size_t k = 0; k < PriceLevels; ++k)
+        withoutBreaks += std::string(k ? " OR " : "") + "COALESCE(" +
+                         file.layout->columns[breakColumn(k)].name + ", 0) > 0";
+    withoutBreaks += ")";
+    std::string sql = "UPDATE Mnlus SET ";
+    for (std::size_t k = 1; k < PriceLevels; ++k)
+        sql += std::string(k > 1 ? ", " : "") + file.layout->columns[priceColumn(k)].name +
+               " = Precio";
+    sql += " WHERE " + withoutBreaks;
+    if (!update) {
+        store.exec(QString::fromStdString(sql));
+        return;
+    }
+    store.exec(QStringLiteral("CREATE TEMP TABLE lumbrio_file_items (Codigo BIGINT PRIMARY KEY)"));
+    BulkTarget codes;
+    codes.table = "lumbrio_file_items";
+    codes.columns = {"Codigo"};
+    store.writeRows(codes, file.numberKeys.size(), [&](std::size_t i, std::span<Cell> cells) {
+        cells[0] = Cell{Cell::Kind::Integer, file.numberKeys[i].first, 0, {}};
+    });
+    store.exec(
+        QString::fromStdString(sql + " AND Codigo IN (SELECT Codigo FROM lumbrio_file_items)"));
+    store.exec(QStringLiteral("DROP TABLE lumbrio_file_items"));
+}
+
 // The second pass over a file: its rows, read again, written inside the caller's transaction.
 void writeFile(DbHandle &store, FileCheck &file, const TextDecoder &decoder, bool update,
                Progress &progress)
@@ -917,44 +972,18 @@ void writeFile(DbHandle &store, FileCheck &file, const TextDecoder &decoder, boo
     csv::Record record;
     std::vector<Value> row;
     Problems none;
-    // Updating, the items without breaks whose other prices become their one price: an item
-    // already in the store takes them only from a second write (16 bytes a row).
-    std::vector<std::pair<long long, double>> onePrices;
     store.writeRows(target, file.goodRows, [&](std::size_t, std::span<Cell> cells) {
         if (!reader.next(record) || parseRow(file, record, update, row, none) != RowState::Good)
             throw FileChanged(file.path);
         progress.row("writing", lines);
-        const bool breaks = update ? std::binary_search(file.withBreaks.begin(),
-                                                        file.withBreaks.end(), row.front().integer)
-                                   : itemPricesOf(file, row, record.line).breaks != 0;
-        if (file.onePrice && !breaks) {
-            for (std::size_t k = 1; k < PriceLevels; ++k)
-                row[priceColumn(k)] = row[priceColumn(0)];
-            if (update)
-                onePrices.emplace_back(row.front().integer, row[priceColumn(0)].real);
-        }
         for (std::size_t c = 0; c < cells.size(); ++c)
             cells[c] = row[c].cell();
     });
     if (reader.next(record))
         throw FileChanged(file.path);
     progress.bytesBefore += file.bytes;
-    if (onePrices.empty())
-        return;
-    BulkTarget prices;
-    prices.table = layout.table;
-    prices.key = layout.columns.front().name;
-    prices.columns = {prices.key, "Descrip"}; // Descrip: NOT NULL, though every row is there
-    for (std::size_t k = 1; k < PriceLevels; ++k) {
-        prices.columns.emplace_back(layout.columns[priceColumn(k)].name);
-        prices.updated.emplace_back(layout.columns[priceColumn(k)].name);
-    }
-    store.writeRows(prices, onePrices.size(), [&](std::size_t i, std::span<Cell> cells) {
-        cells[0] = Cell{Cell::Kind::Integer, onePrices[i].first, 0, {}};
-        cells[1] = Cell{Cell::Kind::Text, 0, 0, std::string_view("")}; // no null: a text
-        for (std::size_t c = 2; c < cells.size(); ++c)
-            cells[c] = Cell{Cell::Kind::Real, 0, onePrices[i].second, {}};
-    });
+    if (file.onePrice)
+        giveOnePriceAsAllFive(store, file, update);
 }
 
 } // namespace
@@ -1066,7 +1095,7 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
         }
         if (itemsFile && itemsFile->usable && options.update) {
             FileCheck &items = files.front(); // the items' file is the first given
-            judgeStoredItems(store, items, storeItems, result, problems, notices);
+            judgeStoredItems(store, items, result, problems, notices);
         } else if (itemsFile) {
             result.onePriceFilled = itemsFile->filled;
         }

@@ -280,16 +280,14 @@ int runCatalogueTool(const QStringList &args, QTextStream &out, QTextStream &err
             << result.inserted << (written ? " inserted, " : " to insert, ") << result.updated
             << (written ? " updated, " : " to update, ") << result.deleted
             << (written ? " deleted" : " to delete") << " in " << seconds(started) << " s";
-        if (clean)
-            out << onePriceSummary(result);
         if (!clean)
             out << "; " << result.problemCount
                 << (result.problemCount == 1 ? " problem" : " problems") << ", nothing written to "
                 << where;
         else if (a->dryRun)
-            out << "; dry run, nothing written to " << where;
+            out << onePriceSummary(result) << "; dry run, nothing written to " << where;
         else
-            out << " (" << where << ")";
+            out << onePriceSummary(result) << " (" << where << ")";
         out << '\n';
         out.flush();
         return result.problemCount > 0 ? Failure : 0;

@@ -23,6 +23,54 @@ std::optional<double> plainNumber(std::string_view t, char decimal)
     return readDecimal(t, decimal, DecimalRules{.blanks = {}});
 }
 
+// What a number holding the other decimal separator can have meant, in this file's form:
+// thousands (groups of three), or another locale's decimal separator (the only separator).
+std::vector<std::string> readings(std::string_view text, char decimal)
+{
+    const std::string_view t = trimmed(text);
+    const char other = decimal == '.' ? ',' : '.';
+    const std::size_t others = static_cast<std::size_t>(std::count(t.begin(), t.end(), other));
+    std::vector<std::string> out;
+    if (others == 0)
+        return out;
+
+    // Thousands: a sign, a first group of one to three digits that is no zero, then groups of
+    // exactly three, each after the other separator; then this file's decimals, if any.
+    std::size_t pos = t.empty() || (t[0] != '-' && t[0] != '+') ? 0 : 1;
+    std::string grouped(t.substr(0, pos));
+    std::size_t group = 0;
+    while (pos < t.size() && isDigit(t[pos])) {
+        grouped += t[pos++];
+        ++group;
+    }
+    bool thousands = group >= 1 && group <= 3 && t[pos - group] != '0';
+    while (thousands && pos < t.size() && t[pos] == other) {
+        ++pos;
+        group = 0;
+        while (pos < t.size() && isDigit(t[pos])) {
+            grouped += t[pos++];
+            ++group;
+        }
+        thousands = group == 3;
+    }
+    if (thousands && pos < t.size() && t[pos] == decimal) {
+        grouped += t[pos++];
+        while (pos < t.size() && isDigit(t[pos]))
+            grouped += t[pos++];
+    }
+    if (thousands && pos == t.size() && plainNumber(grouped, decimal))
+        out.push_back(grouped);
+
+    // Another locale's decimal separator: the only separator of the text.
+    if (others == 1 && t.find(decimal) == std::string_view::npos) {
+        std::string replaced(t);
+        std::replace(replaced.begin(), replaced.end(), other, decimal);
+        if (plainNumber(replaced, decimal))
+            out.push_back(replaced);
+    }
+    return out;
+}
+
 // Why a day written in a date's form is no day of the calendar; empty when it is one.
 std::string notInCalendar(int year, int month, int day, bool iso)
 {
@@ -61,52 +109,6 @@ char separatorShown(std::string_view text)
     const bool point = text.find('.') != std::string_view::npos;
     const bool comma = text.find(',') != std::string_view::npos;
     return point && comma ? '*' : point ? '.' : comma ? ',' : 0;
-}
-
-std::vector<std::string> readings(std::string_view text, char decimal)
-{
-    const std::string_view t = trimmed(text);
-    const char other = decimal == '.' ? ',' : '.';
-    const std::size_t others = static_cast<std::size_t>(std::count(t.begin(), t.end(), other));
-    std::vector<std::string> out;
-    if (others == 0)
-        return out;
-
-    // Thousands: a sign, a first group of one to three digits that is no zero, then groups of
-    // exactly three, each after the other separator; then this file's decimals, if any.
-    std::size_t pos = t.empty() || (t[0] != '-' && t[0] != '+') ? 0 : 1;
-    std::string grouped(t.substr(0, pos));
-    std::size_t group = 0;
-    while (pos < t.size() && isDigit(t[pos])) {
-        grouped += t[pos++];
-        ++group;
-    }
-    bool thousands = group >= 1 && group <= 3 && grouped.back() != '-' && t[pos - group] != '0';
-    while (thousands && pos < t.size() && t[pos] == other) {
-        ++pos;
-        group = 0;
-        while (pos < t.size() && isDigit(t[pos])) {
-            grouped += t[pos++];
-            ++group;
-        }
-        thousands = group == 3;
-    }
-    if (thousands && pos < t.size() && t[pos] == decimal) {
-        grouped += t[pos++];
-        while (pos < t.size() && isDigit(t[pos]))
-            grouped += t[pos++];
-    }
-    if (thousands && pos == t.size() && plainNumber(grouped, decimal))
-        out.push_back(grouped);
-
-    // Another locale's decimal separator: the only separator of the text.
-    if (others == 1 && t.find(decimal) == std::string_view::npos) {
-        std::string replaced(t);
-        std::replace(replaced.begin(), replaced.end(), other, decimal);
-        if (plainNumber(replaced, decimal))
-            out.push_back(replaced);
-    }
-    return out;
 }
 
 std::optional<double> number(std::string_view text, char decimal, std::string *why,

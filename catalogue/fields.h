@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace lumbrio::fields {
 
@@ -19,17 +18,13 @@ inline constexpr long long MaxItemCode = 999'999'999'999'999LL;
 /// A number: optional sign, digits with at most one decimal separator, optional exponent;
 /// blanks around it are allowed. decimal is the file's separator, '.' or ','; the other one is
 /// refused, as thousands separators are, and why then says so, with what to write instead
-/// where a reading of the text gives it (see readings) and acceptable takes it. No "inf" or
+/// where a reading of the text gives it and acceptable takes it: the digits without the other
+/// separator where it separates groups of three digits as thousands do (1.299 and 1.234,50
+/// with the comma as decimal separator; not 129,90 with the point), and the number with this
+/// file's separator instead where it is the only separator in the text (129.90). No "inf" or
 /// "nan". Read exactly (the nearest double).
 std::optional<double> number(std::string_view text, char decimal, std::string *why = nullptr,
                              const std::function<bool(double)> &acceptable = nullptr);
-
-/// What a number holding the other decimal separator can have meant, in this file's form: the
-/// digits without it where it separates groups of three digits as thousands do (1.299 and
-/// 1.234,50 with the comma as decimal separator; not 129,90 with the point), and the number
-/// with this file's separator instead where it is the only separator in the text (129.90).
-/// Empty when the text holds no other separator, or neither reading gives a number.
-std::vector<std::string> readings(std::string_view text, char decimal);
 
 /// The decimal separator a number's text shows: '.' or ',' when it holds only points or only
 /// commas, 0 when it holds neither, and '*' when it holds both.

@@ -131,6 +131,13 @@ QByteArray ask(Terminal &terminal, const QByteArray &code)
     return terminal.exchange("\x02T01|" + code);
 }
 
+/// The reply for an item without breaks that shows one price in all five tiers.
+QByteArray onePriceReply(const QByteArray &code, const QByteArray &descrip, const QByteArray &price,
+                         const QByteArray &offer = " ")
+{
+    return itemReply(code, descrip, oneUnitEach(), {price, price, price, price, price}, offer);
+}
+
 } // namespace
 
 void onePriceImportAndUpdate(test::Backend backend)
@@ -159,11 +166,9 @@ void onePriceImportAndUpdate(test::Backend backend)
             .arg(withoutPasswords(store))))
         << run.text.toStdString();
     EXPECT_EQ(ask(terminal, "7501055300075"),
-              itemReply("7501055300075", "REFRESCO COLA 600 ML", oneUnitEach(),
-                        {"21.46", "21.46", "21.46", "21.46", "21.46"}));
+              onePriceReply("7501055300075", "REFRESCO COLA 600 ML", "21.46"));
     EXPECT_EQ(ask(terminal, "7501059224001"),
-              itemReply("7501059224001", "CAFE SOLUBLE 200 G", oneUnitEach(),
-                        {"129.90", "129.90", "129.90", "129.90", "129.90"}));
+              onePriceReply("7501059224001", "CAFE SOLUBLE 200 G", "129.90"));
 
     // An item with breaks, from a file that gives its prices.
     run = runLumbrioDb({QStringLiteral("import"), store,
@@ -199,17 +204,14 @@ void onePriceImportAndUpdate(test::Backend backend)
             .arg(withoutPasswords(store))))
         << run.text.toStdString();
     EXPECT_EQ(ask(terminal, "7501055300075"),
-              itemReply("7501055300075", "REFRESCO COLA 600 ML", oneUnitEach(),
-                        {"22.81", "22.81", "22.81", "22.81", "22.81"}));
+              onePriceReply("7501055300075", "REFRESCO COLA 600 ML", "22.81"));
     EXPECT_EQ(ask(terminal, "7501071301476"),
               itemReply("7501071301476", "ACEITE VEGETAL 1 L", {"0", "6", "12"},
                         {"47.00", "264.00", "510.00"}));
     EXPECT_EQ(ask(terminal, "7501000111206"),
-              itemReply("7501000111206", "GALLETAS 170 G", oneUnitEach(),
-                        {"16.00", "16.00", "16.00", "16.00", "16.00"}));
+              onePriceReply("7501000111206", "GALLETAS 170 G", "16.00"));
     EXPECT_EQ(ask(terminal, "7501059224001"),
-              itemReply("7501059224001", "CAFE SOLUBLE 200 G", oneUnitEach(),
-                        {"129.90", "129.90", "129.90", "129.90", "129.90"}))
+              onePriceReply("7501059224001", "CAFE SOLUBLE 200 G", "129.90"))
         << "an item the file does not name is left as it was";
     EXPECT_EQ(server.form().solicitudesDescartadas(), 0u);
 }
@@ -244,46 +246,40 @@ void sampleFilesServeTheReadmeFigures(test::Backend backend)
     EXPECT_TRUE(run.text.contains(QStringLiteral("21 rows read, 21 inserted, 0 updated")))
         << run.text.toStdString();
 
-    const QByteArrayList five = oneUnitEach();
-    const auto same = [](const char *price) {
-        return QByteArrayList{price, price, price, price, price};
-    };
     struct Case
     {
         QByteArray code;
         QByteArray reply;
     };
     const QByteArray cerveza = "CERVEZA CLARA LATA 355 ML";
+    // In the terminals' code page, Windows-1252.
+    const QByteArray galletas = "GALLETAS MAR\xCD"
+                                "AS 170 G";
+    const QByteArray pina = "PI\xD1"
+                            "A EN ALM\xCD"
+                            "BAR; LATA 800 G";
     const QByteArrayList cervezaTiers{"0", "6", "12"};
     const QByteArrayList cervezaPrices{"33.02", "184.89", "352.18"};
     const Case taxed[] = {
         // Tax 3 (IVA 16 %), Imps_Act 4: 18.50 x 1.16.
-        {"7501055300075", itemReply("7501055300075", "REFRESCO COLA 600 ML", five, same("21.46"))},
+        {"7501055300075", onePriceReply("7501055300075", "REFRESCO COLA 600 ML", "21.46")},
         // 10 % off from 1 January 2026 to 31 December 2030 at 23:59: 28.50 x 0.90.
-        {"7501020526066", itemReply("7501020526066", "LECHE ENTERA 1 L", five, same("25.65"),
-                                    "Oferta: 10% De 01/01/2026 12:0 am a 31/12/2030 11:59 pm")},
+        {"7501020526066", onePriceReply("7501020526066", "LECHE ENTERA 1 L", "25.65",
+                                        "Oferta: 10% De 01/01/2026 12:0 am a 31/12/2030 11:59 pm")},
         // An offer that ended in January 2025 is none.
-        {"7501059224001",
-         itemReply("7501059224001", "CAF\xC9 SOLUBLE 200 G", five, same("119.00"))},
+        {"7501059224001", onePriceReply("7501059224001", "CAF\xC9 SOLUBLE 200 G", "119.00")},
         // Breaks 5, 11 and 23: tiers from 0, 6 and 12; 23 starts none.
         {"7501071301476", itemReply("7501071301476", "ACEITE VEGETAL 1 L", {"0", "6", "12"},
                                     {"46.00", "264.00", "510.00"})},
         // Taxes 1 and 3 (8 % and 16 %), tax 3 compound: 16 x 1.08 x 1.16 = 20.0448.
-        {"7501000111206", itemReply("7501000111206",
-                                    "GALLETAS MAR\xCD"
-                                    "AS 170 G",
-                                    five, same("20.04"))},
+        {"7501000111206", onePriceReply("7501000111206", galletas, "20.04")},
         // The same taxes, both simple: 16 x (1 + 0.08 + 0.16).
-        {"7501000611202",
-         itemReply("7501000611202", "CHOCOLATE EN TABLILLA 90 G", five, same("19.84"))},
+        {"7501000611202", onePriceReply("7501000611202", "CHOCOLATE EN TABLILLA 90 G", "19.84")},
         // Taxes 2 and 3, tax 3 compound: 1.265 x 1.16 = 1.4674 on 22.50, 21 x 6 and 20 x 12.
         {"7501064191015", itemReply("7501064191015", cerveza, cervezaTiers, cervezaPrices)},
         {"17501064191012", itemReply("17501064191012", cerveza, cervezaTiers, cervezaPrices)},
-        {"7501008042966", itemReply("7501008042966",
-                                    "PI\xD1"
-                                    "A EN ALM\xCD"
-                                    "BAR; LATA 800 G",
-                                    five, same("48.23"))},
+        // Taxes 1 and 3, tax 3 compound, as the biscuits: 38.50 x 1.2528 = 48.2328.
+        {"7501008042966", onePriceReply("7501008042966", pina, "48.23")},
         // Breaks 10 and 9999: one price up to 10, the other from 11.
         {"2000000000015",
          itemReply("2000000000015", "BOLILLO PIEZA", {"0", "11"}, {"3.50", "33.00"})},
@@ -321,10 +317,10 @@ void sampleFilesServeTheReadmeFigures(test::Backend backend)
                         QStringLiteral("--update")});
     ASSERT_EQ(run.status, 0) << run.text.toStdString();
     EXPECT_EQ(ask(terminal, "7501055300075"),
-              itemReply("7501055300075", "REFRESCO COLA 600 ML", five,
+              itemReply("7501055300075", "REFRESCO COLA 600 ML", oneUnitEach(),
                         {"21.46", "20.88", "20.30", "19.72", "19.14"}));
     EXPECT_EQ(ask(terminal, "7501000611202"),
-              itemReply("7501000611202", "CHOCOLATE EN TABLILLA 90 G", five, same("21.52")));
+              onePriceReply("7501000611202", "CHOCOLATE EN TABLILLA 90 G", "21.52"));
 
     // Setting 13 at 2: net prices, the offer still applied, no taxes and no rounding.
     run = runLumbrioDb({QStringLiteral("import"), store, sample("articulos.csv"),
@@ -332,13 +328,10 @@ void sampleFilesServeTheReadmeFigures(test::Backend backend)
                         writeFile(server.dir(), "netos.csv", "Tipo;Valor\r\n13;2\r\n")});
     ASSERT_EQ(run.status, 0) << run.text.toStdString();
     const Case net[] = {
-        {"7501055300075", itemReply("7501055300075", "REFRESCO COLA 600 ML", five, same("18.50"))},
-        {"7501020526066", itemReply("7501020526066", "LECHE ENTERA 1 L", five, same("25.65"),
-                                    "Oferta: 10% De 01/01/2026 12:0 am a 31/12/2030 11:59 pm")},
-        {"7501000111206", itemReply("7501000111206",
-                                    "GALLETAS MAR\xCD"
-                                    "AS 170 G",
-                                    five, same("16.00"))},
+        {"7501055300075", onePriceReply("7501055300075", "REFRESCO COLA 600 ML", "18.50")},
+        {"7501020526066", onePriceReply("7501020526066", "LECHE ENTERA 1 L", "25.65",
+                                        "Oferta: 10% De 01/01/2026 12:0 am a 31/12/2030 11:59 pm")},
+        {"7501000111206", onePriceReply("7501000111206", galletas, "16.00")},
         {"7501064191015",
          itemReply("7501064191015", cerveza, cervezaTiers, {"22.50", "126.00", "240.00"})},
     };
