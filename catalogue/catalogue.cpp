@@ -1,12 +1,15 @@
 #include "catalogue/catalogue.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -179,20 +182,48 @@ std::size_t columnIndex(const TableLayout &layout, std::string_view name)
     throw std::logic_error("no column " + std::string(name));
 }
 
-// ---- Problems ----
+// An item's five prices and five breaks; break k belongs to price k.
+constexpr std::size_t PriceLevels = 5;
 
+std::size_t priceColumn(std::size_t k)
+{
+    static const std::size_t first = columnIndex(itemsLayout(), "Precio");
+    return first + k;
+}
+
+std::size_t breakColumn(std::size_t k)
+{
+    static const std::size_t first = columnIndex(itemsLayout(), "Rup_P1");
+    return first + k;
+}
+
+// ---- Problems and notices ----
+
+// Messages about the files' rows, shown in the order of the files and of their lines however
+// they were found (a code given twice is known only once the file is read, an alternate
+// without its item once every file is): the first MaxShownProblems are kept, the rest counted.
 class Problems
 {
 public:
-    void add(std::string text)
-    {
-        if (m_shown.size() < MaxShownProblems)
-            m_shown.push_back(std::move(text));
-        ++m_count;
-    }
+    /// files: the files in the order their messages are shown.
+    explicit Problems(std::vector<QString> files = {}) : m_files(std::move(files)) {}
+
     void at(const QString &file, std::size_t line, const std::string &what)
     {
-        add(QFileInfo(file).fileName().toStdString() + ":" + std::to_string(line) + ": " + what);
+        const auto rank = static_cast<std::size_t>(std::find(m_files.begin(), m_files.end(), file) -
+                                                   m_files.begin());
+        Entry entry{rank, line, m_count++,
+                    QFileInfo(file).fileName().toStdString() + ":" + std::to_string(line) + ": " +
+                        what};
+        // A heap whose top is the last of the kept: a message before it takes its place.
+        if (m_kept.size() == MaxShownProblems) {
+            if (!(entry < m_kept.front()))
+                return;
+            std::pop_heap(m_kept.begin(), m_kept.end());
+            m_kept.pop_back();
+        }
+        m_kept.push_back(std::move(entry));
+        std::push_heap(m_kept.begin(), m_kept.end());
     }
     void value(const QString &file, std::size_t line, const char *column, std::string_view value,
                const std::string &what)
@@ -200,10 +231,32 @@ public:
         at(file, line, std::string(column) + " '" + fields::shown(value) + "': " + what);
     }
     std::size_t count() const { return m_count; }
-    std::vector<std::string> take() { return std::move(m_shown); }
+    /// The kept messages, in order.
+    std::vector<std::string> take()
+    {
+        std::sort_heap(m_kept.begin(), m_kept.end());
+        std::vector<std::string> out;
+        out.reserve(m_kept.size());
+        for (Entry &entry : m_kept)
+            out.push_back(std::move(entry.text));
+        m_kept.clear();
+        return out;
+    }
 
 private:
-    std::vector<std::string> m_shown;
+    struct Entry
+    {
+        std::size_t file; // its place among the files given
+        std::size_t line;
+        std::size_t found; // messages of one line in the order they were found
+        std::string text;
+        bool operator<(const Entry &other) const
+        {
+            return std::tie(file, line, found) < std::tie(other.file, other.line, other.found);
+        }
+    };
+    std::vector<QString> m_files;
+    std::vector<Entry> m_kept;
     std::size_t m_count = 0;
 };
 
@@ -264,6 +317,30 @@ struct Progress
     }
 };
 
+// An item's breaks and prices as bit sets: bit k for break k+1 (above 0) and for price k+1
+// (not null).
+struct PriceBits
+{
+    unsigned breaks = 0;
+    unsigned prices = 0;
+};
+
+// Updating, what pass one keeps of an item's row, by its line: its breaks and prices (five bits
+// each), that it is a row to be written, and that the store holds its item.
+using RowBits = std::uint16_t;
+constexpr RowBits GoodRow = 1U << 15;
+constexpr RowBits InStore = 1U << 14;
+
+RowBits rowBits(PriceBits bits)
+{
+    return static_cast<RowBits>(GoodRow | bits.breaks | bits.prices << 5);
+}
+
+PriceBits priceBits(RowBits row)
+{
+    return {row & 0x1FU, row >> 5 & 0x1FU};
+}
+
 // What the first pass learned of a file; the second pass writes from it and the file again.
 struct FileCheck
 {
@@ -289,6 +366,16 @@ struct FileCheck
     // Alternates: the item of every good row, and its line.
     std::vector<std::pair<long long, std::size_t>> references;
 
+    // Items: each row's breaks and prices are judged as they will be after the import:
+    // replacing, as the row gives them; updating, with the store's where the file lacks the
+    // column, once the store is read (rowBits keeps them until then, 2 bytes a line). From a
+    // file that gives Precio and none of Precio2 to Precio5 (onePrice), an item without breaks
+    // gets that price as all five, since a terminal shows all five of them; an item with breaks
+    // keeps its other prices.
+    bool onePrice = false;
+    std::size_t filled = 0; // replacing: the items of a one-price file without breaks
+    std::vector<RowBits> rowBits;
+
     bool textKeyed() const { return layout->columns.front().kind == Kind::Key; }
     std::size_t keyCount() const { return textKeyed() ? textKeys.size() : numberKeys.size(); }
 };
@@ -296,6 +383,27 @@ struct FileCheck
 const char *separatorName(char separator)
 {
     return separator == ',' ? "the comma" : "the point";
+}
+
+// Why a number breaks its column's rule; empty when it keeps it.
+std::string ruleBroken(const ColumnRule &column, double n)
+{
+    if (column.kind == Kind::Whole) {
+        if (n == std::trunc(n) && n >= static_cast<double>(column.low) &&
+            n <= static_cast<double>(column.high))
+            return {};
+        return "not a whole number from " + std::to_string(column.low) + " to " +
+               std::to_string(column.high);
+    }
+    if (column.rule == Rule::NotNegative && n < 0)
+        return "a negative price";
+    if (column.rule == Rule::Fraction && !(n >= 0 && n <= 1))
+        return "outside 0 to 1: the discount is a fraction (0.1 for 10 %)";
+    if (column.rule == Rule::Positive && !(n > 0))
+        return "not above 0";
+    if (column.rule == Rule::Content && !contenidoPosible(n))
+        return "no pack's content: from 0.001 to 1000000 of its unit";
+    return {};
 }
 
 // The value of one field, or the reason it is none.
@@ -360,7 +468,8 @@ std::optional<Value> parseField(FileCheck &file, std::size_t line, const ColumnR
     }
     const char decimal = file.decimal == 0 ? '.' : file.decimal;
     std::string reason;
-    const std::optional<double> n = fields::number(text, decimal, &reason);
+    const std::optional<double> n = fields::number(
+        text, decimal, &reason, [&column](double x) { return ruleBroken(column, x).empty(); });
     if (!n) {
         why = reason;
         if (file.decidedLine != 0 && shown != 0 && shown != decimal)
@@ -368,25 +477,11 @@ std::optional<Value> parseField(FileCheck &file, std::size_t line, const ColumnR
                    separatorName(decimal) + ")";
         return std::nullopt;
     }
-    if (column.kind == Kind::Whole) {
-        if (*n == std::trunc(*n) && *n >= static_cast<double>(column.low) &&
-            *n <= static_cast<double>(column.high))
-            return Value::whole(static_cast<long long>(*n));
-        why = "not a whole number from " + std::to_string(column.low) + " to " +
-              std::to_string(column.high);
+    why = ruleBroken(column, *n);
+    if (!why.empty())
         return std::nullopt;
-    }
-    if (column.rule == Rule::NotNegative && *n < 0)
-        why = "a negative price";
-    else if (column.rule == Rule::Fraction && !(*n >= 0 && *n <= 1))
-        why = "outside 0 to 1: the discount is a fraction (0.1 for 10 %)";
-    else if (column.rule == Rule::Positive && !(*n > 0))
-        why = "not above 0";
-    else if (column.rule == Rule::Content && !contenidoPosible(*n))
-        why = "no pack's content: from 0.001 to 1000000 of its unit";
-    else
-        return Value::realNumber(*n);
-    return std::nullopt;
+    return column.kind == Kind::Whole ? Value::whole(static_cast<long long>(*n))
+                                      : Value::realNumber(*n);
 }
 
 // Maps the first row's names to the layout's columns; false (with problems) when it cannot.
@@ -495,6 +590,84 @@ RowState parseRow(FileCheck &file, const csv::Record &record, bool update, std::
     return RowState::Good;
 }
 
+// Whether an items' file gives Precio and none of the other four prices.
+bool givesOnePrice(const FileCheck &file)
+{
+    for (std::size_t k = 1; k < PriceLevels; ++k)
+        if (file.present[priceColumn(k)])
+            return false;
+    return file.present[priceColumn(0)];
+}
+
+// The breaks and prices an item's row gives.
+PriceBits priceBitsOf(const FileCheck &file, const std::vector<Value> &row)
+{
+    PriceBits bits;
+    for (std::size_t k = 0; k < PriceLevels; ++k) {
+        const Value &rup = row[breakColumn(k)];
+        if (file.present[breakColumn(k)] && rup.kind == Cell::Kind::Real && rup.real > 0)
+            bits.breaks |= 1U << k;
+        if (file.present[priceColumn(k)] && row[priceColumn(k)].kind != Cell::Kind::Null)
+            bits.prices |= 1U << k;
+    }
+    return bits;
+}
+
+// The columns of the breaks (or prices) an items' file has, as a bit set.
+unsigned columnsGiven(const FileCheck &file, std::size_t (*column)(std::size_t))
+{
+    unsigned given = 0;
+    for (std::size_t k = 0; k < PriceLevels; ++k)
+        if (file.present[column(k)])
+            given |= 1U << k;
+    return given;
+}
+
+enum class PriceOutcome
+{
+    Plain,   // the row's prices as they are
+    Filled,  // a one-price file's item without breaks: its price as all five
+    Kept,    // a one-price file's item with breaks: its other prices as the store holds them
+    Refused, // a break whose tier has no price
+};
+
+// An item's breaks and prices as they will be after the import (the file's columns, and the
+// store's where the file lacks one and the store holds the item): each break's tier is priced
+// by the price of its number, and a break without one shows 0.00 on a terminal.
+PriceOutcome judgePrices(const FileCheck &file, long long codigo, std::size_t line, PriceBits row,
+                         const PriceBits *stored, Problems &problems, Problems &notices)
+{
+    const unsigned breaksGiven = columnsGiven(file, breakColumn);
+    const unsigned pricesGiven = columnsGiven(file, priceColumn);
+    const unsigned breaks =
+        (row.breaks & breaksGiven) | (stored ? stored->breaks & ~breaksGiven & 0x1FU : 0U);
+    const unsigned prices =
+        (row.prices & pricesGiven) | (stored ? stored->prices & ~pricesGiven & 0x1FU : 0U);
+    if (breaks == 0)
+        return file.onePrice ? PriceOutcome::Filled : PriceOutcome::Plain;
+    if (const unsigned unpriced = breaks & ~prices) {
+        const auto k = static_cast<std::size_t>(std::countr_zero(unpriced));
+        const std::string rup = file.layout->columns[breakColumn(k)].name;
+        const std::string price = file.layout->columns[priceColumn(k)].name;
+        problems.at(file.path, line,
+                    "item " + std::to_string(codigo) + ": " +
+                        (breaksGiven & (1U << k) ? "break " : "the store's break ") + rup +
+                        " has no price: " +
+                        (pricesGiven & (1U << k) ? price + " is empty"
+                         : stored ? "the file has no " + price + " and the store holds none"
+                                  : "the file has no " + price) +
+                        ", and a terminal would show 0.00 for its tier");
+        return PriceOutcome::Refused;
+    }
+    if (!file.onePrice || !stored)
+        return PriceOutcome::Plain;
+    notices.at(file.path, line,
+               "item " + std::to_string(codigo) +
+                   " has breaks: the file gives its Precio alone; Precio2 to Precio5 keep the "
+                   "store's prices");
+    return PriceOutcome::Kept;
+}
+
 char decimalOf(char delimiter, char given)
 {
     if (given != 0)
@@ -549,6 +722,7 @@ FileCheck checkFile(const TableLayout &layout, const QString &path, const TextDe
         csv::Reader reader([&lines](std::string &line) { return lines.next(line); });
         file.usable = mapHeader(file, reader.header(), problems);
         file.decimal = decimalOf(reader.delimiter(), options.decimal);
+        file.onePrice = file.usable && &layout == &itemsLayout() && givesOnePrice(file);
         csv::Record record;
         std::vector<Value> row;
         while (reader.next(record)) {
@@ -569,6 +743,19 @@ FileCheck checkFile(const TableLayout &layout, const QString &path, const TextDe
                 ++file.goodRows;
                 if (&layout == &alternatesLayout())
                     file.references.emplace_back(row[1].integer, record.line);
+                if (&layout == &itemsLayout()) {
+                    // Replacing, the row is all there will be; updating, the store's values
+                    // of the columns the file lacks count too, once they are read.
+                    const PriceBits bits = priceBitsOf(file, row);
+                    if (options.update) {
+                        if (file.rowBits.size() <= record.line)
+                            file.rowBits.resize(record.line + 1);
+                        file.rowBits[record.line] = rowBits(bits);
+                    } else if (judgePrices(file, row.front().integer, record.line, bits, nullptr,
+                                           problems, problems) == PriceOutcome::Filled) {
+                        ++file.filled;
+                    }
+                }
             }
         }
     } catch (const EncodingError &e) {
@@ -606,6 +793,64 @@ std::vector<std::string> storeTextKeys(DbHandle &store, const TableLayout &layou
                    {}, [&](std::span<const Cell> row) { keys.push_back(cellText(row[0])); });
     std::sort(keys.begin(), keys.end());
     return keys;
+}
+
+// Updating: each item's breaks and prices as the file and the store will make them, judged
+// (the store's values are read where the file lacks a break or price column).
+void judgeStoredItems(DbHandle &store, FileCheck &items, ImportResult &result, Problems &problems,
+                      Problems &notices)
+{
+    const auto judge = [&](long long codigo, std::size_t line, const PriceBits *stored) {
+        switch (judgePrices(items, codigo, line, priceBits(items.rowBits[line]), stored, problems,
+                            notices)) {
+        case PriceOutcome::Filled:
+            ++result.onePriceFilled;
+            break;
+        case PriceOutcome::Kept:
+            ++result.onePriceKept;
+            break;
+        case PriceOutcome::Plain:
+        case PriceOutcome::Refused:
+            break;
+        }
+    };
+    // The line of a good row of the file with that item, or 0.
+    const auto lineOf = [&items](long long codigo) -> std::size_t {
+        const auto at = std::lower_bound(items.numberKeys.begin(), items.numberKeys.end(), codigo,
+                                         [](const std::pair<long long, std::size_t> &key,
+                                            long long c) { return key.first < c; });
+        if (at == items.numberKeys.end() || at->first != codigo ||
+            at->second >= items.rowBits.size() || !(items.rowBits[at->second] & GoodRow))
+            return 0;
+        return at->second;
+    };
+    if (columnsGiven(items, breakColumn) != 0x1F || columnsGiven(items, priceColumn) != 0x1F) {
+        std::string columns = "Codigo";
+        for (std::size_t k = 0; k < PriceLevels; ++k)
+            columns += std::string(", ") + items.layout->columns[breakColumn(k)].name + ", " +
+                       items.layout->columns[priceColumn(k)].name;
+        store.readRows("SELECT " + columns + " FROM Mnlus", {}, [&](std::span<const Cell> cells) {
+            const long long codigo = cellInteger(cells[0], "Codigo");
+            const std::size_t line = lineOf(codigo);
+            if (line == 0)
+                return;
+            PriceBits stored;
+            for (std::size_t k = 0; k < PriceLevels; ++k) {
+                if (cellNumber(cells[1 + 2 * k], items.layout->columns[breakColumn(k)].name) > 0)
+                    stored.breaks |= 1U << k;
+                if (cells[2 + 2 * k].kind != Cell::Kind::Null)
+                    stored.prices |= 1U << k;
+            }
+            items.rowBits[line] |= InStore;
+            judge(codigo, line, &stored);
+        });
+    }
+    // Items the store does not hold, and every item of a file that has all ten columns (the
+    // store's values would count for nothing).
+    for (const auto &[codigo, line] : items.numberKeys)
+        if (lineOf(codigo) != 0 && !(items.rowBits[line] & InStore))
+            judge(codigo, line, nullptr);
+    std::vector<RowBits>().swap(items.rowBits);
 }
 
 // How many of a file's (sorted, unique) keys the store's (sorted) keys hold.
@@ -671,6 +916,37 @@ public:
     }
 };
 
+// A one-price file's items without breaks, as they are now written, get their price as all five
+// prices. Replacing, the table holds the file's items alone; updating, their codes go to a table
+// of the session, and the items the file does not name are left as they are.
+void giveOnePriceAsAllFive(DbHandle &store, const FileCheck &file, bool update)
+{
+    std::string withoutBreaks = "NOT (";
+    for (std::size_t k = 0; k < PriceLevels; ++k)
+        withoutBreaks += std::string(k ? " OR " : "") + "COALESCE(" +
+                         file.layout->columns[breakColumn(k)].name + ", 0) > 0";
+    withoutBreaks += ")";
+    std::string sql = "UPDATE Mnlus SET ";
+    for (std::size_t k = 1; k < PriceLevels; ++k)
+        sql += std::string(k > 1 ? ", " : "") + file.layout->columns[priceColumn(k)].name +
+               " = Precio";
+    sql += " WHERE " + withoutBreaks;
+    if (!update) {
+        store.exec(QString::fromStdString(sql));
+        return;
+    }
+    store.exec(QStringLiteral("CREATE TEMP TABLE lumbrio_file_items (Codigo BIGINT PRIMARY KEY)"));
+    BulkTarget codes;
+    codes.table = "lumbrio_file_items";
+    codes.columns = {"Codigo"};
+    store.writeRows(codes, file.numberKeys.size(), [&](std::size_t i, std::span<Cell> cells) {
+        cells[0] = Cell{Cell::Kind::Integer, file.numberKeys[i].first, 0, {}};
+    });
+    store.exec(
+        QString::fromStdString(sql + " AND Codigo IN (SELECT Codigo FROM lumbrio_file_items)"));
+    store.exec(QStringLiteral("DROP TABLE lumbrio_file_items"));
+}
+
 // The second pass over a file: its rows, read again, written inside the caller's transaction.
 void writeFile(DbHandle &store, FileCheck &file, const TextDecoder &decoder, bool update,
                Progress &progress)
@@ -706,6 +982,8 @@ void writeFile(DbHandle &store, FileCheck &file, const TextDecoder &decoder, boo
     if (reader.next(record))
         throw FileChanged(file.path);
     progress.bytesBefore += file.bytes;
+    if (file.onePrice)
+        giveOnePriceAsAllFive(store, file, update);
 }
 
 } // namespace
@@ -716,7 +994,6 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
     if (!decoder)
         throw std::invalid_argument("unknown encoding '" + options.encoding.toStdString() + "'");
 
-    Problems problems;
     std::vector<FileCheck> files;
     const std::pair<const TableLayout *, QString> given[] = {
         {&itemsLayout(), options.files.items},
@@ -724,6 +1001,11 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
         {&taxesLayout(), options.files.taxes},
         {&paramsLayout(), options.files.params},
         {&contentsLayout(), options.files.contents}};
+    std::vector<QString> order;
+    for (const auto &[layout, path] : given)
+        order.push_back(path);
+    Problems problems(order);
+    Problems notices(order);
     Progress progress{options.progress};
     for (const auto &[layout, path] : given)
         if (!path.isEmpty())
@@ -811,6 +1093,12 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
                                         "file too (--alternates)");
                 });
         }
+        if (itemsFile && itemsFile->usable && options.update) {
+            FileCheck &items = files.front(); // the items' file is the first given
+            judgeStoredItems(store, items, result, problems, notices);
+        } else if (itemsFile) {
+            result.onePriceFilled = itemsFile->filled;
+        }
         if (taxesFile && taxesFile->keysComplete)
             checkTaxNumbers(*taxesFile,
                             options.update ? merged(storeTaxes, keysOf(taxesFile->numberKeys))
@@ -819,6 +1107,8 @@ ImportResult importCatalogue(DbHandle &store, const ImportOptions &options)
 
         result.problemCount = problems.count();
         result.problems = problems.take();
+        result.noticeCount = notices.count();
+        result.notices = notices.take();
         if (result.problemCount > 0 || options.dryRun) {
             store.rollback();
             return result;

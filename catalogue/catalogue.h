@@ -45,18 +45,27 @@ struct ImportOptions
     CatalogueProgressFn progress;
 };
 
-/// Problems shown of an import that found any; the rest are counted.
+/// Problems (and notices) shown of an import that found any; the rest are counted.
 inline constexpr std::size_t MaxShownProblems = 20;
 
 struct ImportResult
 {
-    /// The first MaxShownProblems problems, each naming file, line, column and value.
+    /// The first MaxShownProblems problems in the order of the files and their lines, each
+    /// naming file, line, column and value.
     std::vector<std::string> problems;
     std::size_t problemCount = 0;
     std::size_t read = 0;
     std::size_t inserted = 0; ///< rows whose key was not in the store (to be, for a dry run)
     std::size_t updated = 0;  ///< rows whose key was
     std::size_t deleted = 0;  ///< rows of the store that no file holds (replacing only)
+    /// An items' file that gives Precio and none of Precio2 to Precio5: items without breaks
+    /// that get Precio as all five prices, and items with breaks that keep their other four.
+    std::size_t onePriceFilled = 0;
+    std::size_t onePriceKept = 0;
+    /// The first MaxShownProblems of those items with breaks, in line order, one line each
+    /// (naming file, line and item); noticeCount counts them all.
+    std::vector<std::string> notices;
+    std::size_t noticeCount = 0;
     bool written = false;
 };
 

@@ -172,6 +172,30 @@ std::unique_ptr<DbHandle> openStore(const OpenParams &destination, bool readOnly
     return store;
 }
 
+// What an items' file of one price did: "; 2 items without breaks have Precio as all five
+// prices, 1 item with breaks keeps Precio2 to Precio5"; empty for any other file.
+QString onePriceSummary(const ImportResult &result)
+{
+    const auto part = [&result](std::size_t count, const char *which, const char *one,
+                                const char *many, const char *maybe, const char *what) {
+        return QStringLiteral("%1 %2 %3 %4 %5")
+            .arg(count)
+            .arg(QLatin1String(count == 1 ? "item" : "items"), QLatin1String(which),
+                 QLatin1String(!result.written ? maybe
+                               : count == 1    ? one
+                                               : many),
+                 QLatin1String(what));
+    };
+    QStringList parts;
+    if (result.onePriceFilled > 0)
+        parts << part(result.onePriceFilled, "without breaks", "has", "have", "would have",
+                      "Precio as all five prices");
+    if (result.onePriceKept > 0)
+        parts << part(result.onePriceKept, "with breaks", "keeps", "keep", "would keep",
+                      "Precio2 to Precio5");
+    return parts.isEmpty() ? QString() : QStringLiteral("; ") + parts.join(QStringLiteral(", "));
+}
+
 QString seconds(Clock::time_point since)
 {
     return QString::number(std::chrono::duration<double>(Clock::now() - since).count(), 'f', 2);
@@ -222,6 +246,7 @@ int runCatalogueTool(const QStringList &args, QTextStream &out, QTextStream &err
                                          QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
                 store->exec(QStringLiteral("PRAGMA journal_mode = WAL"));
                 out << "lumbrio-db: " << where << " switched to WAL mode\n";
+                out.flush();
             }
         }
         ProgressBar bar(terminal);
@@ -236,24 +261,33 @@ int runCatalogueTool(const QStringList &args, QTextStream &out, QTextStream &err
         };
         const ImportResult result = importCatalogue(*store, options);
         bar.clear();
+        // The problems first, then what the import did or would do, the summary last.
         for (const std::string &problem : result.problems)
             err << QString::fromStdString(problem) << '\n';
         if (result.problemCount > result.problems.size())
             err << "... and " << result.problemCount - result.problems.size() << " more problems\n";
         err.flush();
+        const bool clean = result.problemCount == 0;
+        if (clean) {
+            for (const std::string &notice : result.notices)
+                out << QString::fromStdString(notice) << '\n';
+            if (result.noticeCount > result.notices.size())
+                out << "... and " << result.noticeCount - result.notices.size()
+                    << " more items with breaks\n";
+        }
         const bool written = result.written;
-        out << "lumbrio-db: " << result.read << " rows read, " << result.inserted
-            << (written ? " inserted, " : " to insert, ") << result.updated
+        out << "lumbrio-db: " << result.read << (result.read == 1 ? " row read, " : " rows read, ")
+            << result.inserted << (written ? " inserted, " : " to insert, ") << result.updated
             << (written ? " updated, " : " to update, ") << result.deleted
             << (written ? " deleted" : " to delete") << " in " << seconds(started) << " s";
-        if (result.problemCount > 0)
+        if (!clean)
             out << "; " << result.problemCount
                 << (result.problemCount == 1 ? " problem" : " problems") << ", nothing written to "
                 << where;
         else if (a->dryRun)
-            out << "; dry run, nothing written to " << where;
+            out << onePriceSummary(result) << "; dry run, nothing written to " << where;
         else
-            out << " (" << where << ")";
+            out << onePriceSummary(result) << " (" << where << ")";
         out << '\n';
         out.flush();
         return result.problemCount > 0 ? Failure : 0;

@@ -27,7 +27,7 @@ constexpr int Ieps8 = 1, IepsBeer = 2, Iva = 4, IepsTobacco = 8, IvaCompound = 2
 
 // clang-format off
 const DemoItem DemoItems[] = {
-    {7501055300075, "REFRESCO COLA 600 ML",           {18.5, 18, 17.5, 17, 16.5}, {}, Iva, 0},
+    {7501055300075, "REFRESCO COLA 600 ML",           {18.5, 0, 0, 0, 0}, {}, Iva, 0},
     {7501055310883, "REFRESCO COLA 2 L",              {38, 0, 0, 0, 0}, {}, Iva, 0},
     {7501000111206, "GALLETAS MARÍAS 170 G",          {16, 0, 0, 0, 0}, {}, Ieps8 | Iva, IvaCompound},
     {7501000153107, "PAN BLANCO GRANDE 680 G",        {52.5, 0, 0, 0, 0}, {}, 0, 0},
@@ -155,13 +155,16 @@ void writeDemoCatalogue(DbHandle &store, int extraItems, const QDateTime &now)
             item.Codigo = GeneratedFirstCode + i;
             item.Descrip = QStringLiteral("ARTÍCULO GENÉRICO %1").arg(i + 1);
             const double base = 5 + (i * 37 % 1000) / 10.0;
-            item.Precio[0] = base;
             if (i % 3 == 0) {
+                item.Precio[0] = base;
                 item.Precio[1] = base * 0.95;
                 item.Precio[2] = base * 0.9;
                 item.Rup_P[0] = 5.0;
                 item.Rup_P[1] = 11.0;
                 item.Rup_P[2] = 23.0;
+            } else {
+                for (QVariant &precio : item.Precio) // one price, as all five
+                    precio = base;
             }
             item.Imps_Act = (i % 2 == 0) ? Iva : 0;
             return item;

@@ -23,6 +23,85 @@ std::optional<double> plainNumber(std::string_view t, char decimal)
     return readDecimal(t, decimal, DecimalRules{.blanks = {}});
 }
 
+// What a number holding the other decimal separator can have meant, in this file's form:
+// thousands (groups of three), or another locale's decimal separator (the only separator).
+std::vector<std::string> readings(std::string_view text, char decimal)
+{
+    const std::string_view t = trimmed(text);
+    const char other = decimal == '.' ? ',' : '.';
+    const std::size_t others = static_cast<std::size_t>(std::count(t.begin(), t.end(), other));
+    std::vector<std::string> out;
+    if (others == 0)
+        return out;
+
+    // Thousands: a sign, a first group of one to three digits that is no zero, then groups of
+    // exactly three, each after the other separator; then this file's decimals, if any.
+    std::size_t pos = t.empty() || (t[0] != '-' && t[0] != '+') ? 0 : 1;
+    std::string grouped(t.substr(0, pos));
+    std::size_t group = 0;
+    while (pos < t.size() && isDigit(t[pos])) {
+        grouped += t[pos++];
+        ++group;
+    }
+    bool thousands = group >= 1 && group <= 3 && t[pos - group] != '0';
+    while (thousands && pos < t.size() && t[pos] == other) {
+        ++pos;
+        group = 0;
+        while (pos < t.size() && isDigit(t[pos])) {
+            grouped += t[pos++];
+            ++group;
+        }
+        thousands = group == 3;
+    }
+    if (thousands && pos < t.size() && t[pos] == decimal) {
+        grouped += t[pos++];
+        while (pos < t.size() && isDigit(t[pos]))
+            grouped += t[pos++];
+    }
+    if (thousands && pos == t.size() && plainNumber(grouped, decimal))
+        out.push_back(grouped);
+
+    // Another locale's decimal separator: the only separator of the text.
+    if (others == 1 && t.find(decimal) == std::string_view::npos) {
+        std::string replaced(t);
+        std::replace(replaced.begin(), replaced.end(), other, decimal);
+        if (plainNumber(replaced, decimal))
+            out.push_back(replaced);
+    }
+    return out;
+}
+
+// Why a day written in a date's form is no day of the calendar; empty when it is one.
+std::string notInCalendar(int year, int month, int day, bool iso)
+{
+    static constexpr const char *MonthNames[] = {"January",   "February", "March",    "April",
+                                                 "May",       "June",     "July",     "August",
+                                                 "September", "October",  "November", "December"};
+    if (year < 1)
+        return "no year " + std::to_string(year) + ": years go from 1";
+    if (month < 1 || month > 12) {
+        std::string why = "no month " + std::to_string(month) + ": months go from 1 to 12";
+        // Month first, as some locales write it, where the text reads so.
+        if (!iso && day >= 1 && day <= 12 && month >= 13 && month <= 31 &&
+            notInCalendar(year, day, month, iso).empty()) {
+            char instead[32];
+            std::snprintf(instead, sizeof instead, "%02d/%02d/%04d", month, day, year);
+            why += "; the day comes first: write " + std::string(instead);
+        }
+        return why;
+    }
+    const std::chrono::year_month_day_last last{std::chrono::year(year) /
+                                                std::chrono::month(static_cast<unsigned>(month)) /
+                                                std::chrono::last};
+    const int days = static_cast<int>(static_cast<unsigned>(last.day()));
+    if (day < 1)
+        return "no day 0: days go from 1";
+    if (day > days)
+        return "no such day: " + std::string(MonthNames[month - 1]) + " " + std::to_string(year) +
+               " has " + std::to_string(days) + " days";
+    return {};
+}
+
 } // namespace
 
 char separatorShown(std::string_view text)
@@ -32,7 +111,8 @@ char separatorShown(std::string_view text)
     return point && comma ? '*' : point ? '.' : comma ? ',' : 0;
 }
 
-std::optional<double> number(std::string_view text, char decimal, std::string *why)
+std::optional<double> number(std::string_view text, char decimal, std::string *why,
+                             const std::function<bool(double)> &acceptable)
 {
     const std::string_view t = trimmed(text);
     if (std::optional<double> value = plainNumber(t, decimal))
@@ -40,26 +120,18 @@ std::optional<double> number(std::string_view text, char decimal, std::string *w
     if (!why)
         return std::nullopt;
     *why = "not a number";
+    const std::vector<std::string> read = readings(t, decimal);
+    if (read.empty())
+        return std::nullopt;
     const char other = decimal == '.' ? ',' : '.';
-    const std::size_t others = static_cast<std::size_t>(std::count(t.begin(), t.end(), other));
-    if (others == 0)
-        return std::nullopt;
-    // The other separator is a thousands separator (the text without it) or a decimal
-    // separator of another locale (the text with this file's one instead).
-    std::string without, replaced(t);
-    for (const char c : t)
-        if (c != other)
-            without += c;
-    std::replace(replaced.begin(), replaced.end(), other, decimal);
-    std::vector<std::string> instead;
-    if (plainNumber(without, decimal))
-        instead.push_back(without);
-    if (others == 1 && t.find(decimal) == std::string_view::npos && plainNumber(replaced, decimal))
-        instead.push_back(replaced);
-    if (instead.empty())
-        return std::nullopt;
     *why = std::string(other == '.' ? "the point" : "the comma") +
-           " is not this file's decimal separator; write " + instead.front();
+           " is not this file's decimal separator";
+    std::vector<std::string> instead;
+    for (const std::string &reading : read)
+        if (!acceptable || acceptable(*plainNumber(reading, decimal)))
+            instead.push_back(reading);
+    if (!instead.empty())
+        *why += "; write " + instead.front();
     if (instead.size() > 1)
         *why += " or " + instead.back();
     return std::nullopt;
@@ -119,15 +191,24 @@ std::optional<std::string> dateTime(std::string_view text, std::string *why)
                 fraction.assign(t.substr(start, pos - start));
             }
         }
-        if (pos != t.size() || hour > 23 || minute > 59 || second > 59)
+        if (pos != t.size())
             return std::nullopt;
     }
-    const std::chrono::year_month_day date{std::chrono::year(year),
-                                           std::chrono::month(static_cast<unsigned>(month)),
-                                           std::chrono::day(static_cast<unsigned>(day))};
-    if (!date.ok() || year < 1)
+    // Written as a date: what is left is whether the calendar and the clock have it.
+    if (const std::string missing = notInCalendar(year, month, day, iso); !missing.empty()) {
+        if (why)
+            *why = missing;
         return std::nullopt;
-    char buffer[32];
+    }
+    if (hour > 23 || minute > 59 || second > 59) {
+        if (why)
+            *why = hour > 23 ? "no hour " + std::to_string(hour) + ": hours go from 0 to 23"
+                   : minute > 59
+                       ? "no minute " + std::to_string(minute) + ": minutes go from 0 to 59"
+                       : "no second " + std::to_string(second) + ": seconds go from 0 to 59";
+        return std::nullopt;
+    }
+    char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour,
                   minute, second);
     return std::string(buffer) + fraction;

@@ -4,6 +4,7 @@
 // codes, dates and texts. Plain C++; never the C locale.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,14 @@ inline constexpr long long MaxItemCode = 999'999'999'999'999LL;
 
 /// A number: optional sign, digits with at most one decimal separator, optional exponent;
 /// blanks around it are allowed. decimal is the file's separator, '.' or ','; the other one is
-/// refused, as thousands separators are, and why then says what to write instead. No "inf" or
+/// refused, as thousands separators are, and why then says so, with what to write instead
+/// where a reading of the text gives it and acceptable takes it: the digits without the other
+/// separator where it separates groups of three digits as thousands do (1.299 and 1.234,50
+/// with the comma as decimal separator; not 129,90 with the point), and the number with this
+/// file's separator instead where it is the only separator in the text (129.90). No "inf" or
 /// "nan". Read exactly (the nearest double).
-std::optional<double> number(std::string_view text, char decimal, std::string *why = nullptr);
+std::optional<double> number(std::string_view text, char decimal, std::string *why = nullptr,
+                             const std::function<bool(double)> &acceptable = nullptr);
 
 /// The decimal separator a number's text shows: '.' or ',' when it holds only points or only
 /// commas, 0 when it holds neither, and '*' when it holds both.
@@ -32,8 +38,9 @@ inline constexpr std::size_t MaxFractionDigits = 6;
 
 /// A local date and time, YYYY-MM-DD[ HH:MM[:SS]] or DD/MM/YYYY[ HH:MM[:SS]] (seconds may
 /// carry a fraction of up to MaxFractionDigits digits), in the store's text form
-/// 'YYYY-MM-DD HH:MM:SS'. Nothing when the text is no such date or no day of the calendar;
-/// why then says so for a fraction too long, and stays empty otherwise.
+/// 'YYYY-MM-DD HH:MM:SS'. Nothing when the text is not written so, or names a day or a time
+/// that does not exist (31/02/2026, 24:00); why then says which for a day or time that does
+/// not exist and for a fraction too long, and stays empty for a text not written so.
 std::optional<std::string> dateTime(std::string_view text, std::string *why = nullptr);
 
 /// The shortest text that reads back as the same double.

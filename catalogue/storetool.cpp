@@ -1,8 +1,11 @@
 #include "catalogue/storetool.h"
 
 #include <exception>
+#include <vector>
 
+#include <QByteArray>
 #include <QDateTime>
+#include <QIODevice>
 
 #include "catalogue/cataloguetool.h"
 #include "catalogue/democatalogue.h"
@@ -16,6 +19,46 @@ namespace {
 constexpr int Usage = 2;
 constexpr int Failure = 1;
 constexpr int MaxGeneratedItems = 10'000'000;
+
+// What a command writes to its two streams, kept in the order the streams were flushed.
+class Transcript
+{
+public:
+    struct Piece
+    {
+        bool toErr;
+        QByteArray text;
+    };
+
+    // One of the two streams; what it is given joins the last piece when that is its own.
+    class Channel final : public QIODevice
+    {
+    public:
+        Channel(Transcript &owner, bool toErr) : m_owner(owner), m_toErr(toErr)
+        {
+            open(QIODevice::WriteOnly);
+        }
+
+    protected:
+        qint64 readData(char *, qint64) override { return -1; }
+        qint64 writeData(const char *data, qint64 size) override
+        {
+            std::vector<Piece> &pieces = m_owner.pieces;
+            if (pieces.empty() || pieces.back().toErr != m_toErr)
+                pieces.push_back({m_toErr, {}});
+            pieces.back().text.append(data, size);
+            return size;
+        }
+
+    private:
+        Transcript &m_owner;
+        bool m_toErr;
+    };
+
+    std::vector<Piece> pieces;
+    Channel out{*this, false};
+    Channel err{*this, true};
+};
 
 void printUsage(QTextStream &err)
 {
@@ -112,17 +155,19 @@ int runStoreTool(const QStringList &args, QTextStream &out, QTextStream &err)
 {
     // Every message goes through one mask: whichever argument a password came in, and
     // whichever message quotes it, it never reaches the output. The progress bar, which quotes
-    // nothing, goes to err directly.
-    QString outText, errText;
+    // nothing, goes to err directly. The messages reach both streams in the order they were
+    // written (problems before the summary), also where the two end up in one file.
+    Transcript transcript;
     int status = 0;
     {
-        QTextStream outBuffer(&outText), errBuffer(&errText);
+        QTextStream outBuffer(&transcript.out), errBuffer(&transcript.err);
         status = runCommand(args, outBuffer, errBuffer, err);
     }
-    out << withoutPasswords(outText, args);
-    out.flush();
-    err << withoutPasswords(errText, args);
-    err.flush();
+    for (const Transcript::Piece &piece : transcript.pieces) {
+        QTextStream &to = piece.toErr ? err : out;
+        to << withoutPasswords(QString::fromUtf8(piece.text), args);
+        to.flush();
+    }
     return status;
 }
 

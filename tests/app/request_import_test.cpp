@@ -1,4 +1,4 @@
-// A catalogue imported while the server answers terminals, on a SQLite store in WAL mode.
+// Catalogues imported while the server answers terminals, on a SQLite store in WAL mode.
 #include "request_import.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,16 @@ namespace {
 TEST(ImportWhileServing, TerminalsAreAnsweredThenServedTheNewPrices)
 {
     testing::importWhileServing(test::Backend::Sqlite);
+}
+
+TEST(ImportWhileServing, AFileOfOnePriceShowsThatPriceInEveryTier)
+{
+    testing::onePriceImportAndUpdate(test::Backend::Sqlite);
+}
+
+TEST(ImportWhileServing, TheSampleFilesServeTheReadmeFigures)
+{
+    testing::sampleFilesServeTheReadmeFigures(test::Backend::Sqlite);
 }
 
 } // namespace

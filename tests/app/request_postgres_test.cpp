@@ -262,5 +262,15 @@ TEST(PostgresImport, TerminalsAreAnsweredThenServedTheNewPrices)
     testing::importWhileServing(test::Backend::Postgres);
 }
 
+TEST(PostgresImport, AFileOfOnePriceShowsThatPriceInEveryTier)
+{
+    testing::onePriceImportAndUpdate(test::Backend::Postgres);
+}
+
+TEST(PostgresImport, TheSampleFilesServeTheReadmeFigures)
+{
+    testing::sampleFilesServeTheReadmeFigures(test::Backend::Postgres);
+}
+
 } // namespace
 } // namespace lumbrio

@@ -9,6 +9,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
 
 #include "catalogue/catalogue.h"
 #include "dataserver/drelconnection.h"
@@ -122,6 +124,10 @@ TEST_P(CatalogueTest, MalformedFilesAreReportedAndLeaveTheStoreUntouched)
     QByteArray many = "Codigo,Descrip,Precio\n";
     for (int i = 0; i < 25; ++i)
         many += QByteArray::number(750 + i) + ",X,-" + QByteArray::number(i + 1) + "\n";
+    QByteArray twiceAmongMany = "Codigo,Descrip,Precio\n";
+    for (int i = 0; i < 25; ++i)
+        twiceAmongMany +=
+            QByteArray::number(i == 1 ? 750 : 750 + i) + ",X,-" + QByteArray::number(i + 1) + "\n";
     const Case cases[] = {
         {"unknown column",
          "Codigo,Descrip,Precio,Color\n750,A,1,rojo\n",
@@ -142,8 +148,14 @@ TEST_P(CatalogueTest, MalformedFilesAreReportedAndLeaveTheStoreUntouched)
          "Codigo,Descrip,Precio\n750,A,\"12,5\"\n",
          {},
          {},
-         {"items.csv:2: Precio '12,5': the comma is not this file's decimal separator; write 125 "
-          "or 12.5"}},
+         {"items.csv:2: Precio '12,5': the comma is not this file's decimal separator; write "
+          "12.5\n"}},
+        {"a price in cents with a decimal comma in a comma file, which no thousands have",
+         "Codigo,Descrip,Precio\n750,A,\"129,90\"\n",
+         {},
+         {},
+         {"items.csv:2: Precio '129,90': the comma is not this file's decimal separator; write "
+          "129.90\n"}},
         {"thousands separator",
          "Codigo;Descrip;Precio\n750;A;1.234,50\n",
          {},
@@ -161,7 +173,12 @@ TEST_P(CatalogueTest, MalformedFilesAreReportedAndLeaveTheStoreUntouched)
          {},
          {},
          {"items.csv:3: Precio2 '17.25': the point is not this file's decimal separator; write "
-          "1725 or 17,25 (line 2 uses the comma)"}},
+          "17,25 (line 2 uses the comma)"}},
+        {"a point in a whole number, which no reading makes whole",
+         "Codigo;Descrip;Precio;Imps_Act\n750;A;1;1.5\n",
+         {},
+         {},
+         {"items.csv:2: Imps_Act '1.5': the point is not this file's decimal separator\n"}},
         {"a tab file's number holding both separators",
          "Codigo\tDescrip\tPrecio\n750\tA\t1.299,50\n",
          {},
@@ -230,10 +247,21 @@ TEST_P(CatalogueTest, MalformedFilesAreReportedAndLeaveTheStoreUntouched)
          {},
          {"items.csv:2: Tiene_Ofer '1': an offer without its dates"}},
         {"no such day",
-         "Codigo,Descrip,Precio,Fec_ini_ofer\n750,A,1,31/02/2024\n",
+         "Codigo,Descrip,Precio,Fec_ini_ofer\n750,A,1,31/02/2026\n",
          {},
          {},
-         {"items.csv:2: Fec_ini_ofer '31/02/2024': not a date"}},
+         {"items.csv:2: Fec_ini_ofer '31/02/2026': no such day: February 2026 has 28 days\n"}},
+        {"no such time",
+         "Codigo,Descrip,Precio,Fec_fin_ofer\n750,A,1,2026-06-30 24:00\n",
+         {},
+         {},
+         {"items.csv:2: Fec_fin_ofer '2026-06-30 24:00': no hour 24: hours go from 0 to 23\n"}},
+        {"not written as a date",
+         "Codigo,Descrip,Precio,Fec_fin_ofer\n750,A,1,30-06-2026\n",
+         {},
+         {},
+         {"items.csv:2: Fec_fin_ofer '30-06-2026': not a date YYYY-MM-DD[ HH:MM[:SS]] or "
+          "DD/MM/YYYY[ HH:MM[:SS]]\n"}},
         {"discount written as a percentage",
          "Codigo,Descrip,Precio,Pct_ofer\n750,A,1,10\n",
          {},
@@ -327,6 +355,41 @@ TEST_P(CatalogueTest, MalformedFilesAreReportedAndLeaveTheStoreUntouched)
          {},
          {},
          {"items.csv:21: Precio '-20': a negative price", "... and 5 more problems"}},
+        // A code given twice is known once the file is read, an alternate's item once every
+        // file is: each is listed at its own line all the same.
+        {"problems in line order, whenever they were found",
+         "Codigo,Descrip,Precio\n751,A,1\n752,B,2\n751,C,3\n753,D,-1\n",
+         "Clave,Codigo\nX,999\nY,751\n",
+         {},
+         {"items.csv:4: Codigo '751': given twice, first on line 2\n",
+          "items.csv:5: Precio '-1': a negative price\n",
+          "alt.csv:2: Codigo '999': no such item in the items' file\n"}},
+        {"the store's alternate, which the whole file decides, before the rows",
+         "Codigo,Descrip,Precio\n751,A,-1\n752,B,2\n",
+         {},
+         {},
+         {"items.csv:1: alternate code 'ABC' of the store points at item 750",
+          "items.csv:2: Precio '-1': a negative price\n"}},
+        {"a problem found last among more than 20, on an early line",
+         twiceAmongMany,
+         {},
+         {},
+         {"items.csv:2: Precio '-1': a negative price\nitems.csv:3: Precio '-2': a negative "
+          "price\nitems.csv:3: Codigo '750': given twice, first on line 2\nitems.csv:4: ",
+          "items.csv:20: Precio '-19': a negative price\n... and 6 more problems\n"}},
+        // Each break's tier is priced by its own price: without it a terminal shows 0.00.
+        {"a break whose price the file lacks",
+         "Codigo;Descrip;Precio;Rup_P1;Rup_P2\n750;A;10;5;11\n751;B;10;5;\n",
+         {},
+         {},
+         {"items.csv:2: item 750: break Rup_P2 has no price: the file has no Precio2, and a "
+          "terminal would show 0.00 for its tier\n"}},
+        {"a break whose price is empty",
+         "Codigo;Descrip;Precio;Precio2;Precio3;Rup_P1;Rup_P3\n750;A;10;9;;5;11,5\n",
+         {},
+         {},
+         {"items.csv:2: item 750: break Rup_P3 has no price: Precio3 is empty, and a terminal "
+          "would show 0.00 for its tier\n"}},
     };
     const QString before = dump();
     ASSERT_TRUE(before.contains(QStringLiteral("JABON")));
@@ -339,9 +402,15 @@ TEST_P(CatalogueTest, MalformedFilesAreReportedAndLeaveTheStoreUntouched)
             args << QStringLiteral("--taxes") << file("taxes.csv", c.taxes);
         const ToolRun run = import(args);
         EXPECT_EQ(run.status, 1);
-        for (const char *expected : c.expected)
-            EXPECT_TRUE(run.err.contains(QString::fromUtf8(expected))) << run.err.toStdString();
-        if (std::string_view(c.name) != "more than 20 problems") {
+        // Each in its place: in the order of the files and their lines.
+        qsizetype at = 0;
+        for (const char *expected : c.expected) {
+            const qsizetype found = run.err.indexOf(QString::fromUtf8(expected), at);
+            EXPECT_GE(found, at) << expected << "\n" << run.err.toStdString();
+            at = std::max(at, found);
+        }
+        if (!std::string_view(c.name).starts_with("more than 20") &&
+            !std::string_view(c.name).starts_with("a problem found last")) {
             EXPECT_EQ(run.err.count(QLatin1Char('\n')), static_cast<qsizetype>(c.expected.size()))
                 << run.err.toStdString();
         }
@@ -401,8 +470,8 @@ TEST_P(CatalogueTest, BothDelimitersTheDecimalCommaAndWindows1252)
                   QStringLiteral("--update"), QStringLiteral("--decimal"), QStringLiteral(",")});
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.err.contains(QStringLiteral(
-        "commas.csv:2: Precio '7.5': the point is not this file's decimal separator; write 75 "
-        "or 7,5")))
+        "commas.csv:2: Precio '7.5': the point is not this file's decimal separator; write "
+        "7,5\n")))
         << run.err.toStdString();
 
     // An older export in Windows-1252, and the same bytes read as UTF-8.
@@ -473,6 +542,159 @@ TEST_P(CatalogueTest, ReplaceAgainstUpdate)
     const QueryResult taxes = m_store.writer->query(QStringLiteral("SELECT PCT FROM Impuestos"));
     ASSERT_EQ(taxes.rows.size(), 1u);
     EXPECT_EQ(taxes.rows[0][0], QVariant(16.0));
+}
+
+// A file that gives one price an item (Precio alone, as a point-of-sale system exports it)
+// leaves every item showing one price: a terminal shows all five prices of an item without
+// breaks, so each gets that price as all five, inserted or updated. An item with breaks keeps
+// its other prices (its breaks as they will be: the file's where it has the column, the
+// store's where not), and the tool names it.
+TEST_P(CatalogueTest, AFileOfOnePriceGivesItAsAllFivePrices)
+{
+    DbHandle &w = *m_store.writer;
+    StoreItem aceite = item(760, QStringLiteral("ACEITE"), 46);
+    aceite.Precio[1] = 44.0;
+    aceite.Precio[2] = 42.5;
+    aceite.Rup_P[0] = 5.0;
+    aceite.Rup_P[1] = 11.0;
+    aceite.Rup_P[2] = 23.0;
+    insertItem(w, aceite);
+    StoreItem bolillo = item(761, QStringLiteral("BOLILLO"), 3.5);
+    bolillo.Precio[3] = 3.0;
+    bolillo.Rup_P[3] = 10.0; // its break is break 4
+    insertItem(w, bolillo);
+    StoreItem levels = item(762, QStringLiteral("REFRESCO"), 18.5);
+    for (int k = 1; k < 5; ++k)
+        levels.Precio[k] = 18.5 - k * 0.5; // price levels a store no longer means
+    insertItem(w, levels);
+    // Prices and breaks as they are stored: null, or the number's shortest form.
+    const auto prices = [&w](qint64 codigo) {
+        const QueryResult r = w.query(
+            QStringLiteral("SELECT Precio, Precio2, Precio3, Precio4, Precio5, Rup_P1, Rup_P2, "
+                           "Rup_P3, Rup_P4, Rup_P5 FROM Mnlus WHERE Codigo = $1"),
+            {codigo});
+        QStringList shown;
+        for (const QVariant &v : r.rows.empty() ? std::vector<QVariant>{} : r.rows.front())
+            shown << (v.isNull() ? QStringLiteral("-") : QString::number(v.toDouble()));
+        return shown.join(QLatin1Char(' '));
+    };
+    const QString none = QStringLiteral("- - - - -");
+
+    // Updating: the items without breaks take the price as all five, new or already there;
+    // ACEITE and BOLILLO keep their other prices and are named, in line order, before the
+    // summary that counts both kinds.
+    const QString onePrice = file("precios.csv", "Codigo;Descrip;Precio\r\n"
+                                                 "762;REFRESCO;19,66\r\n"
+                                                 "761;BOLILLO;4\r\n"
+                                                 "750;JABON;20\r\n"
+                                                 "800;NUEVO;129,90\r\n"
+                                                 "760;ACEITE;47\r\n");
+    const QString before = dump();
+    ToolRun run = import({onePrice, QStringLiteral("--update"), QStringLiteral("--dry-run")});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.startsWith(QStringLiteral(
+        "precios.csv:3: item 761 has breaks: the file gives its Precio alone; Precio2 to Precio5 "
+        "keep the store's prices\n"
+        "precios.csv:6: item 760 has breaks: the file gives its Precio alone; Precio2 to Precio5 "
+        "keep the store's prices\n"
+        "lumbrio-db: 5 rows read, 1 to insert, 4 to update, 0 to delete in ")))
+        << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral(
+        " s; 3 items without breaks would have Precio as all five prices, 2 items with breaks "
+        "would keep Precio2 to Precio5; dry run, nothing written")))
+        << run.out.toStdString();
+    EXPECT_EQ(dump(), before);
+
+    run = import({onePrice, QStringLiteral("--update")});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral(
+        " s; 3 items without breaks have Precio as all five prices, 2 items with breaks keep "
+        "Precio2 to Precio5 (")))
+        << run.out.toStdString();
+    EXPECT_EQ(prices(762), QStringLiteral("19.66 19.66 19.66 19.66 19.66 ") + none);
+    EXPECT_EQ(prices(750), QStringLiteral("20 20 20 20 20 ") + none);
+    EXPECT_EQ(prices(800), QStringLiteral("129.9 129.9 129.9 129.9 129.9 ") + none);
+    EXPECT_EQ(prices(760), QStringLiteral("47 44 42.5 - - 5 11 23 - -"));
+    EXPECT_EQ(prices(761), QStringLiteral("4 - - 3 - - - - 10 -"));
+    EXPECT_EQ(prices(752), QStringLiteral("20 - - - - ") + none) << "not in the file";
+
+    // The file's break columns count where it has them: BOLILLO's break 4 stays (the file has
+    // no Rup_P4), ACEITE's three are gone, so it is an item of one price now.
+    run = import({file("rupturas.csv", "Codigo;Descrip;Precio;Rup_P1;Rup_P2;Rup_P3\r\n"
+                                       "760;ACEITE;48;;0;-1\r\n"
+                                       "761;BOLILLO;4,5;;;\r\n"
+                                       "801;BAGUETTE;12;6;;\r\n"),
+                  QStringLiteral("--update")});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.startsWith(QStringLiteral("rupturas.csv:3: item 761 has breaks")))
+        << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral(
+        " s; 1 item without breaks has Precio as all five prices, 1 item with breaks keeps "
+        "Precio2 to Precio5 (")))
+        << run.out.toStdString();
+    EXPECT_EQ(prices(760), QStringLiteral("48 48 48 48 48 - 0 -1 - -"));
+    EXPECT_EQ(prices(761), QStringLiteral("4.5 - - 3 - - - - 10 -"));
+    // A new item whose one break is break 1: one tier, priced by Precio.
+    EXPECT_EQ(prices(801), QStringLiteral("12 - - - - 6 - - - -"));
+
+    // A file with more prices than Precio is taken as it is.
+    run = import({file("dos.csv", "Codigo;Descrip;Precio;Precio2\r\n750;JABON;21;20\r\n"),
+                  QStringLiteral("--update")});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_FALSE(run.out.contains(QStringLiteral("Precio as all five"))) << run.out.toStdString();
+    EXPECT_EQ(prices(750), QStringLiteral("21 20 20 20 20 ") + none);
+
+    // Replacing: every row is new, and only the file's breaks count.
+    run = import({file("todo.csv", "Codigo;Descrip;Precio;Rup_P1\r\n"
+                                   "750;JABON;22;\r\n"
+                                   "761;BOLILLO;5;10\r\n")});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_FALSE(run.out.contains(QStringLiteral("has breaks"))) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(
+        QStringLiteral(" s; 1 item without breaks has Precio as all five prices (")))
+        << run.out.toStdString();
+    EXPECT_EQ(prices(750), QStringLiteral("22 22 22 22 22 ") + none);
+    EXPECT_EQ(prices(761), QStringLiteral("5 - - - - 10 - - - -"));
+}
+
+// A break's tier is priced by the price of its number: updating, a break whose price neither
+// the file nor the store gives is refused, whether the file or the store gives the break; an
+// item the store holds keeps the price it has there.
+TEST_P(CatalogueTest, ABreakNeedsItsPrice)
+{
+    DbHandle &w = *m_store.writer;
+    StoreItem priced = item(770, QStringLiteral("PRICED"), 20);
+    priced.Precio[1] = 19.0;
+    insertItem(w, priced);
+    StoreItem broken = item(771, QStringLiteral("BROKEN"), 20);
+    broken.Rup_P[2] = 12.0; // a break whose price another program left out
+    insertItem(w, broken);
+
+    const QString before = dump();
+    ToolRun run = import({file("rupturas.csv", "Codigo;Descrip;Precio;Precio3;Rup_P1;Rup_P2\r\n"
+                                               "750;JABON;18,5;17;3;9\r\n"
+                                               "799;NUEVO;10;9;3;9\r\n"
+                                               "770;PRICED;21;;3;9\r\n"
+                                               "771;BROKEN;21;;;\r\n"),
+                          QStringLiteral("--update")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              QStringLiteral(
+                  "rupturas.csv:2: item 750: break Rup_P2 has no price: the file has no Precio2 "
+                  "and the store holds none, and a terminal would show 0.00 for its tier\n"
+                  "rupturas.csv:3: item 799: break Rup_P2 has no price: the file has no Precio2, "
+                  "and a terminal would show 0.00 for its tier\n"
+                  "rupturas.csv:5: item 771: the store's break Rup_P3 has no price: Precio3 is "
+                  "empty, and a terminal would show 0.00 for its tier\n"));
+    EXPECT_EQ(dump(), before);
+
+    // The store's Precio2 prices PRICED's second tier.
+    run = import({file("rupturas.csv", "Codigo;Descrip;Precio;Precio3;Rup_P1;Rup_P2\r\n"
+                                       "770;PRICED;21;;3;9\r\n"),
+                  QStringLiteral("--update")});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_EQ(itemRow(770).at(1), QVariant(21.0));
+    EXPECT_EQ(itemRow(770).at(2), QVariant(19.0));
 }
 
 // The items' contents: refused by the same rules and in the same words as the other files, the
@@ -731,9 +953,11 @@ TEST(CatalogueTool, TheSampleFilesImportAndServe)
         runTool({QStringLiteral("import"), store, samples.filePath(QStringLiteral("articulos.csv")),
                  QStringLiteral("--alternates"), samples.filePath(QStringLiteral("alternos.csv")),
                  QStringLiteral("--taxes"), samples.filePath(QStringLiteral("impuestos.csv")),
-                 QStringLiteral("--params"), samples.filePath(QStringLiteral("parametros.csv"))});
+                 QStringLiteral("--params"), samples.filePath(QStringLiteral("parametros.csv")),
+                 QStringLiteral("--contents"), samples.filePath(QStringLiteral("contenidos.csv"))});
     ASSERT_EQ(run.status, 0) << run.err.toStdString();
-    EXPECT_TRUE(run.out.startsWith(QStringLiteral("lumbrio-db: 13 rows read, 13 inserted")))
+    // 9 items, 2 alternate codes, 3 taxes, 1 setting and 6 contents.
+    EXPECT_TRUE(run.out.startsWith(QStringLiteral("lumbrio-db: 21 rows read, 21 inserted")))
         << run.out.toStdString();
 
     TDrelConnection conn;
@@ -750,6 +974,72 @@ TEST(CatalogueTool, TheSampleFilesImportAndServe)
     ASSERT_EQ(pina.run(*datos.DataSrv).result, 1);
     EXPECT_EQ(pina.Descrip, QString::fromUtf8("PIÑA EN ALMÍBAR; LATA 800 G"));
     EXPECT_EQ(pina.Precio, 38.5);
+}
+
+// lumbrio-db as a person runs it, its two streams in one file or terminal: the problems come
+// first, in line order, and the summary last; on a machine whose locale is Spanish, what the
+// system and libpq say comes in English, as the rest of each message.
+TEST(CatalogueTool, MessagesComeInOrderAndInOneLanguage)
+{
+    QTemporaryDir dir;
+    const QString store = dir.filePath(QStringLiteral("store.db"));
+    ASSERT_EQ(runTool({QStringLiteral("init"), store}).status, 0);
+    const QString items = dir.filePath(QStringLiteral("items.csv"));
+    QFile f(items);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("Codigo,Descrip,Precio\n1,A,1\n2,B,-2\n1,C,3\n4,D,\"12,50\"\n");
+    f.close();
+    const auto run = [](const QStringList &args, const QProcessEnvironment &environment) {
+        QProcess tool;
+        tool.setProcessChannelMode(QProcess::MergedChannels);
+        tool.setProcessEnvironment(environment);
+        tool.start(QStringLiteral(LUMBRIO_DB), args);
+        EXPECT_TRUE(tool.waitForFinished(60000));
+        EXPECT_EQ(tool.exitCode(), 1);
+        return QString::fromUtf8(tool.readAll());
+    };
+
+    const QString printed =
+        run({QStringLiteral("import"), store, items}, QProcessEnvironment::systemEnvironment());
+    const QRegularExpression expected(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(
+            QStringLiteral("items.csv:3: Precio '-2': a negative price\n"
+                           "items.csv:4: Codigo '1': given twice, first on line 2\n"
+                           "items.csv:5: Precio '12,50': the comma is not this file's decimal "
+                           "separator; write 12.50\n"
+                           "lumbrio-db: 4 rows read, 3 to insert, 0 to update, 0 to delete in ")) +
+        QStringLiteral("[0-9.]+") +
+        QRegularExpression::escape(
+            QStringLiteral(" s; 3 problems, nothing written to %1\n").arg(store))));
+    EXPECT_TRUE(expected.match(printed).hasMatch()) << printed.toStdString();
+
+    // A Spanish locale, made for the test; libpq has Spanish words for a refused connection.
+    const QString locales = dir.filePath(QStringLiteral("locales"));
+    ASSERT_TRUE(QDir().mkpath(locales));
+    QProcess localedef;
+    localedef.start(QStringLiteral("localedef"),
+                    {QStringLiteral("-i"), QStringLiteral("es_ES"), QStringLiteral("-f"),
+                     QStringLiteral("UTF-8"), locales + QStringLiteral("/es_ES.UTF-8")});
+    ASSERT_TRUE(localedef.waitForFinished(60000) &&
+                QDir(locales).exists(QStringLiteral("es_ES.UTF-8")))
+        << "localedef (Debian's locales package) could not make es_ES.UTF-8";
+    if (QDir(QStringLiteral("/usr/share/locale/es/LC_MESSAGES"))
+            .entryList({QStringLiteral("libpq5-*.mo")})
+            .isEmpty())
+        GTEST_SKIP() << "libpq has no Spanish messages here: nothing could mix";
+    QProcessEnvironment spanish = QProcessEnvironment::systemEnvironment();
+    spanish.insert(QStringLiteral("LOCPATH"), locales);
+    spanish.insert(QStringLiteral("LC_ALL"), QStringLiteral("es_ES.UTF-8"));
+    spanish.insert(QStringLiteral("LANGUAGE"), QStringLiteral("es"));
+    const QString refused =
+        run({QStringLiteral("import"), QStringLiteral("postgresql://caja@127.0.0.1:1/drel"), items},
+            spanish);
+    EXPECT_TRUE(refused.startsWith(QStringLiteral(
+        "lumbrio-db: Couldn't open PostgreSQL database 'drel' on '127.0.0.1': connection to "
+        "server at \"127.0.0.1\", port 1 failed: Connection refused\n")))
+        << refused.toStdString();
+    for (const QChar c : refused)
+        ASSERT_LT(c.unicode(), 0x80) << "a word of another language: " << refused.toStdString();
 }
 
 TEST(CatalogueTool, AnOlderStoreFileIsSwitchedToWalSoThatTheServerNeverWaits)

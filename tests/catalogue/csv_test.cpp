@@ -1,5 +1,6 @@
 // The CSV reader and writer, and the text forms of a catalogue's fields.
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -155,13 +156,21 @@ TEST(CatalogueFields, Numbers)
         {"1e-05", '.', 1e-05, nullptr},
         {"2,5E+3", ',', 2500, nullptr},
         {"0.30000000000000004", '.', 0.30000000000000004, nullptr},
-        // The other separator: a thousands separator, or another locale's decimal separator.
+        // The other separator: a thousands separator, or another locale's decimal separator,
+        // each proposed only where the text reads so: thousands come in groups of three.
         {"1.299", ',', std::nullopt,
          "the point is not this file's decimal separator; write 1299 or 1,299"},
-        {"18.5", ',', std::nullopt,
-         "the point is not this file's decimal separator; write 185 or 18,5"},
-        {"12,5", '.', std::nullopt,
-         "the comma is not this file's decimal separator; write 125 or 12.5"},
+        {"-1.299", ',', std::nullopt,
+         "the point is not this file's decimal separator; write -1299 or -1,299"},
+        {"18.5", ',', std::nullopt, "the point is not this file's decimal separator; write 18,5"},
+        {"12,5", '.', std::nullopt, "the comma is not this file's decimal separator; write 12.5"},
+        {"129,90", '.', std::nullopt,
+         "the comma is not this file's decimal separator; write 129.90"},
+        {"0.299", ',', std::nullopt, "the point is not this file's decimal separator; write 0,299"},
+        {"12.3456", ',', std::nullopt,
+         "the point is not this file's decimal separator; write 12,3456"},
+        {"1.2.3", ',', std::nullopt, "not a number"},
+        {"1.299.5", ',', std::nullopt, "not a number"},
         {"1.234,50", ',', std::nullopt,
          "the point is not this file's decimal separator; write 1234,50"},
         {"1,234.50", '.', std::nullopt,
@@ -187,6 +196,31 @@ TEST(CatalogueFields, Numbers)
         EXPECT_EQ(why, c.why ? std::string(c.why) : std::string());
         EXPECT_EQ(fields::number(c.text, c.decimal), c.value);
     }
+    // A reading the column would refuse is not proposed: a whole number, a price not below 0.
+    const auto whole = [](double x) { return x == std::trunc(x); };
+    const auto notNegative = [](double x) { return x >= 0; };
+    const struct
+    {
+        const char *text;
+        char decimal;
+        std::function<bool(double)> acceptable;
+        const char *why;
+    } filtered[] = {
+        {"1.5", ',', whole, "the point is not this file's decimal separator"},
+        {"1.000", ',', whole,
+         "the point is not this file's decimal separator; write 1000 or 1,000"},
+        {"2.500", ',', whole, "the point is not this file's decimal separator; write 2500"},
+        {"-1.299", ',', notNegative, "the point is not this file's decimal separator"},
+        {"1,299", '.', notNegative,
+         "the comma is not this file's decimal separator; write 1299 or 1.299"},
+    };
+    for (const auto &c : filtered) {
+        SCOPED_TRACE(c.text);
+        std::string why;
+        EXPECT_EQ(fields::number(c.text, c.decimal, &why, c.acceptable), std::nullopt);
+        EXPECT_EQ(why, c.why);
+    }
+
     // The shortest form reads back bit for bit.
     for (const double d : {0.1, 1.0 / 3, 5e-324, std::numeric_limits<double>::max(), -0.0,
                            9007199254740993.0, 123456.789}) {
@@ -243,6 +277,41 @@ TEST(CatalogueFields, CodesAndDates)
     std::string why;
     EXPECT_EQ(fields::dateTime("2024-06-01 08:05:07.1234567", &why), std::nullopt);
     EXPECT_EQ(why, "more than 6 digits after the seconds' point");
+
+    // A date or time written right that the calendar or the clock does not have is named as
+    // such; a text not written as a date says nothing here (the caller shows the forms).
+    const struct
+    {
+        const char *text;
+        const char *why;
+    } missing[] = {
+        {"31/02/2026", "no such day: February 2026 has 28 days"},
+        {"29/02/2023", "no such day: February 2023 has 28 days"},
+        {"30/02/2024", "no such day: February 2024 has 29 days"},
+        {"2026-04-31", "no such day: April 2026 has 30 days"},
+        {"31/11/2026 10:00", "no such day: November 2026 has 30 days"},
+        {"00/01/2026", "no day 0: days go from 1"},
+        {"2026-13-01", "no month 13: months go from 1 to 12"},
+        {"01/00/2026", "no month 0: months go from 1 to 12"},
+        {"02/13/2026", "no month 13: months go from 1 to 12; the day comes first: write "
+                       "13/02/2026"},
+        {"12/31/2026 23:59", "no month 31: months go from 1 to 12; the day comes first: write "
+                             "31/12/2026"},
+        {"13/13/2026", "no month 13: months go from 1 to 12"},
+        {"0000-06-01", "no year 0: years go from 1"},
+        {"2024-06-01 24:00", "no hour 24: hours go from 0 to 23"},
+        {"01/06/2024 08:60", "no minute 60: minutes go from 0 to 59"},
+        {"2024-06-01 23:59:60", "no second 60: seconds go from 0 to 59"},
+        {"06/01/24", ""},
+        {"2024-06-01 8:05", ""},
+        {"ayer", ""},
+    };
+    for (const auto &m : missing) {
+        SCOPED_TRACE(m.text);
+        why.clear();
+        EXPECT_EQ(fields::dateTime(m.text, &why), std::nullopt);
+        EXPECT_EQ(why, m.why);
+    }
 }
 
 } // namespace
