@@ -17,6 +17,10 @@ prepare_browser "$work"
 printf 'Codigo;Descrip;Precio;Tiene_Ofer;Fec_ini_ofer;Fec_fin_ofer;Pct_ofer\n7501064191015;CERVEZA CLARA LATA 355 ML;22,50;1;%s;%s 23:59;0,10\n' \
   "$(date -d '-7 days' +%F)" "$(date -d '+365 days' +%F)" >"$run/oferta.csv"
 "$db" import "$run/Srv_Drel.db" "$run/oferta.csv" --update >/dev/null
+# The soda with five price levels and no break: a customer is shown its first price only.
+printf 'Codigo;Descrip;Precio;Precio2;Precio3;Precio4;Precio5\n7501055300075;REFRESCO COLA 600 ML;18,50;18;17,50;17;16,50\n' \
+  >"$run/niveles.csv"
+"$db" import "$run/Srv_Drel.db" "$run/niveles.csv" --update >/dev/null
 pantalla=3
 anuncio=2
 write_conf() {
