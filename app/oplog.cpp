@@ -140,6 +140,11 @@ void OpLog::kioskChange(const QString &text)
     write(text);
 }
 
+void OpLog::kioskState(const QString &text)
+{
+    write(text);
+}
+
 void OpLog::stopped()
 {
     flushDropped();

@@ -69,6 +69,9 @@ public:
     void listenerNotice(const QString &text);
     /// A named kiosk went down (unseen for AUSENCIA) or came back; text is written as it is.
     void kioskChange(const QString &text);
+    /// The kiosks' state file could not be read or written, or is written again; text is
+    /// written as it is.
+    void kioskState(const QString &text);
     /// The server has stopped serving; any dropped requests not yet reported are written first.
     void stopped();
 

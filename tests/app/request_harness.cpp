@@ -233,6 +233,9 @@ void ServedStore::start(const ServerOptions &options)
                 QLatin1Char('\n');
     if (!options.web.isEmpty())
         conf += QStringLiteral("[WEB]\n") + options.web.join(QLatin1Char('\n')) + QLatin1Char('\n');
+    if (!options.kioscos.isEmpty())
+        conf += QStringLiteral("[KIOSCOS]\n") + options.kioscos.join(QLatin1Char('\n')) +
+                QLatin1Char('\n');
     if (!options.etiquetas.isEmpty())
         conf += QStringLiteral("[ETIQUETAS]\n") + options.etiquetas.join(QLatin1Char('\n')) +
                 QLatin1Char('\n');

@@ -104,6 +104,7 @@ struct ServerOptions
     QStringList estado;    ///< lines of [ESTADO], the status page
     QStringList web;       ///< lines of [WEB], the web port
     QStringList etiquetas; ///< lines of [ETIQUETAS], the layouts of the store's scales
+    QStringList kioscos;   ///< lines of [KIOSCOS], the store's kiosks by name
     /// PostgreSQL: IP and PUERTO_BD instead of the test server's host and port.
     QString ip = {};
     QString puertoBd = {};

@@ -183,11 +183,15 @@ TEST_F(Web, StatusCodes)
         {"empty code", "GET /api/precio?codigo= HTTP/1.1\r\nHost: x\r\n\r\n", 400, "error"},
         {"only control bytes", "GET /api/precio?codigo=%0D%01 HTTP/1.1\r\nHost: x\r\n\r\n", 400,
          "error"},
-        {"21 bytes", "GET /api/precio?codigo=123456789012345678901 HTTP/1.1\r\n\r\n", 400, "error"},
+        {"21 bytes", "GET /api/precio?codigo=123456789012345678901 HTTP/1.1\r\nHost: x\r\n\r\n",
+         400, "error"},
         {"POST", "POST /api/precio?codigo=750 HTTP/1.1\r\nHost: x\r\n\r\n", 405, nullptr},
         {"DELETE", "DELETE /kiosco HTTP/1.1\r\nHost: x\r\n\r\n", 405, nullptr},
-        {"unknown path", "GET /otra HTTP/1.1\r\n\r\n", 404, nullptr},
+        {"unknown path", "GET /otra HTTP/1.1\r\nHost: x\r\n\r\n", 404, nullptr},
         {"not HTTP", "HOLA\r\n\r\n", 400, nullptr},
+        // HTTP/1.1 requires a Host field; HTTP/1.0 knows none.
+        {"HTTP/1.1 without Host", "GET /api/precio?codigo=750 HTTP/1.1\r\n\r\n", 400, nullptr},
+        {"HTTP/1.0 without Host", "GET /api/precio?codigo=750 HTTP/1.0\r\n\r\n", 200, "campos"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
