@@ -196,6 +196,7 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
     m_kiosco.moneda = conf.WebMoneda;
     m_kiosco.anuncioSegundos = conf.WebAnuncioSegundos;
     configuraKioscos(conf, opciones.minutoKioscos);
+    m_cuerpos.setBound(opciones.memoriaCuerpos);
 
     // Operations: the password file, the status page and every value that was refused.
     const QString confDir = QFileInfo(opciones.rutaConfiguracion).absolutePath();
@@ -593,6 +594,7 @@ void TFMain::activaWeb()
     limits.maxRead = kMaxHttpHead * 2;
     limits.maxPending = std::max<std::size_t>(limits.maxPending, 256 * 1024);
     limits.idleTimeout = HttpListener::Inactividad;
+    limits.sendBuffer = HttpListener::BufferEnvio;
     server.setLimits(limits);
     m_web->setLatido(m_latido);
     m_web->seen = [this](const QHostAddress &peer) { stats.webRequest(peer); };

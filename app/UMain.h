@@ -68,6 +68,8 @@ struct OpcionesArranque
     /// Where the service manager keeps the service's state (STATE_DIRECTORY, folders separated
     /// by colons); empty when it gives none: the kiosks' state file then goes beside Conf.ini.
     QString directorioEstado = {};
+    /// The bound of the HTTP ports' bodies in memory, in bytes (a test lowers it).
+    std::size_t memoriaCuerpos = BodyBudget::DefaultBound;
 };
 
 /// The server: owns the data-server connection, the listener for the terminals and the state
@@ -123,6 +125,8 @@ public:
     quint16 puertoEstado() const { return m_estado ? m_estado->port() : 0; }
     /// The web port; 0 when it is off.
     quint16 puertoWeb() const { return m_web ? m_web->listener().server().serverPort() : 0; }
+    /// The HTTP ports' bodies in memory and their bound.
+    const BodyBudget &cuerpos() const { return m_cuerpos; }
     /// The web port's listener; nullptr when it is off.
     TerminalServer *listenerWeb() { return m_web ? &m_web->listener().server() : nullptr; }
     /// The status port's listener; nullptr when it is off.

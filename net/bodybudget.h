@@ -64,6 +64,8 @@ public:
     /// Bytes held and reserved now, over all connections and caches.
     std::size_t used() const { return m_used; }
     std::size_t bound() const { return m_bound; }
+    /// Sets the bound, before anything is held.
+    void setBound(std::size_t bound) { m_bound = bound; }
     /// Responses that found no room: refused, or given up after waiting for it.
     std::uint64_t refusals() const { return m_refusals; }
     void countRefusal() { ++m_refusals; }

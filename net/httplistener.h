@@ -35,6 +35,9 @@ public:
 
     /// A connection that sent nothing for this long is closed.
     static constexpr std::chrono::seconds Inactividad{30};
+    /// The system's send buffer of a connection (Limits::sendBuffer): what a client that does
+    /// not read holds of a response in the system, besides its body in the budget.
+    static constexpr int BufferEnvio = 128 * 1024;
     /// A request head must be whole within this long of its first byte, or of the previous
     /// response when its bytes came before that: a peer that sends a byte now and then cannot
     /// keep a connection for ever.

@@ -153,6 +153,8 @@ void TerminalServer::incomingConnection(qintptr socketDescriptor)
     // A reply is whole when it is written; holding it back for the acknowledgement of the
     // previous one (Nagle) would only delay the terminal.
     setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    if (m_limits.sendBuffer > 0)
+        setOption(fd, SOL_SOCKET, SO_SNDBUF, m_limits.sendBuffer);
     // A kiosk that lost power or its network never closes: probes find it gone after about
     // two minutes of silence, and replies it never acknowledges give up within the same time.
     const auto idle = static_cast<int>(m_limits.keepAliveIdle.count());

@@ -64,7 +64,10 @@ public:
         /// (48 to 128; 128: each address on its own).
         int ipv6Prefix = 128;
         std::chrono::seconds keepAliveIdle{60}; ///< silence before the first keepalive probe
-        std::chrono::seconds idleTimeout{0};    ///< nothing received for this long: closed; 0 never
+        /// The system's send buffer of each connection, in bytes (the system doubles it); 0: its
+        /// own, which grows to megabytes for a peer that reads slowly.
+        int sendBuffer = 0;
+        std::chrono::seconds idleTimeout{0}; ///< nothing received for this long: closed; 0 never
         /// With maxConnections open, a newcomer closes the connection silent longest of the
         /// address group (addressGroup()) that holds the most connections, when its own group
         /// holds fewer and that connection has been silent this long; otherwise the newcomer is

@@ -273,6 +273,7 @@ StatusServer::StatusServer(const ServerStats &stats, StatusInfo info)
     // A response goes out a piece at a time as the client reads it: no more waits here.
     limits.maxPending = 256 * 1024;
     limits.idleTimeout = HttpListener::Inactividad;
+    limits.sendBuffer = HttpListener::BufferEnvio;
     m_http->server().setLimits(limits);
 }
 

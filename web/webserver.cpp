@@ -470,7 +470,7 @@ void WebServer::askPicture(PictureAsk ask)
     // Whoever waits for room goes first.
     std::optional<BodyBudget::Hold> room;
     if (m_waitingRoom.empty() || ask.waiting)
-        room = m_budget.reserve(ask.room, RoomForPages);
+        room = m_budget.reserve(ask.room, roomForPages());
     if (!room) {
         if (!ask.waiting)
             ask.waiting = m_clock();
@@ -525,7 +525,7 @@ void WebServer::turn()
     // The oldest first, each as soon as there is room for it.
     while (!m_waitingRoom.empty()) {
         std::optional<BodyBudget::Hold> room =
-            m_budget.reserve(m_waitingRoom.front().room, RoomForPages);
+            m_budget.reserve(m_waitingRoom.front().room, roomForPages());
         if (!room)
             break;
         PictureAsk ask = std::move(m_waitingRoom.front());

@@ -10,6 +10,7 @@
 #include "web/diskworker.h"
 #include "web/itempictures.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -89,7 +90,7 @@ public:
     /// How long a picture waits for room among the bodies in flight before it is answered 503.
     static constexpr std::chrono::seconds EsperaMemoria{2};
     /// Room of the budget that pictures leave to pages, so that a crowd asking for pictures
-    /// does not turn the kiosks' prices away.
+    /// does not turn the kiosks' prices away: this much, and an eighth of a smaller bound.
     static constexpr std::size_t RoomForPages = 8 * 1024 * 1024;
 
     /// kiosco: what the pages show (the items' pictures served as /imagen/CODE, the idle
@@ -169,6 +170,7 @@ private:
     void listed(std::vector<std::string> names, Clock::time_point at);
     HttpResponse kioscoEspera();
     void finishPrice(ConnectionId id, bool withPicture);
+    std::size_t roomForPages() const { return std::min(RoomForPages, m_budget.bound() / 8); }
 
     struct Pregunta
     {
