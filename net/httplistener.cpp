@@ -26,6 +26,7 @@ HttpListener::~HttpListener() = default;
 
 void HttpListener::poll()
 {
+    m_writtenThisPoll = 0;
     m_server->poll();
     std::vector<ConnectionId> waiting(m_pending.begin(), m_pending.end());
     m_pending.clear();
@@ -154,13 +155,20 @@ void HttpListener::feed(ConnectionId id)
     const std::string_view body = c.outBody ? std::string_view(*c.outBody) : std::string_view();
     const std::size_t total = c.outHead.size() + body.size();
     while (c.outDone < total) {
+        // This poll's share is used up: the rest on the next, after the other ports.
+        if (m_writtenThisPoll >= MaxPorVuelta) {
+            m_server->awaitWritable(id);
+            return;
+        }
         const std::size_t inHead = std::min(c.outDone, c.outHead.size());
         const std::string_view head = std::string_view(c.outHead).substr(inHead);
-        const std::string_view rest = body.substr(c.outDone - inHead);
+        const std::string_view rest =
+            body.substr(c.outDone - inHead, MaxPorVuelta - m_writtenThisPoll);
         const std::size_t taken = m_server->write(id, head, rest);
         if (!m_server->isOpen(id))
             return; // onClosed follows
         c.outDone += taken;
+        m_writtenThisPoll += taken;
         if (taken < head.size() + rest.size())
             return;
     }

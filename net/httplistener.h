@@ -38,6 +38,9 @@ public:
     /// The system's send buffer of a connection (Limits::sendBuffer): what a client that does
     /// not read holds of a response in the system, besides its body in the budget.
     static constexpr int BufferEnvio = 128 * 1024;
+    /// The most of all bodies handed to the system in one poll(): clients that read fast take
+    /// turns, and what a terminal waits for comes between them.
+    static constexpr std::size_t MaxPorVuelta = 1024 * 1024;
     /// A request head must be whole within this long of its first byte, or of the previous
     /// response when its bytes came before that: a peer that sends a byte now and then cannot
     /// keep a connection for ever.
@@ -102,6 +105,7 @@ private:
     std::unique_ptr<TerminalServer> m_server;
     std::unordered_map<ConnectionId, Connection> m_connections;
     std::unordered_set<ConnectionId> m_pending;
+    std::size_t m_writtenThisPoll = 0; ///< body bytes handed over since poll() began
 };
 
 } // namespace lumbrio

@@ -498,6 +498,15 @@ std::size_t TerminalServer::write(ConnectionId id, std::string_view first, std::
     return taken;
 }
 
+void TerminalServer::awaitWritable(ConnectionId id)
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end())
+        return;
+    it->second.moreToWrite = true;
+    watch(id, it->second);
+}
+
 void TerminalServer::flush(ConnectionId id)
 {
     Connection &c = m_connections.at(id);

@@ -157,6 +157,10 @@ public:
     /// take more. Nothing is written while bytes handed to send() wait; a socket that fails
     /// closes the connection, as send() does (0 is returned).
     std::size_t write(ConnectionId id, std::string_view first, std::string_view second = {});
+    /// The owner has more to write() but holds it back for now: onDrained is heard again on the
+    /// next poll() (at once when the connection can take more). Nothing happens for a
+    /// connection that is gone.
+    void awaitWritable(ConnectionId id);
     /// Tells onClosed of the connections closed since it last ran, in the order they closed.
     void deliverClosed();
     bool isOpen(ConnectionId id) const { return m_connections.count(id) != 0; }

@@ -1,6 +1,10 @@
 #include "web/diskworker.h"
 
+#include <algorithm>
 #include <utility>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace lumbrio {
 
@@ -45,6 +49,10 @@ void DiskWorker::deliver()
 
 void DiskWorker::work()
 {
+    // Below the loop's priority: on a busy machine the terminals' thread gets the processor first,
+    // and a picture read waits rather than a price.
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(nice + 10, 19));
     for (;;) {
         std::unique_ptr<Job> job;
         {

@@ -47,15 +47,17 @@ private:
     int m_fd;
 };
 
-// A tag of the contents (64-bit FNV-1a), so that a file written again with the same bytes keeps
-// its tag and one with other bytes gets another.
-std::string contentTag(std::string_view bytes)
+// A tag of the file the bytes were read from (64-bit FNV-1a of its identity): a picture written
+// anew or replaced gets another, and no byte of a picture is read twice to tell.
+std::string identityTag(const FileIdentity &identity)
 {
     std::uint64_t hash = 14695981039346656037ull;
-    for (const char c : bytes) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211ull;
-    }
+    for (const std::uint64_t field : {identity.device, identity.inode, identity.size,
+                                      static_cast<std::uint64_t>(identity.modifiedNs)})
+        for (int shift = 0; shift < 64; shift += 8) {
+            hash ^= (field >> shift) & 0xFF;
+            hash *= 1099511628211ull;
+        }
     char text[24];
     std::snprintf(text, sizeof text, "\"%016llx\"", static_cast<unsigned long long>(hash));
     return text;
@@ -236,7 +238,7 @@ PictureLook lookPicture(const std::filesystem::path &folder, const std::vector<s
         if (!type)
             continue;
         look.picture.type = *type;
-        look.picture.etag = contentTag(*bytes);
+        look.picture.etag = identityTag(look.identity);
         look.picture.bytes = std::move(bytes);
         look.outcome = PictureLook::Outcome::Read;
         return look;

@@ -19,7 +19,8 @@
 
 namespace lumbrio {
 
-/// One picture as served: its bytes, its type by its first bytes, and a tag of its contents.
+/// One picture as served: its bytes, its type by its first bytes, and a tag of the file they
+/// were read from.
 struct ItemPicture
 {
     std::shared_ptr<const std::string> bytes;

@@ -441,12 +441,14 @@ TEST_F(Web, ItemPicturesAreServedByCodeOnly)
     // points at; one that stays in the folder is followed.
     const ScratchFolder outside("lumbrio-fuera-");
     std::ofstream(outside.path / "secreto.png", std::ios::binary) << png;
-    std::filesystem::create_symlink(outside.path / "secreto.png", fotos / "753.png");
-    std::filesystem::create_symlink("751.png", fotos / "754.png");
-    EXPECT_EQ(client.get("/imagen/753").status, 404);
-    EXPECT_EQ(client.get("/imagen/754").status, 200);
-    EXPECT_EQ(jsonOf(client.get("/api/precio?codigo=753")).value(QStringLiteral("imagen")),
+    std::filesystem::create_symlink(outside.path / "secreto.png", fotos / "760.png");
+    std::filesystem::create_symlink("751.png", fotos / "761.png");
+    EXPECT_EQ(client.get("/imagen/760").status, 404);
+    EXPECT_EQ(client.get("/imagen/761").status, 200);
+    EXPECT_EQ(jsonOf(client.get("/api/precio?codigo=760")).value(QStringLiteral("imagen")),
               QJsonValue::Null);
+    EXPECT_EQ(jsonOf(client.get("/api/precio?codigo=761")).value(QStringLiteral("imagen")),
+              QStringLiteral("/imagen/761"));
 }
 
 // The pictures being sent count in one bound with the pictures kept (4 MiB here): a crowd that

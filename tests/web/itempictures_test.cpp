@@ -143,7 +143,7 @@ TEST_F(Pictures, AFileReplacedOnDiskIsServedFresh)
     const std::pair<std::string, FileIdentity> known{before.name, before.identity};
     EXPECT_EQ(lookPicture(folder, names, known, 0).outcome, Outcome::Unchanged)
         << "the same file, no room needed";
-    EXPECT_EQ(find("42")->etag, before.picture.etag) << "the same bytes, the same tag";
+    EXPECT_EQ(find("42")->etag, before.picture.etag) << "the same file, the same tag";
 
     // Another picture, written over the name with a later time: its bytes and another tag, and
     // without room for it, only its size.

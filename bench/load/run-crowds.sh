@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# What the web port's pictures and pages, and a crowd of addresses, cost a terminal that asks a
+# price every 20 ms: its longest wait in each run, against its longest wait alone on the same
+# server (the machine's own "usual longest wait"). Each run on a fresh start of each server given
+# (this build's srv_lumbrio_svc, and an earlier one's to compare), on the demo store grown to
+# 100 000 items:
+#   alone      the terminal only;
+#   unread     1 024 connections from 64 addresses that ask for 2 MiB pictures (100 different
+#              ones) and never read; the server's resident memory is sampled meanwhile;
+#   prices     32 kiosk browsers (lumbrio-httpload --kiosk, no pause) asking for prices whose
+#              pages name 2 MiB pictures, 200 of them: 400 MB, far beyond the 64 MiB kept;
+#   slideshow  an idle screen of 60 pictures of 2 MiB, loaded by a browser every half second (the
+#              folder is listed again every 10 s);
+#   status     the status page loaded every half second after 200 000 unnamed addresses asked
+#              once each (kept, as AUSENCIA is long).
+# Usage: bench/load/run-crowds.sh [BUILD_DIR] [SECONDS] [ROUNDS] [SERVER...]
+#   SERVER: srv_lumbrio_svc programs to measure in turn (default: this build's).
+set -euo pipefail
+. "$(dirname "$0")/common.sh"
+seconds=${2:-15}
+rounds=${3:-3}
+shift $(($# < 3 ? $# : 3))
+servers=("$@")
+[ ${#servers[@]} -gt 0 ] || servers=("$bin/srv_lumbrio_svc")
+
+port=6971
+web_port=6973
+status_port=7971 # the terminal port + 1000, as metric() expects
+"$bin/lumbrio-db" demo "$work/Srv_Drel.db" --items 100000 >/dev/null
+write_codes "$work/codes.txt"
+mkdir -p "$work/fotos" "$work/anuncios"
+# 2 MiB pictures: a JPEG's first bytes, then bytes no compression shrinks.
+picture() { { printf '\xff\xd8\xff\xe0'; head -c $((2 * 1024 * 1024 - 4)) /dev/urandom; } >"$1"; }
+for i in $(seq 0 199); do
+  code=$((3000000000000 + (i * 7919) % 100000))
+  picture "$work/fotos/$code.jpg"
+  echo "$code"
+done >"$work/pictured.txt"
+head -100 "$work/pictured.txt" | sed 's|^|/imagen/|' >"$work/targets.txt"
+for i in $(seq -w 1 60); do picture "$work/anuncios/$i.jpg"; done
+{
+  printf '[SRV_DREL]\nBASE=Srv_Drel.db\n[TCP]\nPUERTO=%s\n' "$port"
+  printf '[WEB]\nPUERTO=%s\nDIRECCION=127.0.0.1\n' "$web_port"
+  printf 'IMAGENES=%s/fotos\nANUNCIOS=%s/anuncios\n' "$work" "$work"
+  printf '[ESTADO]\nPUERTO=%s\n[KIOSCOS]\nEntrada=127.9.9.9\nAUSENCIA=1440\n' "$status_port"
+} >"$work/Conf.ini"
+
+field() { grep "^$1" | sed "s|^$1: ||"; }
+terminal() { # the terminal: a price every 20 ms; its latencies
+  "$bin/lumbrio-load" --mode rate --rate 50 --connections 1 --duration "$seconds" \
+    --port "$port" --codes-file "$work/codes.txt" | field 'latency ms'
+}
+every_half_second() { # URL: asked until killed
+  while :; do curl -s -o /dev/null --max-time 10 "$1" || true; sleep 0.5; done
+}
+run() { # NAME SERVER_PID
+  case $1 in
+  alone) terminal ;;
+  unread)
+    "$bin/lumbrio-crowd" --mode unread --http --port "$web_port" --connections 1024 \
+      --sources 64 --targets-file "$work/targets.txt" --duration $((seconds + 2)) \
+      --pid "$2" >"$work/crowd.txt" &
+    local crowd=$!
+    sleep 1
+    terminal
+    wait "$crowd"
+    echo "; $(grep '^answers' "$work/crowd.txt"); $(grep '^rss' "$work/crowd.txt")"
+    ;;
+  prices)
+    "$bin/lumbrio-httpload" --kiosk --connections 32 --duration $((seconds + 2)) \
+      --port "$web_port" --codes-file "$work/pictured.txt" >"$work/browsers.txt" &
+    local browsers=$!
+    sleep 1
+    terminal
+    wait "$browsers"
+    echo "; browsers $(field 'replies/s' <"$work/browsers.txt") responses/s"
+    ;;
+  slideshow)
+    every_half_second "http://127.0.0.1:$web_port/kiosco" &
+    local loader=$!
+    terminal
+    kill "$loader"
+    wait "$loader" 2>/dev/null || true
+    ;;
+  status)
+    "$bin/lumbrio-crowd" --mode addresses --port "$port" --connections 200000 >"$work/addresses.txt"
+    every_half_second "http://127.0.0.1:$status_port/" &
+    local loader=$!
+    terminal
+    kill "$loader"
+    wait "$loader" 2>/dev/null || true
+    echo "; $(cat "$work/addresses.txt"); page $(curl -s "http://127.0.0.1:$status_port/" | wc -c) bytes"
+    ;;
+  esac
+}
+start_server() { # SERVER: sets server_pid
+  LUMBRIO_HEADLESS=1 LUMBRIO_CONF="$work/Conf.ini" nice -n -15 "$1" 2>"$work/server.log" &
+  server_pid=$!
+  pids+=("$server_pid")
+  wait_for_server "$port"
+}
+stop_server() {
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  rm -f "$work/kioscos.estado"
+}
+max() { sed -n 's/.*max \([0-9.]*\).*/\1/p' | head -1; }
+
+runs=(alone unread prices slideshow status)
+for s in "${!servers[@]}"; do echo "server $((s + 1)): ${servers[$s]}"; done
+for round in $(seq "$rounds"); do
+  echo "== round $round"
+  for s in "${!servers[@]}"; do
+    server=${servers[$s]}
+    declare -A result=()
+    for k in "${!runs[@]}"; do
+      name=${runs[$(((k + round - 1) % ${#runs[@]}))]}
+      start_server "$server"
+      result[$name]=$(run "$name" "$server_pid" | tr -d '\n')
+      stop_server
+    done
+    alone_max=$(echo "${result[alone]}" | max)
+    for name in "${runs[@]}"; do
+      difference=$(awk -v a="$alone_max" -v b="$(echo "${result[$name]}" | max)" \
+        'BEGIN { printf "%+.1f", b - a }')
+      printf 'server %s %-9s %s; max %+s ms against alone\n' "$((s + 1))" "$name" \
+        "${result[$name]}" "$difference"
+    done
+  done
+done
