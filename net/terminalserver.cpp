@@ -115,6 +115,20 @@ QHostAddress TerminalServer::peerAddress(ConnectionId id) const
 void TerminalServer::incomingConnection(qintptr socketDescriptor)
 {
     const int fd = static_cast<int>(socketDescriptor);
+    // QTcpServer accepts while connections wait, unless it holds its maximum of pending ones:
+    // with that maximum at 0 it stops after this one and watches the port again only once the
+    // event loop has gone round.
+    if (m_acceptedThisTurn++ == 0)
+        QTimer::singleShot(0, this, [this] {
+            m_acceptedThisTurn = 0;
+            if (maxPendingConnections() == 0) {
+                setMaxPendingConnections(DefaultPendingConnections);
+                if (isListening() && m_acceptFailures == 0)
+                    resumeAccepting();
+            }
+        });
+    if (m_acceptedThisTurn == AcceptsPerTurn)
+        setMaxPendingConnections(0);
     if (m_acceptFailures != 0) {
         notice(QStringLiteral("Terminal listener: accepting again after %1 failed attempts")
                    .arg(m_acceptFailures));

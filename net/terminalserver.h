@@ -84,6 +84,10 @@ public:
     /// How long accepting rests after the system refused a connection (out of descriptors or
     /// memory) before it is tried again.
     static constexpr std::chrono::milliseconds AcceptPause{100};
+    /// Connections accepted at most before the event loop looks at everything else again: a
+    /// burst of a thousand (kiosks back after a power cut, a crowd) is taken a part at a time,
+    /// and the terminals' requests are answered in between.
+    static constexpr int AcceptsPerTurn = 64;
 
     explicit TerminalServer(QObject *parent = nullptr);
     ~TerminalServer() override;
@@ -257,6 +261,8 @@ private:
 
     /// File descriptors kept for everything but terminals (the store, the event loop, logs).
     static constexpr std::size_t SpareDescriptors = 64;
+    /// QTcpServer's own maximum of pending connections, which this listener never fills.
+    static constexpr int DefaultPendingConnections = 30;
 
     Limits m_limits;
     TerminalFilter m_filter;
@@ -266,6 +272,7 @@ private:
     QTimer *m_idleCheck = nullptr;
     QTimer *m_acceptRetry = nullptr;
     std::uint64_t m_acceptFailures = 0; ///< of the present episode; 0: accepting works
+    int m_acceptedThisTurn = 0;         ///< since the event loop last went round
     ConnectionId m_nextId = 1;
     /// Closed, and not yet told to onClosed.
     std::vector<std::pair<ConnectionId, CloseReason>> m_closed;

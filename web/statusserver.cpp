@@ -118,7 +118,8 @@ QString kioskTable(const Kiosks &kiosks, const QDateTime &now)
         else if (k->everSeen)
             state = QStringLiteral("en servicio (visto %1)").arg(when(k->lastSeen));
         else
-            state = QStringLiteral("sin ver desde el arranque");
+            // Since it was first named: a restart does not start the watch again.
+            state = QStringLiteral("sin ver desde %1").arg(when(k->lastSeen));
         const Kiosks::Counts today = kiosks.todayCounts(*k, at);
         const std::uint64_t requests = today[0] + today[1] + today[2];
         const std::uint64_t notFound = today[static_cast<std::size_t>(RequestResult::NotFound)];

@@ -535,9 +535,17 @@ void WebServer::turn()
                                                    std::move(room)));
     }
     const Clock::time_point now = m_clock();
+    // A turn answers a part of them: a thousand answers at once would hold the terminals up.
+    std::size_t answered = 0;
+    m_moreToExpire = false;
     std::erase_if(m_waitingRoom, [&](const PictureAsk &ask) {
         if (now - *ask.waiting < EsperaMemoria)
             return false;
+        if (answered == ExpiredPerTurn) {
+            m_moreToExpire = true;
+            return false;
+        }
+        ++answered;
         m_budget.countRefusal();
         m_http.respond(ask.id, {503,
                                 "text/plain; charset=utf-8",
@@ -549,6 +557,8 @@ void WebServer::turn()
 
 std::optional<WebServer::Clock::time_point> WebServer::nextDeadline() const
 {
+    if (m_moreToExpire)
+        return m_clock();
     std::optional<Clock::time_point> first;
     for (const PictureAsk &ask : m_waitingRoom)
         if (!first || *ask.waiting + EsperaMemoria < *first)

@@ -191,6 +191,9 @@ private:
     /// The jobs given to the disk hold it weakly: their answers are dropped once this is gone.
     std::shared_ptr<WebServer *> m_alive;
     std::deque<PictureAsk> m_waitingRoom; ///< pictures waiting for room, the oldest first
+    /// Pictures given up on at most in one turn; more: the next turn at once.
+    static constexpr std::size_t ExpiredPerTurn = 64;
+    bool m_moreToExpire = false;
     std::vector<std::string> m_nombresAnuncios;
     std::optional<Clock::time_point> m_anunciosLeidos;
     bool m_listando = false; ///< a listing of the folder is at the disk

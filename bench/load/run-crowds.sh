@@ -7,14 +7,18 @@
 #   alone      the terminal only;
 #   unread     1 024 connections from 64 addresses that ask for 2 MiB pictures (100 different
 #              ones) and never read; the server's resident memory is sampled meanwhile;
-#   prices     32 kiosk browsers (lumbrio-httpload --kiosk, no pause) asking for prices whose
-#              pages name 2 MiB pictures, 200 of them: 400 MB, far beyond the 64 MiB kept;
+#   prices     32 clients of the price API in a closed loop, asking for items that have 2 MiB
+#              pictures, 200 of them: 400 MB, far beyond the 64 MiB kept (each answer names the
+#              item's picture, or none);
 #   slideshow  an idle screen of 60 pictures of 2 MiB, loaded by a browser every half second (the
 #              folder is listed again every 10 s);
 #   status     the status page loaded every half second after 200 000 unnamed addresses asked
 #              once each (kept, as AUSENCIA is long).
+# The servers and the terminal run at nice -15, the crowds and clients at the machine's usual
+# priority: what is measured is the server's own delay, not the load generators' turns.
 # Usage: bench/load/run-crowds.sh [BUILD_DIR] [SECONDS] [ROUNDS] [SERVER...]
-#   SERVER: srv_lumbrio_svc programs to measure in turn (default: this build's).
+#   SERVER: srv_lumbrio_svc programs to measure in turn (default: this build's). RUNS (in the
+#   environment) picks the runs, "alone unread prices slideshow status" by default.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 seconds=${2:-15}
@@ -46,12 +50,14 @@ for i in $(seq -w 1 60); do picture "$work/anuncios/$i.jpg"; done
 } >"$work/Conf.ini"
 
 field() { grep "^$1" | sed "s|^$1: ||"; }
-terminal() { # the terminal: a price every 20 ms; its latencies
-  "$bin/lumbrio-load" --mode rate --rate 50 --connections 1 --duration "$seconds" \
-    --port "$port" --codes-file "$work/codes.txt" | field 'latency ms'
+terminal() { # the terminal: a price every 20 ms; its latencies and what went unanswered
+  nice -n -15 "$bin/lumbrio-load" --mode rate --rate 50 --connections 1 --duration "$seconds" \
+    --port "$port" --codes-file "$work/codes.txt" >"$work/terminal.txt"
+  echo "$(field 'latency ms' <"$work/terminal.txt"), unanswered $(field unanswered <"$work/terminal.txt")"
 }
-every_half_second() { # URL: asked until killed
-  while :; do curl -s -o /dev/null --max-time 10 "$1" || true; sleep 0.5; done
+every_half_second() { # PORT PATH: one keep-alive client asking for PATH every half second
+  "$bin/lumbrio-httpload" --connections 1 --pause 500 --duration $((seconds + 2)) \
+    --port "$1" --target "$2" >/dev/null
 }
 run() { # NAME SERVER_PID
   case $1 in
@@ -67,28 +73,28 @@ run() { # NAME SERVER_PID
     echo "; $(grep '^answers' "$work/crowd.txt"); $(grep '^rss' "$work/crowd.txt")"
     ;;
   prices)
-    "$bin/lumbrio-httpload" --kiosk --connections 32 --duration $((seconds + 2)) \
-      --port "$web_port" --codes-file "$work/pictured.txt" >"$work/browsers.txt" &
-    local browsers=$!
+    "$bin/lumbrio-httpload" --connections 32 --duration $((seconds + 2)) \
+      --port "$web_port" --codes-file "$work/pictured.txt" >"$work/clients.txt" &
+    local clients=$!
     sleep 1
     terminal
-    wait "$browsers"
-    echo "; browsers $(field 'replies/s' <"$work/browsers.txt") responses/s"
+    wait "$clients" || true
+    echo "; API $(field 'replies/s' <"$work/clients.txt") responses/s"
     ;;
   slideshow)
-    every_half_second "http://127.0.0.1:$web_port/kiosco" &
+    every_half_second "$web_port" /kiosco &
     local loader=$!
+    sleep 1
     terminal
-    kill "$loader"
-    wait "$loader" 2>/dev/null || true
+    wait "$loader" || true
     ;;
   status)
     "$bin/lumbrio-crowd" --mode addresses --port "$port" --connections 200000 >"$work/addresses.txt"
-    every_half_second "http://127.0.0.1:$status_port/" &
+    every_half_second "$status_port" / &
     local loader=$!
+    sleep 1
     terminal
-    kill "$loader"
-    wait "$loader" 2>/dev/null || true
+    wait "$loader" || true
     echo "; $(cat "$work/addresses.txt"); page $(curl -s "http://127.0.0.1:$status_port/" | wc -c) bytes"
     ;;
   esac
@@ -106,7 +112,7 @@ stop_server() {
 }
 max() { sed -n 's/.*max \([0-9.]*\).*/\1/p' | head -1; }
 
-runs=(alone unread prices slideshow status)
+read -r -a runs <<<"${RUNS:-alone unread prices slideshow status}"
 for s in "${!servers[@]}"; do echo "server $((s + 1)): ${servers[$s]}"; done
 for round in $(seq "$rounds"); do
   echo "== round $round"
