@@ -391,10 +391,10 @@ void TFMain::guardaKioscos(bool alFinal)
     };
     std::string text = kioskStateText(stats.kiosks().remembered(now));
     if (alFinal) {
-        // The loop has stopped serving: nobody waits for this write.
+        // The loop has stopped serving: nobody waits for this write. Always, since a write
+        // handed to the disk thread may have been dropped with it.
         std::string problem;
-        if (text != m_kioscosEscritos)
-            report(writeStateFile(m_archivoKioscos, text, problem), problem);
+        report(writeStateFile(m_archivoKioscos, text, problem), problem);
         return;
     }
     if (m_escribiendoKioscos || text == m_kioscosEscritos ||

@@ -373,11 +373,12 @@ void TerminalServer::poll()
             // Watched only while something waits: this write may be the one that ends it.
             flush(id);
             if (isOpen(id) && m_connections.at(id).unsent.empty()) {
-                Connection &c = m_connections.at(id);
-                c.moreToWrite = false;
-                watch(id, c);
+                // The owner writes more now, or not: one change of what is watched either way.
+                m_connections.at(id).moreToWrite = false;
                 if (onDrained)
                     onDrained(id);
+                if (isOpen(id))
+                    watch(id, m_connections.at(id));
             }
         }
         if (!isOpen(id))

@@ -185,7 +185,7 @@ std::optional<std::vector<std::string>> pictureNames(std::string_view code)
 
 PictureLook lookPicture(const std::filesystem::path &folder, const std::vector<std::string> &names,
                         const std::optional<std::pair<std::string, FileIdentity>> &known,
-                        std::size_t room, std::size_t maxBytes)
+                        std::size_t room, std::size_t maxBytes, std::string_view clientTag)
 {
     PictureLook look;
     if (folder.empty())
@@ -212,6 +212,11 @@ PictureLook lookPicture(const std::filesystem::path &folder, const std::vector<s
         look.name = name;
         look.identity = c.identity;
         look.picture.type = *c.type;
+        look.picture.etag = identityTag(c.identity);
+        if (!clientTag.empty() && clientTag == look.picture.etag) {
+            look.outcome = PictureLook::Outcome::Tagged;
+            return look;
+        }
         if (c.identity.size > room) {
             look.outcome = PictureLook::Outcome::Found;
             return look;
@@ -238,7 +243,6 @@ PictureLook lookPicture(const std::filesystem::path &folder, const std::vector<s
         if (!type)
             continue;
         look.picture.type = *type;
-        look.picture.etag = identityTag(look.identity);
         look.picture.bytes = std::move(bytes);
         look.outcome = PictureLook::Outcome::Read;
         return look;

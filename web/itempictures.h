@@ -57,6 +57,7 @@ struct PictureLook
         Unchanged, ///< the file known is still there, as it was
         Found,     ///< a picture of identity.size bytes, not read: no room was given for it
         Read,      ///< a picture, read: picture
+        Tagged,    ///< a picture whose tag is the one the client holds: not read (type, etag)
     };
     Outcome outcome = Outcome::None;
     std::string name; ///< the file's name
@@ -68,10 +69,12 @@ struct PictureLook
 /// bytes are a JPEG, PNG or WebP, reached without leaving the folder (a symbolic link that points
 /// out of it is none). known: the file a copy was read from (its name and identity): Unchanged
 /// while it is still that file. room: bytes the caller set aside to read it: a larger picture
-/// is Found and not read. Disk work: for the disk thread.
+/// is Found and not read. clientTag: the ETag a client holds: a picture that still has it is
+/// Tagged and not read. Disk work: for the disk thread.
 PictureLook lookPicture(const std::filesystem::path &folder, const std::vector<std::string> &names,
                         const std::optional<std::pair<std::string, FileIdentity>> &known,
-                        std::size_t room, std::size_t maxBytes = kMaxPictureBytes);
+                        std::size_t room, std::size_t maxBytes = kMaxPictureBytes,
+                        std::string_view clientTag = {});
 
 /// The names of the folder's pictures (.jpg, .png or .webp, not hidden, and a picture by
 /// lookPicture()'s rules), in name order (bytewise), having read no more than each file's first

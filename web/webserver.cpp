@@ -387,7 +387,11 @@ public:
           m_room(std::move(room))
     {
     }
-    void run() override { m_look = lookPicture(m_folder, m_ask.names, m_known, m_roomBytes); }
+    void run() override
+    {
+        m_look = lookPicture(m_folder, m_ask.names, m_known, m_roomBytes, kMaxPictureBytes,
+                             m_ask.ifNoneMatch);
+    }
     void done() override
     {
         if (const std::shared_ptr<WebServer *> owner = m_owner.lock())
@@ -462,7 +466,10 @@ void WebServer::askPicture(PictureAsk ask)
                                                    std::move(known), std::nullopt));
         return;
     }
-    if (ask.probe) {
+    // Whether there is one, or whether the client holds it already, takes no room: a browser
+    // that checks its copy costs no memory.
+    if (ask.probe || (!ask.ifNoneMatch.empty() && !ask.looked)) {
+        ask.looked = true;
         m_disk.submit(std::make_unique<PictureJob>(m_alive, std::move(ask), folder, std::nullopt,
                                                    std::nullopt));
         return;
@@ -501,6 +508,9 @@ void WebServer::looked(PictureAsk ask, PictureLook look, std::optional<BodyBudge
         // Given up for room meanwhile: read again.
         ask.room = static_cast<std::size_t>(look.identity.size);
         askPicture(std::move(ask));
+        return;
+    case PictureLook::Outcome::Tagged:
+        m_http.respond(ask.id, picture(look.picture, ask.ifNoneMatch));
         return;
     case PictureLook::Outcome::Found:
         // Changed, or larger than the room set aside: read it with the room it needs.

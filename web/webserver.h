@@ -144,7 +144,8 @@ private:
         std::string key;      ///< in the cache: an item's code, or "/" and a file's name
         std::vector<std::string> names;
         std::string ifNoneMatch;
-        std::size_t room = kMaxPictureBytes;      ///< what reading it may take
+        std::size_t room = kMaxPictureBytes; ///< what reading it may take
+        bool looked = false; ///< looked for without room already (the client's tag, the size)
         std::optional<Clock::time_point> waiting; ///< since when it waits for room
     };
     /// A request that waits for the idle screen's folder to be listed.

@@ -15,7 +15,10 @@
 #   status     the status page loaded every half second after 200 000 unnamed addresses asked
 #              once each (kept, as AUSENCIA is long).
 # The servers and the terminal run at nice -15, the crowds and clients at the machine's usual
-# priority: what is measured is the server's own delay, not the load generators' turns.
+# priority: what is measured is the server's own delay, not the load generators' turns. A second
+# terminal asks a reference server at the same time, a server of this build that nothing else
+# asks: its longest wait is what the machine alone did to a terminal in the same seconds, so
+# that a spike of other work on the machine shows in both and is not taken for the server's.
 # Usage: bench/load/run-crowds.sh [BUILD_DIR] [SECONDS] [ROUNDS] [SERVER...]
 #   SERVER: srv_lumbrio_svc programs to measure in turn (default: this build's). RUNS (in the
 #   environment) picks the runs, "alone unread prices slideshow status" by default.
@@ -30,7 +33,15 @@ servers=("$@")
 port=6971
 web_port=6973
 status_port=7971 # the terminal port + 1000, as metric() expects
+reference_port=6975
 "$bin/lumbrio-db" demo "$work/Srv_Drel.db" --items 100000 >/dev/null
+mkdir -p "$work/reference"
+cp "$work/Srv_Drel.db" "$work/reference/"
+printf '[SRV_DREL]\nBASE=Srv_Drel.db\n[TCP]\nPUERTO=%s\n' "$reference_port" >"$work/reference/Conf.ini"
+LUMBRIO_HEADLESS=1 LUMBRIO_CONF="$work/reference/Conf.ini" nice -n -15 "$bin/srv_lumbrio_svc" \
+  2>"$work/reference/server.log" &
+pids+=($!)
+wait_for_server "$reference_port"
 write_codes "$work/codes.txt"
 mkdir -p "$work/fotos" "$work/anuncios"
 # 2 MiB pictures: a JPEG's first bytes, then bytes no compression shrinks.
@@ -50,10 +61,16 @@ for i in $(seq -w 1 60); do picture "$work/anuncios/$i.jpg"; done
 } >"$work/Conf.ini"
 
 field() { grep "^$1" | sed "s|^$1: ||"; }
-terminal() { # the terminal: a price every 20 ms; its latencies and what went unanswered
+terminal() { # the terminal: a price every 20 ms; its latencies and what went unanswered; and
+  # the reference terminal's longest wait meanwhile
+  nice -n -15 "$bin/lumbrio-load" --mode rate --rate 50 --connections 1 --duration "$seconds" \
+    --port "$reference_port" --codes-file "$work/codes.txt" >"$work/reference.txt" &
+  local reference=$!
   nice -n -15 "$bin/lumbrio-load" --mode rate --rate 50 --connections 1 --duration "$seconds" \
     --port "$port" --codes-file "$work/codes.txt" >"$work/terminal.txt"
-  echo "$(field 'latency ms' <"$work/terminal.txt"), unanswered $(field unanswered <"$work/terminal.txt")"
+  wait "$reference"
+  echo "$(field 'latency ms' <"$work/terminal.txt"), unanswered $(field unanswered <"$work/terminal.txt");"
+  echo " reference max $(field 'latency ms' <"$work/reference.txt" | max)"
 }
 every_half_second() { # PORT PATH: one keep-alive client asking for PATH every half second
   "$bin/lumbrio-httpload" --connections 1 --pause 500 --duration $((seconds + 2)) \
@@ -111,6 +128,7 @@ stop_server() {
   rm -f "$work/kioscos.estado"
 }
 max() { sed -n 's/.*max \([0-9.]*\).*/\1/p' | head -1; }
+reference_max() { sed -n 's/.*reference max \([0-9.]*\).*/\1/p' | head -1; }
 
 read -r -a runs <<<"${RUNS:-alone unread prices slideshow status}"
 for s in "${!servers[@]}"; do echo "server $((s + 1)): ${servers[$s]}"; done
@@ -127,10 +145,13 @@ for round in $(seq "$rounds"); do
     done
     alone_max=$(echo "${result[alone]}" | max)
     for name in "${runs[@]}"; do
-      difference=$(awk -v a="$alone_max" -v b="$(echo "${result[$name]}" | max)" \
+      line=${result[$name]}
+      difference=$(awk -v a="$alone_max" -v b="$(echo "$line" | max)" \
         'BEGIN { printf "%+.1f", b - a }')
-      printf 'server %s %-9s %s; max %+s ms against alone\n' "$((s + 1))" "$name" \
-        "${result[$name]}" "$difference"
+      against=$(awk -v a="$(echo "$line" | reference_max)" -v b="$(echo "$line" | max)" \
+        'BEGIN { printf "%+.1f", b - a }')
+      printf 'server %s %-9s %s; max %s ms against alone, %s against the reference\n' \
+        "$((s + 1))" "$name" "$line" "$difference" "$against"
     done
   done
 done

@@ -144,6 +144,12 @@ TEST_F(Pictures, AFileReplacedOnDiskIsServedFresh)
     EXPECT_EQ(lookPicture(folder, names, known, 0).outcome, Outcome::Unchanged)
         << "the same file, no room needed";
     EXPECT_EQ(find("42")->etag, before.picture.etag) << "the same file, the same tag";
+    // A client that holds the picture: told so without reading it, whatever the room.
+    const PictureLook held =
+        lookPicture(folder, names, std::nullopt, 0, kMaxPictureBytes, before.picture.etag);
+    EXPECT_EQ(held.outcome, Outcome::Tagged);
+    EXPECT_EQ(held.picture.type, "image/png");
+    EXPECT_FALSE(held.picture.bytes);
 
     // Another picture, written over the name with a later time: its bytes and another tag, and
     // without room for it, only its size.
@@ -153,6 +159,10 @@ TEST_F(Pictures, AFileReplacedOnDiskIsServedFresh)
                                          std::chrono::seconds(2));
     const PictureLook unread = lookPicture(folder, names, known, 0);
     EXPECT_EQ(unread.outcome, Outcome::Found);
+    EXPECT_EQ(
+        lookPicture(folder, names, std::nullopt, 0, kMaxPictureBytes, before.picture.etag).outcome,
+        Outcome::Found)
+        << "the client's copy is the old one";
     EXPECT_EQ(unread.identity.size, Png.size() + 7);
     EXPECT_EQ(lookPicture(folder, names, known, Png.size()).outcome, Outcome::Found)
         << "less room than the picture takes";
