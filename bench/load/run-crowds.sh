@@ -127,7 +127,7 @@ stop_server() {
   wait "$server_pid" 2>/dev/null || true
   rm -f "$work/kioscos.estado"
 }
-max() { sed -n 's/.*max \([0-9.]*\).*/\1/p' | head -1; }
+max() { sed -n 's/^p50 [0-9.]* p99 [0-9.]* max \([0-9.]*\).*/\1/p' | head -1; }
 reference_max() { sed -n 's/.*reference max \([0-9.]*\).*/\1/p' | head -1; }
 
 read -r -a runs <<<"${RUNS:-alone unread prices slideshow status}"
