@@ -115,9 +115,9 @@ ServerStats fullDayWithKiosks()
     return stats;
 }
 
-void BM_StatusPage64Kiosks(benchmark::State &state)
+// The page written from stats, half a minute into the day's last minute.
+void statusPage(benchmark::State &state, const ServerStats &stats)
 {
-    const ServerStats stats = fullDayWithKiosks();
     const StatusInfo info{QStringLiteral("2.1"), QStringLiteral("/var/lib/lumbrio/Srv_Drel.db"),
                           QStringLiteral("SQLite")};
     const QDateTime now = Start.addSecs(1439 * 60 + 30);
@@ -128,6 +128,11 @@ void BM_StatusPage64Kiosks(benchmark::State &state)
         benchmark::DoNotOptimize(page.constData());
     }
     state.counters["page_chars"] = static_cast<double>(bytes);
+}
+
+void BM_StatusPage64Kiosks(benchmark::State &state)
+{
+    statusPage(state, fullDayWithKiosks());
 }
 BENCHMARK(BM_StatusPage64Kiosks)->Unit(benchmark::kMillisecond);
 
@@ -161,16 +166,7 @@ ServerStats fullDayWith200000Addresses()
 void BM_StatusPage200000Addresses(benchmark::State &state)
 {
     const ServerStats stats = fullDayWith200000Addresses();
-    const StatusInfo info{QStringLiteral("2.1"), QStringLiteral("/var/lib/lumbrio/Srv_Drel.db"),
-                          QStringLiteral("SQLite")};
-    const QDateTime now = Start.addSecs(1439 * 60 + 30);
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        const QString page = statusPageHtml(stats, info, now);
-        bytes = static_cast<std::size_t>(page.size());
-        benchmark::DoNotOptimize(page.constData());
-    }
-    state.counters["page_chars"] = static_cast<double>(bytes);
+    statusPage(state, stats);
     state.counters["unnamed_kept"] = static_cast<double>(stats.kiosks().unnamedCount());
 }
 BENCHMARK(BM_StatusPage200000Addresses)->Unit(benchmark::kMillisecond);
