@@ -35,6 +35,8 @@ void DiskWorker::submit(std::unique_ptr<Job> job)
 
 void DiskWorker::deliver()
 {
+    if (m_pending == 0)
+        return; // every turn asks: most have nothing to take
     std::deque<std::unique_ptr<Job>> finished;
     {
         const std::lock_guard lock(m_mutex);
