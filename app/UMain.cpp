@@ -6,6 +6,7 @@
 #include "dataserver/dbhandle.h"
 #include "dataserver/errors.h"
 #include "protocol/textforms.h"
+#include "web/kioskstate.h"
 
 #include <QFileInfo>
 
@@ -105,6 +106,9 @@ TFMain::TFMain(QObject *parent, ClockSource clock)
     };
     noticesTo(log, *ssSocket);
     DCOMDrel.AfterConnect = [this] { DCOMDrelAfterConnect(); };
+    m_disco = std::make_unique<DiskWorker>([bucle = m_bucle.get()] { bucle->wake(); });
+    m_bucle->setDisk(m_disco.get());
+    stats.setBodyBudget(&m_cuerpos);
 }
 
 TFMain::~TFMain()
@@ -193,6 +197,7 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
     m_kiosco.monedaDespues = conf.WebMonedaDespues.value_or(opciones.regional.currencyAfter);
     m_kiosco.anuncioSegundos = conf.WebAnuncioSegundos;
     configuraKioscos(conf, opciones.minutoKioscos);
+    m_cuerpos.setBound(opciones.memoriaCuerpos);
 
     // Operations: the password file, the status page and every value that was refused.
     const QString confDir = QFileInfo(opciones.rutaConfiguracion).absolutePath();
@@ -203,6 +208,10 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
             *path = std::filesystem::path(confDir.toStdString()) / folder;
     resuelveClave(conf, confDir.toStdString(),
                   opciones.directorioCredenciales.toStdString().c_str());
+    m_archivoKioscos =
+        kioskStateFolder(opciones.directorioEstado.toStdString().c_str(), confDir.toStdString()) /
+        KioskStateFileName;
+    recuerdaKioscos();
     if (const auto aviso =
             avisoSesionSinVerificar(conf, std::getenv("PGSSLMODE"), EstaMaquina::actual()))
         conf.warnings.push_back(*aviso);
@@ -210,6 +219,9 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
         log.configWarning(QString::fromStdString(aviso));
     m_estadoPuerto = conf.EstadoPuerto;
     m_estadoDireccion = QString::fromStdString(conf.EstadoDireccion);
+    m_monitores.clear();
+    for (const std::string &monitor : conf.EstadoMonitores)
+        m_monitores.append(QHostAddress(QString::fromStdString(monitor)));
 
     DCOMDrel.Settings.Base = QString::fromStdString(conf.Base);
     DCOMDrel.Settings.Usuario = QString::fromStdString(conf.Usuario);
@@ -232,10 +244,17 @@ void TFMain::leeConfiguracion(const OpcionesArranque &opciones)
 void TFMain::configuraKioscos(const Configuracion &conf, std::chrono::milliseconds minuto)
 {
     std::vector<Kiosks::Named> named;
+    m_reservados.clear();
     for (const Configuracion::Kiosco &k : conf.Kioscos)
-        if (const std::optional<KioskAddress> address = KioskAddress::parse(k.direccion))
+        if (const std::optional<KioskAddress> address = KioskAddress::parse(k.direccion)) {
             named.push_back({k.nombre, *address});
+            m_reservados.append(QHostAddress(QString::fromStdString(k.direccion)));
+        }
+    // The store's own kiosks keep their place on the terminals' and the web port, whatever
+    // crowd comes.
+    ssSocket->setReserved(m_reservados);
     stats.kiosks().configure(std::move(named), conf.KioscosAusencia, Kiosks::Clock::now(), minuto);
+    m_minutoKioscos = minuto;
     m_revisionKioscos = std::max(minuto / 4, std::chrono::milliseconds(1));
     const auto latido = std::min(minuto, minuto * conf.KioscosAusencia / 2);
     m_latido = static_cast<int>(std::max<std::int64_t>(
@@ -305,7 +324,96 @@ void TFMain::DCOMDrelAfterConnect()
     m_pipeline = std::make_unique<RequestPipeline>(m_bucle->link(), *m_tienda, std::move(ajustes),
                                                    std::move(eventos));
     m_bucle->serve(m_pipeline.get());
-    m_bucle->setPeriodic(m_revisionKioscos, [this] { stats.kiosks().check(Kiosks::Clock::now()); });
+    m_bucle->setPeriodic(m_revisionKioscos, [this] {
+        stats.kiosks().check(Kiosks::Clock::now());
+        guardaKioscos(false);
+    });
+}
+
+// Read before serving: the kiosks' watch goes on where the previous run left it. A file that
+// cannot be read is a line in the log; the kiosks then start unseen, as on a first start.
+void TFMain::recuerdaKioscos()
+{
+    if (stats.kiosks().named().empty())
+        return;
+    std::string problem;
+    const std::optional<std::string> text = readStateFile(m_archivoKioscos, problem);
+    const QString file = QString::fromStdString(m_archivoKioscos.string());
+    if (!text) {
+        if (!problem.empty())
+            log.kioskState(QStringLiteral("kiosks' state: %1; the kiosks start unseen")
+                               .arg(QString::fromStdString(problem)));
+        return;
+    }
+    const std::optional<std::vector<Kiosks::Remembered>> kiosks = readKioskState(*text, problem);
+    if (!kiosks) {
+        log.kioskState(QStringLiteral("kiosks' state: %1 is damaged (%2); the kiosks start unseen")
+                           .arg(file, QString::fromStdString(problem)));
+        return;
+    }
+    stats.kiosks().remember(*kiosks, Kiosks::Clock::now());
+    m_kioscosEscritos = *text;
+}
+
+namespace {
+
+/// The kiosks' state file written on the disk thread.
+class EscrituraKioscos final : public DiskWorker::Job
+{
+public:
+    EscrituraKioscos(std::filesystem::path file, std::string text,
+                     std::function<void(bool, const std::string &)> then)
+        : m_file(std::move(file)), m_text(std::move(text)), m_then(std::move(then))
+    {
+    }
+    void run() override { m_ok = writeStateFile(m_file, m_text, m_problem); }
+    void done() override { m_then(m_ok, m_problem); }
+
+private:
+    std::filesystem::path m_file;
+    std::string m_text;
+    std::function<void(bool, const std::string &)> m_then; ///< the loop's: called in done()
+    bool m_ok = false;
+    std::string m_problem;
+};
+
+} // namespace
+
+void TFMain::guardaKioscos(bool alFinal)
+{
+    if (m_archivoKioscos.empty() || stats.kiosks().named().empty())
+        return;
+    const Kiosks::Clock::time_point now = Kiosks::Clock::now();
+    const auto report = [this](bool ok, const std::string &problem) {
+        if (!ok && !std::exchange(m_kioscosSinEscribir, true))
+            log.kioskState(QStringLiteral("kiosks' state: %1; a restart now would start the "
+                                          "kiosks unseen")
+                               .arg(QString::fromStdString(problem)));
+        else if (ok && std::exchange(m_kioscosSinEscribir, false))
+            log.kioskState(QStringLiteral("kiosks' state: written again to %1")
+                               .arg(QString::fromStdString(m_archivoKioscos.string())));
+    };
+    std::string text = kioskStateText(stats.kiosks().remembered(now));
+    if (alFinal) {
+        // The loop has stopped serving: nobody waits for this write. Always, since a write
+        // handed to the disk thread may have been dropped with it.
+        std::string problem;
+        report(writeStateFile(m_archivoKioscos, text, problem), problem);
+        return;
+    }
+    if (m_escribiendoKioscos || text == m_kioscosEscritos ||
+        (m_kioscosEscritosEn && now < *m_kioscosEscritosEn + m_minutoKioscos))
+        return;
+    m_escribiendoKioscos = true;
+    m_kioscosEscritosEn = now;
+    m_kioscosEscritos = text;
+    m_disco->submit(std::make_unique<EscrituraKioscos>(
+        m_archivoKioscos, std::move(text), [this, report](bool ok, const std::string &problem) {
+            m_escribiendoKioscos = false;
+            if (!ok)
+                m_kioscosEscritos.clear(); // tried again at the next check
+            report(ok, problem);
+        }));
 }
 
 void TFMain::activaListener()
@@ -393,6 +501,12 @@ void TFMain::FormDestroy()
     m_bucle->setWeb(nullptr);
     m_web.reset();
     desactivaListener();
+    // What the disk thread holds is finished or dropped before anything it reports to goes.
+    m_bucle->setDisk(nullptr);
+    m_disco.reset();
+    // The kiosks' watch as it stands at the stop, for the next start.
+    if (!m_estadoServicio.isEmpty())
+        guardaKioscos(true);
     if (!m_estadoServicio.isEmpty())
         log.stopped();
     try {
@@ -430,8 +544,11 @@ void TFMain::anunciaInicio()
             address = QHostAddress::LocalHost;
         }
         m_estado = std::make_unique<StatusServer>(stats, info);
+        m_estado->listener().setBudget(&m_cuerpos);
         noticesTo(log, m_estado->listener().server());
         m_estado->listener().server().setClock(m_clock);
+        // The monitoring system always gets in, however many others hold the port.
+        m_estado->listener().server().setReserved(m_monitores);
         m_bucle->setStatus(&m_estado->listener());
         if (m_estado->listen(address, static_cast<quint16>(m_estadoPuerto))) {
             const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
@@ -470,15 +587,18 @@ void TFMain::activaWeb()
                               .arg(m_webDireccion));
         address = QHostAddress::Any;
     }
-    m_web = std::make_unique<WebServer>(m_kiosco, m_regional, m_etiquetas);
+    m_web = std::make_unique<WebServer>(m_kiosco, *m_disco, m_cuerpos, m_regional, m_etiquetas,
+                                        m_clock);
     TerminalServer &server = m_web->listener().server();
     noticesTo(log, server);
     server.setClock(m_clock); // the terminals' clock measures its silences too
     server.setFilter(m_filtro);
+    server.setReserved(m_reservados);
     TerminalServer::Limits limits = m_limites;
     limits.maxRead = kMaxHttpHead * 2;
     limits.maxPending = std::max<std::size_t>(limits.maxPending, 256 * 1024);
     limits.idleTimeout = HttpListener::Inactividad;
+    limits.sendBuffer = HttpListener::BufferEnvio;
     server.setLimits(limits);
     m_web->setLatido(m_latido);
     m_web->seen = [this](const QHostAddress &peer) { stats.webRequest(peer); };

@@ -5,11 +5,13 @@
 #include "dataserver/Srv_Drel_TLB.h"
 #include "dataserver/drelconnection.h"
 #include "dataserver/storeworker.h"
+#include "net/bodybudget.h"
 #include "net/codepage.h"
 #include "net/terminalfilter.h"
 #include "net/terminalserver.h"
 #include "pipeline/requestpipeline.h"
 #include "protocol/regional.h"
+#include "web/diskworker.h"
 #include "web/serverstats.h"
 #include "web/statusserver.h"
 #include "web/webserver.h"
@@ -63,6 +65,11 @@ struct OpcionesArranque
     QString directorioCredenciales = {};
     /// How long a minute of the kiosks' absence, heartbeat and check lasts.
     std::chrono::milliseconds minutoKioscos = std::chrono::minutes(1);
+    /// Where the service manager keeps the service's state (STATE_DIRECTORY, folders separated
+    /// by colons); empty when it gives none: the kiosks' state file then goes beside Conf.ini.
+    QString directorioEstado = {};
+    /// The bound of the HTTP ports' bodies in memory, in bytes (a test lowers it).
+    std::size_t memoriaCuerpos = BodyBudget::DefaultBound;
 };
 
 /// The server: owns the data-server connection, the listener for the terminals and the state
@@ -118,8 +125,12 @@ public:
     quint16 puertoEstado() const { return m_estado ? m_estado->port() : 0; }
     /// The web port; 0 when it is off.
     quint16 puertoWeb() const { return m_web ? m_web->listener().server().serverPort() : 0; }
+    /// The HTTP ports' bodies in memory and their bound.
+    const BodyBudget &cuerpos() const { return m_cuerpos; }
     /// The web port's listener; nullptr when it is off.
     TerminalServer *listenerWeb() { return m_web ? &m_web->listener().server() : nullptr; }
+    /// The status port's listener; nullptr when it is off.
+    TerminalServer *listenerEstado() { return m_estado ? &m_estado->listener().server() : nullptr; }
     // ---- end of operations ------------------------------------------------------------------
 
     // The store, the listener and the settings. The store data that price an item (setting 13
@@ -156,6 +167,11 @@ private:
     void anunciaInicio();
     void activaWeb();
     void configuraKioscos(const Configuracion &conf, std::chrono::milliseconds minuto);
+    /// Takes back the kiosks' state file of the previous run, at the start.
+    void recuerdaKioscos();
+    /// Writes the kiosks' state file: on the disk thread, once a kiosk minute when it changed;
+    /// at the stop (alFinal), at once.
+    void guardaKioscos(bool alFinal);
 
     bool m_debug = false;
     std::int32_t m_puerto = 0;
@@ -170,6 +186,11 @@ private:
     // The store (on a thread of its own for a database server) and the requests' way from the
     // ports to it and back; the loop runs the turns.
     std::unique_ptr<ServerLoop> m_bucle;
+    // The bodies of the HTTP ports in flight and the pictures kept, under one bound; the disk
+    // thread that reads the pictures and writes the kiosks' state, so the loop never waits on a
+    // disk.
+    BodyBudget m_cuerpos;
+    std::unique_ptr<DiskWorker> m_disco;
     std::unique_ptr<StoreRunner> m_tienda;
     std::unique_ptr<RequestPipeline> m_pipeline;
     std::chrono::milliseconds m_espera{2000};
@@ -178,6 +199,7 @@ private:
     // Operations: the status page, asked for in Conf.ini, and the start line.
     std::int32_t m_estadoPuerto = 0;
     QString m_estadoDireccion;
+    QList<QHostAddress> m_monitores; ///< [ESTADO] MONITORES: always a place on the status port
     std::unique_ptr<StatusServer> m_estado;
     QString m_estadoServicio;
 
@@ -188,12 +210,21 @@ private:
     KioscoWeb m_kiosco; ///< what the kiosk's pages show: [WEB] PANTALLA, MONEDA, pictures
     TerminalFilter m_filtro;
     TerminalServer::Limits m_limites;
+    QList<QHostAddress> m_reservados; ///< the named kiosks: always a place on both ports
     std::unique_ptr<WebServer> m_web;
 
     // The kiosks: how often they are checked, and how often an idle kiosk page asks for its
     // heartbeat.
     std::chrono::milliseconds m_revisionKioscos{15000};
     int m_latido = 60;
+    // The kiosks' state file: where, what was last handed to the disk and when, and whether the
+    // last write failed (one line in the log for each run of failures).
+    std::filesystem::path m_archivoKioscos;
+    std::chrono::milliseconds m_minutoKioscos = std::chrono::minutes(1);
+    std::string m_kioscosEscritos;
+    std::optional<Kiosks::Clock::time_point> m_kioscosEscritosEn;
+    bool m_escribiendoKioscos = false;
+    bool m_kioscosSinEscribir = false;
 };
 
 } // namespace lumbrio

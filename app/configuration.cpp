@@ -77,11 +77,33 @@ void leeEtiquetas(const IniFile &ini, Configuracion &conf)
     }
 }
 
+// An IPv4 or IPv6 address as inet_ntop writes it (an IPv4-mapped one as IPv4); empty when the
+// text is no single address.
+std::string kioskAddress(const std::string &text);
+
 void leeOperaciones(const IniFile &ini, Configuracion &conf)
 {
     readPortKey(ini, "ESTADO", "no status page", conf.EstadoPuerto, conf);
     conf.EstadoDireccion = ini.readString("ESTADO", "DIRECCION", conf.EstadoDireccion);
     conf.ClaveArchivo = ini.readString("SRV_DREL", "CLAVE_ARCHIVO", "");
+    // A monitor kept out of a full status port pages nobody when the server fails: an entry
+    // that names no address stops the start, as a kiosk's does.
+    const std::string all = ini.readString("ESTADO", "MONITORES", "");
+    std::string_view list = all;
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        const std::string entry(trimmed(list.substr(0, comma)));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        if (entry.empty())
+            continue;
+        const std::string address = kioskAddress(entry);
+        if (address.empty())
+            conf.errors.push_back("Conf.ini: [ESTADO] MONITORES \"" + all + "\": \"" + entry +
+                                  "\" is not an IPv4 or IPv6 address");
+        else if (std::find(conf.EstadoMonitores.begin(), conf.EstadoMonitores.end(), address) ==
+                 conf.EstadoMonitores.end())
+            conf.EstadoMonitores.push_back(address);
+    }
 }
 
 // A [WEB] time of the kiosk's pages: whole seconds from 1 to 3600; otherwise seconds stays.

@@ -64,6 +64,9 @@ struct Configuracion
     // [ESTADO]: the status page and metrics over HTTP; off without PUERTO.
     std::int32_t EstadoPuerto = 0;             ///< PUERTO; 0: off
     std::string EstadoDireccion = "127.0.0.1"; ///< DIRECCION: the address it listens on
+    /// MONITORES: the addresses of the monitoring system, which always get a place on the
+    /// status port (as inet_ntop writes them, an IPv4-mapped one as IPv4)
+    std::vector<std::string> EstadoMonitores;
     // [SRV_DREL]
     std::string ClaveArchivo; ///< CLAVE_ARCHIVO: a file holding the database password
     // ---- end of operations ---------------------------------------------------------------

@@ -145,6 +145,11 @@ void OpLog::storeDataNotice(const QString &text)
     write(text);
 }
 
+void OpLog::kioskState(const QString &text)
+{
+    write(text);
+}
+
 void OpLog::stopped()
 {
     flushDropped();

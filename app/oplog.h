@@ -72,6 +72,9 @@ public:
     /// Something of the store's data no customer can be shown (an item's content that no pack
     /// can have); the pipeline says it once for each item. text is written as it is.
     void storeDataNotice(const QString &text);
+    /// The kiosks' state file could not be read or written, or is written again; text is
+    /// written as it is.
+    void kioskState(const QString &text);
     /// The server has stopped serving; any dropped requests not yet reported are written first.
     void stopped();
 

@@ -2,6 +2,7 @@
 
 #include "net/httplistener.h"
 #include "net/terminalserver.h"
+#include "web/diskworker.h"
 #include "web/webserver.h"
 
 #include <algorithm>
@@ -122,8 +123,9 @@ void ServerLoop::wakeAfter(std::chrono::milliseconds after)
 }
 
 // One turn: what the kernel says is ready on each port (the terminals' data and the web
-// port's requests go to the pipeline, the status port answers at once), then the pipeline's
-// turn, then the closes that its sends caused, then the timer for what is left.
+// port's requests go to the pipeline, the status port answers at once), what the disk thread
+// finished (pictures looked at, answered now), then the pipeline's turn, then the closes that
+// its sends caused, then the timer for what is left.
 void ServerLoop::turn()
 {
     m_terminals.poll();
@@ -131,6 +133,10 @@ void ServerLoop::turn()
         m_web->listener().poll();
     if (m_status)
         m_status->poll();
+    if (m_disk)
+        m_disk->deliver();
+    if (m_web)
+        m_web->turn();
     if (!m_pipeline) {
         closeEnded();
         deliverClosed();
@@ -159,6 +165,10 @@ void ServerLoop::turn()
                      std::chrono::milliseconds(10)));
     if (m_storeAt)
         arm(std::chrono::ceil<std::chrono::milliseconds>(*m_storeAt - now));
+    // A picture that waits for room gives up on time.
+    if (const std::optional<Clock::time_point> plazo = m_web ? m_web->nextDeadline() : std::nullopt)
+        arm(std::max(std::chrono::ceil<std::chrono::milliseconds>(*plazo - now),
+                     std::chrono::milliseconds(1)));
 }
 
 // A terminal that ended its sending is closed once its replies are written: those of this

@@ -13,16 +13,19 @@
 
 namespace lumbrio {
 
+class DiskWorker;
 class HttpListener;
 class TerminalServer;
 class WebServer;
 
 /// The server's loop: it owns the turn. The three ports (terminals, web, status) say when a
-/// socket is ready, the store says when it has answers (wake(), from any thread) or wants to be
-/// looked at again (wakeAfter()), and the earliest of the pipeline's deadlines has the loop's one
-/// timer. Each of these runs turn(), which in this order reads what the ports have, runs the
-/// pipeline's turn (which writes), closes the terminals that ended their sending and are owed
-/// nothing more, tells the closes found meanwhile, and arms the timer.
+/// socket is ready, the store and the disk thread say when they have answers (wake(), from any
+/// thread) or the store wants to be looked at again (wakeAfter()), and the earliest of the
+/// pipeline's and the web port's deadlines has the loop's one timer. Each of these runs turn(),
+/// which in this order reads what the ports have, hands over what the disk thread did and runs
+/// the web port's turn, runs the pipeline's turn (which writes), closes the terminals that ended
+/// their sending and are owed nothing more, tells the closes found meanwhile, and arms the
+/// timer.
 ///
 /// Nothing in a turn calls back into it: a connection closed by a send is told after the turn.
 /// Work left over (a terminal's backlog, web requests behind an answered one) gets the next turn
@@ -52,6 +55,9 @@ public:
     void setWeb(WebServer *web);
     /// The status port's turns are the loop's from now on; nullptr until it is gone.
     void setStatus(HttpListener *status);
+    /// The disk thread's finished work is handed over in the loop's turns from now on (its
+    /// wake is to call wake()); nullptr until it is gone.
+    void setDisk(DiskWorker *disk) { m_disk = disk; }
 
     /// The store has answers or news: a turn soon. Safe from any thread.
     void wake();
@@ -77,6 +83,7 @@ private:
     RequestPipeline *m_pipeline = nullptr;
     WebServer *m_web = nullptr;
     HttpListener *m_status = nullptr;
+    DiskWorker *m_disk = nullptr;
     /// The one timer: the next turn at once after a poll, the earliest deadline, or the store's
     /// wish, whichever comes first.
     QTimer m_timer;

@@ -76,6 +76,7 @@ int runServer(ShellFrontend &front, const QStringList &arguments)
     opciones.rutaConfiguracion = QString::fromStdString(confPath.string());
     opciones.regional = readRegionalSettings();
     opciones.directorioCredenciales = QString::fromLocal8Bit(qgetenv("CREDENTIALS_DIRECTORY"));
+    opciones.directorioEstado = QString::fromLocal8Bit(qgetenv("STATE_DIRECTORY"));
     // The tests' way to watch kiosks in seconds instead of minutes; nobody else sets it.
     if (const auto ms = readWholeNumber(qgetenv("LUMBRIO_MINUTO_KIOSCOS_MS").toStdString());
         ms && *ms > 0)

@@ -185,6 +185,12 @@ HttpHeadScan parseHttpHead(std::string_view bytes, std::size_t maxHead)
         scan.estado = HttpHeadScan::Estado::Invalida;
         return scan;
     }
+    // HTTP/1.1 requires one (empty when the target names no host); a request without it is
+    // no HTTP/1.1 request, whatever it asks for.
+    if (parser.http_minor >= 1 && g.hosts == 0) {
+        scan.estado = HttpHeadScan::Estado::Invalida;
+        return scan;
+    }
     scan.estado = HttpHeadScan::Estado::Completa;
     scan.consumed = start + end;
     HttpRequest &request = scan.request;

@@ -42,8 +42,8 @@ struct HttpHeadScan
 inline constexpr std::size_t kMaxHttpHead = 8 * 1024;
 
 /// Looks for one request head at the front of bytes (empty lines before it are skipped, as
-/// HTTP/1.1 allows). Only a request without a body and with at most one Host field can be
-/// Completa.
+/// HTTP/1.1 allows). Only a request without a body and with at most one Host field (exactly one
+/// on HTTP/1.1) can be Completa.
 HttpHeadScan parseHttpHead(std::string_view bytes, std::size_t maxHead = kMaxHttpHead);
 
 /// The value of the first field named key in a query (application/x-www-form-urlencoded:

@@ -26,6 +26,7 @@ HttpListener::~HttpListener() = default;
 
 void HttpListener::poll()
 {
+    m_writtenThisPoll = 0;
     m_server->poll();
     std::vector<ConnectionId> waiting(m_pending.begin(), m_pending.end());
     m_pending.clear();
@@ -117,36 +118,59 @@ void HttpListener::respond(ConnectionId id, const HttpResponse &response)
     Connection &c = it->second;
     c.busy = false;
     c.writing = true;
-    c.outHead = httpResponseHead(response, c.keepAlive);
     c.outDone = 0;
-    if (c.headOnly)
-        c.outBody.reset();
-    else if (response.sharedBody)
-        c.outBody = response.sharedBody;
-    else
-        c.outBody = std::make_shared<const std::string>(response.body);
+    std::shared_ptr<const std::string> body;
+    if (!c.headOnly && !response.bodyBytes().empty())
+        body = response.sharedBody ? response.sharedBody
+                                   : std::make_shared<const std::string>(response.body);
+    if (body && m_budget) {
+        // A body many connections send counts once; a new one only while there is room.
+        std::optional<BodyBudget::Hold> hold = m_budget->hold(body);
+        if (!hold) {
+            m_budget->countRefusal();
+            HttpResponse busy{503,
+                              "text/plain; charset=utf-8",
+                              "Ocupado; vuelva a intentarlo.\n",
+                              {{"Retry-After", "1"}, {"Cache-Control", "no-store"}}};
+            c.outHead = httpResponseHead(busy, c.keepAlive);
+            c.outBody = std::make_shared<const std::string>(std::move(busy.body));
+            feed(id);
+            return;
+        }
+        c.outHold = std::move(*hold);
+    }
+    c.outHead = httpResponseHead(response, c.keepAlive);
+    c.outBody = std::move(body);
     feed(id);
 }
 
-// Hands the system the next piece of the response being written, when what it had is out.
+// Hands the system what it takes of the response being written, straight from the head and
+// the body; the rest when the client has read that (onDrained).
 void HttpListener::feed(ConnectionId id)
 {
     const auto it = m_connections.find(id);
-    if (it == m_connections.end() || !it->second.writing || m_server->unsentBytes(id) != 0)
+    if (it == m_connections.end() || !it->second.writing)
         return;
     Connection &c = it->second;
-    const std::size_t size = c.outBody ? c.outBody->size() : 0;
-    while (c.outDone < size || !c.outHead.empty()) {
-        std::string piece = std::exchange(c.outHead, {});
-        const std::size_t n = std::min(Pieza, size - c.outDone);
-        if (n > 0)
-            piece.append(*c.outBody, c.outDone, n);
-        c.outDone += n;
-        m_server->send(id, piece);
+    const std::string_view body = c.outBody ? std::string_view(*c.outBody) : std::string_view();
+    const std::size_t total = c.outHead.size() + body.size();
+    while (c.outDone < total) {
+        // This poll's share is used up: the rest on the next, after the other ports.
+        if (m_writtenThisPoll >= MaxPorVuelta) {
+            m_server->awaitWritable(id);
+            return;
+        }
+        const std::size_t inHead = std::min(c.outDone, c.outHead.size());
+        const std::string_view head = std::string_view(c.outHead).substr(inHead);
+        const std::string_view rest =
+            body.substr(c.outDone - inHead, MaxPorVuelta - m_writtenThisPoll);
+        const std::size_t taken = m_server->write(id, head, rest);
         if (!m_server->isOpen(id))
             return; // onClosed follows
-        if (m_server->unsentBytes(id) != 0)
-            return; // the rest when the client has read this
+        c.outDone += taken;
+        m_writtenThisPoll += taken;
+        if (taken < head.size() + rest.size())
+            return;
     }
     written(id);
 }
@@ -157,7 +181,9 @@ void HttpListener::written(ConnectionId id)
 {
     Connection &c = m_connections.at(id);
     c.writing = false;
+    c.outHead.clear();
     c.outBody.reset();
+    c.outHold.reset();
     if (!c.keepAlive)
         m_server->closeWhenSent(id);
     else if (!c.received.empty())

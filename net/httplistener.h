@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/bodybudget.h"
 #include "net/httphead.h"
 #include "net/terminalserver.h"
 
@@ -21,8 +22,9 @@ namespace lumbrio {
 /// it with respond(), at once or in a later turn. A connection's next request is taken only
 /// once the response to the previous one is written whole, one request per connection and
 /// turn; meanwhile its reading is paused, so that TCP holds back a client that sends requests
-/// and does not read. A response goes to the system a piece at a time as the client reads it:
-/// what waits of it per connection is at most a piece, and a shared body is never copied. Refused
+/// and does not read. A response goes to the system as the client reads it, straight from its
+/// body, which is never copied; a body waiting for its client counts in the budget of bodies
+/// (setBudget()), and one that finds no room there is answered 503 instead. Refused
 /// without the owner: a head over kMaxHttpHead (431), a request with a body (413), one that is not
 /// HTTP/1.x (400), a method other than GET and HEAD (405); each closes the connection. Everything
 /// runs on the thread that created it.
@@ -33,8 +35,12 @@ public:
 
     /// A connection that sent nothing for this long is closed.
     static constexpr std::chrono::seconds Inactividad{30};
-    /// The most of a response handed to the system at once (besides its head).
-    static constexpr std::size_t Pieza = 32 * 1024;
+    /// The system's send buffer of a connection (Limits::sendBuffer): what a client that does
+    /// not read holds of a response in the system, besides its body in the budget.
+    static constexpr int BufferEnvio = 128 * 1024;
+    /// The most of all bodies handed to the system in one poll(): clients that read fast take
+    /// turns, and what a terminal waits for comes between them.
+    static constexpr std::size_t MaxPorVuelta = 1024 * 1024;
     /// A request head must be whole within this long of its first byte, or of the previous
     /// response when its bytes came before that: a peer that sends a byte now and then cannot
     /// keep a connection for ever.
@@ -47,6 +53,9 @@ public:
 
     /// The listener itself: listen(), setLimits(), setFilter(), onReadable.
     TerminalServer &server() { return *m_server; }
+    /// The budget every body written counts in until it is sent (it must outlive the
+    /// listener's connections); none: unbounded.
+    void setBudget(BodyBudget *budget) { m_budget = budget; }
 
     /// A request to answer with respond(), exactly once, unless the connection closes first.
     std::function<void(ConnectionId, const HttpRequest &)> onRequest;
@@ -76,11 +85,12 @@ private:
         bool headOnly = false;    ///< the request being answered is a HEAD
         bool keepAlive = false;   ///< ... and the connection stays open after it
         bool headStarted = false; ///< a head is coming in: its deadline runs
-        /// The response being written: what of its head is not handed over yet, its body,
-        /// and how much of the body is.
+        /// The response being written: its head and body, and how much of them the system
+        /// took; the body's hold in the budget while it lasts.
         bool writing = false;
         std::string outHead;
         std::shared_ptr<const std::string> outBody;
+        BodyBudget::Hold outHold;
         std::size_t outDone = 0;
     };
 
@@ -91,9 +101,11 @@ private:
     void feed(ConnectionId id);
     void written(ConnectionId id);
 
+    BodyBudget *m_budget = nullptr;
     std::unique_ptr<TerminalServer> m_server;
     std::unordered_map<ConnectionId, Connection> m_connections;
     std::unordered_set<ConnectionId> m_pending;
+    std::size_t m_writtenThisPoll = 0; ///< body bytes handed over since poll() began
 };
 
 } // namespace lumbrio

@@ -17,6 +17,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace lumbrio {
@@ -114,6 +115,20 @@ QHostAddress TerminalServer::peerAddress(ConnectionId id) const
 void TerminalServer::incomingConnection(qintptr socketDescriptor)
 {
     const int fd = static_cast<int>(socketDescriptor);
+    // QTcpServer accepts while connections wait, unless it holds its maximum of pending ones:
+    // with that maximum at 0 it stops after this one and watches the port again only once the
+    // event loop has gone round.
+    if (m_acceptedThisTurn++ == 0)
+        QTimer::singleShot(0, this, [this] {
+            m_acceptedThisTurn = 0;
+            if (maxPendingConnections() == 0) {
+                setMaxPendingConnections(DefaultPendingConnections);
+                if (isListening() && m_acceptFailures == 0)
+                    resumeAccepting();
+            }
+        });
+    if (m_acceptedThisTurn == AcceptsPerTurn)
+        setMaxPendingConnections(0);
     if (m_acceptFailures != 0) {
         notice(QStringLiteral("Terminal listener: accepting again after %1 failed attempts")
                    .arg(m_acceptFailures));
@@ -133,11 +148,14 @@ void TerminalServer::incomingConnection(qintptr socketDescriptor)
     // A kiosk that lost power comes back from the same address while its old connection still
     // looks alive; the old one gives way, and no host holds more than its share. A connection
     // that talked within evictAfter never gives way: its newcomer is refused instead.
-    const QHostAddress group = addressGroup(peer, m_limits.ipv6Prefix);
+    const bool reserved = m_reserved.contains(peer);
+    const QHostAddress group = reserved ? peer : addressGroup(peer, m_limits.ipv6Prefix);
+    Groups &groups = reserved ? m_reservedByAddress : m_byAddress;
     // A full server makes room at the expense of the address group that holds the most
     // connections (see evictIdlest()).
-    const bool room = replaceIdlest(group) &&
-                      (m_connections.size() < m_limits.maxConnections || evictIdlest(group));
+    const bool room =
+        replaceIdlest(groups, group) &&
+        (m_connections.size() < m_limits.maxConnections || evictIdlest(group, reserved));
     // Whatever was closed to make room is told before the newcomer is.
     deliverClosed();
     if (!room) {
@@ -149,6 +167,8 @@ void TerminalServer::incomingConnection(qintptr socketDescriptor)
     // A reply is whole when it is written; holding it back for the acknowledgement of the
     // previous one (Nagle) would only delay the terminal.
     setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    if (m_limits.sendBuffer > 0)
+        setOption(fd, SOL_SOCKET, SO_SNDBUF, m_limits.sendBuffer);
     // A kiosk that lost power or its network never closes: probes find it gone after about
     // two minutes of silence, and replies it never acknowledges give up within the same time.
     const auto idle = static_cast<int>(m_limits.keepAliveIdle.count());
@@ -174,8 +194,9 @@ void TerminalServer::incomingConnection(qintptr socketDescriptor)
     c.lastHeard = m_clock();
     c.lastTalked = c.lastHeard;
     c.watched = event.events;
+    c.reserved = reserved;
     m_connections.emplace(id, std::move(c));
-    m_byAddress[group].push_back(id);
+    groups[group].push_back(id);
     if (onOpened)
         onOpened(id, peer);
 }
@@ -200,18 +221,35 @@ QHostAddress TerminalServer::addressGroup(const QHostAddress &peer, int ipv6Pref
     return QHostAddress(bytes);
 }
 
-// The group that holds the most connections gives up its connection silent longest, to a
-// newcomer whose own group holds fewer, and only when that connection has made no request for
-// evictAfter: a crowd from a few addresses cannot push out a kiosk alone on its address however
-// long it stays quiet, connections that never make a request cannot lock the kiosks out, and a
-// flood of new connections cannot push out kiosks in use.
-bool TerminalServer::evictIdlest(const QHostAddress &newcomer)
+void TerminalServer::setReserved(const QList<QHostAddress> &addresses)
+{
+    m_reserved.clear();
+    for (const QHostAddress &address : addresses)
+        m_reserved.insert(plainAddress(address));
+}
+
+bool TerminalServer::isReserved(const QHostAddress &peer) const
+{
+    return m_reserved.contains(plainAddress(peer));
+}
+
+// Among the connections of addresses that are not reserved, the group that holds the most gives
+// up its connection silent longest, to a newcomer whose own group holds fewer, and only when that
+// connection has made no request for evictAfter: a crowd from a few addresses cannot push out a
+// kiosk alone on its address however long it stays quiet, connections that never make a request
+// cannot lock the kiosks out, and a flood of new connections cannot push out kiosks in use. A
+// newcomer from a reserved address takes that connection's place whatever its silence; a
+// reserved connection never gives way: a crowd of many addresses, each holding one connection
+// that talks now and then, can otherwise neither push out nor lock out the store's own kiosks.
+bool TerminalServer::evictIdlest(const QHostAddress &newcomer, bool reserved)
 {
     std::size_t most = 0;
     for (const std::vector<ConnectionId> &same : std::as_const(m_byAddress))
         most = std::max(most, same.size());
+    if (most == 0)
+        return false; // every place is a reserved address's
     const auto own = m_byAddress.constFind(newcomer);
-    if ((own == m_byAddress.cend() ? 0 : own->size()) >= most)
+    if (!reserved && (own == m_byAddress.cend() ? 0 : own->size()) >= most)
         return false;
     const auto now = m_clock();
     ConnectionId idlest = 0;
@@ -225,18 +263,18 @@ bool TerminalServer::evictIdlest(const QHostAddress &newcomer)
                 since = silent;
             }
     }
-    if (now - since < m_limits.evictAfter)
+    if (!reserved && now - since < m_limits.evictAfter)
         return false;
     closeConnection(idlest, CloseReason::Evicted);
     return true;
 }
 
-bool TerminalServer::replaceIdlest(const QHostAddress &group)
+bool TerminalServer::replaceIdlest(const Groups &groups, const QHostAddress &group)
 {
     const auto now = m_clock();
-    for (auto same = m_byAddress.constFind(group);
-         same != m_byAddress.cend() && !same->empty() && same->size() >= m_limits.maxPerAddress;
-         same = m_byAddress.constFind(group)) {
+    for (auto same = groups.constFind(group);
+         same != groups.cend() && !same->empty() && same->size() >= m_limits.maxPerAddress;
+         same = groups.constFind(group)) {
         const auto since = [&](ConnectionId id) { return m_connections.at(id).silentSince(now); };
         const ConnectionId idlest =
             *std::min_element(same->begin(), same->end(),
@@ -334,8 +372,14 @@ void TerminalServer::poll()
         if (what & EPOLLOUT) {
             // Watched only while something waits: this write may be the one that ends it.
             flush(id);
-            if (onDrained && isOpen(id) && m_connections.at(id).unsent.empty())
-                onDrained(id);
+            if (isOpen(id) && m_connections.at(id).unsent.empty()) {
+                // The owner writes more now, or not: one change of what is watched either way.
+                m_connections.at(id).moreToWrite = false;
+                if (onDrained)
+                    onDrained(id);
+                if (isOpen(id))
+                    watch(id, m_connections.at(id));
+            }
         }
         if (!isOpen(id))
             continue;
@@ -436,6 +480,48 @@ void TerminalServer::send(ConnectionId id, std::string_view data)
         closeConnection(id, CloseReason::Unread);
 }
 
+std::size_t TerminalServer::write(ConnectionId id, std::string_view first, std::string_view second)
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end())
+        return 0;
+    Connection &c = it->second;
+    if (!c.unsent.empty() || (first.empty() && second.empty())) {
+        c.moreToWrite = !first.empty() || !second.empty();
+        watch(id, c);
+        return 0;
+    }
+    iovec parts[2] = {{const_cast<char *>(first.data()), first.size()},
+                      {const_cast<char *>(second.data()), second.size()}};
+    msghdr message{};
+    message.msg_iov = first.empty() ? parts + 1 : parts;
+    message.msg_iovlen = first.empty() || second.empty() ? 1 : 2;
+    ssize_t n = -1;
+    do
+        n = ::sendmsg(c.fd, &message, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        const int error = errno;
+        if (onError)
+            onError(id, error);
+        closeConnection(id, CloseReason::Error);
+        return 0;
+    }
+    const std::size_t taken = n < 0 ? 0 : static_cast<std::size_t>(n);
+    c.moreToWrite = taken < first.size() + second.size();
+    watch(id, c);
+    return taken;
+}
+
+void TerminalServer::awaitWritable(ConnectionId id)
+{
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end())
+        return;
+    it->second.moreToWrite = true;
+    watch(id, it->second);
+}
+
 void TerminalServer::flush(ConnectionId id)
 {
     Connection &c = m_connections.at(id);
@@ -510,7 +596,7 @@ void TerminalServer::watch(ConnectionId id, Connection &c)
     // every turn would report them again; an ended one has nothing more to read.
     const std::uint32_t wanted =
         (c.readingPaused || c.ended ? 0u : std::uint32_t{EPOLLIN | EPOLLRDHUP}) |
-        (c.unsent.empty() ? 0u : std::uint32_t{EPOLLOUT});
+        (c.unsent.empty() && !c.moreToWrite ? 0u : std::uint32_t{EPOLLOUT});
     if (c.watched == wanted)
         return;
     epoll_event event{};
@@ -527,11 +613,12 @@ void TerminalServer::closeConnection(ConnectionId id, CloseReason reason)
         return;
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
     ::close(it->second.fd);
-    const auto same = m_byAddress.find(it->second.group);
-    if (same != m_byAddress.end()) {
+    Groups &groups = it->second.reserved ? m_reservedByAddress : m_byAddress;
+    const auto same = groups.find(it->second.group);
+    if (same != groups.end()) {
         std::erase(*same, id);
         if (same->empty())
-            m_byAddress.erase(same);
+            groups.erase(same);
     }
     m_connections.erase(it);
     m_closed.emplace_back(id, reason);

@@ -4,6 +4,8 @@
 
 #include <QHash>
 #include <QHostAddress>
+#include <QList>
+#include <QSet>
 #include <QTcpServer>
 
 #include <chrono>
@@ -45,6 +47,7 @@ public:
         Idle,       ///< it sent nothing for idleTimeout
         Replaced,   ///< its address opened one connection too many and this one was silent longest
         Evicted,    ///< the server was full: the idlest of the address group holding the most
+                    ///< (unreserved) connections
         Refused,    ///< closed at accept: outside the allow-list, or beyond maxConnections
         Shutdown,   ///< closeAll()
     };
@@ -61,7 +64,10 @@ public:
         /// (48 to 128; 128: each address on its own).
         int ipv6Prefix = 128;
         std::chrono::seconds keepAliveIdle{60}; ///< silence before the first keepalive probe
-        std::chrono::seconds idleTimeout{0};    ///< nothing received for this long: closed; 0 never
+        /// The system's send buffer of each connection, in bytes (the system doubles it); 0: its
+        /// own, which grows to megabytes for a peer that reads slowly.
+        int sendBuffer = 0;
+        std::chrono::seconds idleTimeout{0}; ///< nothing received for this long: closed; 0 never
         /// With maxConnections open, a newcomer closes the connection silent longest of the
         /// address group (addressGroup()) that holds the most connections, when its own group
         /// holds fewer and that connection has been silent this long; otherwise the newcomer is
@@ -78,6 +84,10 @@ public:
     /// How long accepting rests after the system refused a connection (out of descriptors or
     /// memory) before it is tried again.
     static constexpr std::chrono::milliseconds AcceptPause{100};
+    /// Connections accepted at most before the event loop looks at everything else again: a
+    /// burst of a thousand (kiosks back after a power cut, a crowd) is taken a part at a time,
+    /// and the terminals' requests are answered in between.
+    static constexpr int AcceptsPerTurn = 64;
 
     explicit TerminalServer(QObject *parent = nullptr);
     ~TerminalServer() override;
@@ -92,6 +102,15 @@ public:
     /// The bounds in force.
     const Limits &limits() const { return m_limits; }
     void setFilter(TerminalFilter filter) { m_filter = std::move(filter); }
+    /// Addresses that always get a place: the kiosks the store named, its monitoring system. A
+    /// connection from one of them is never closed to make room for another address, and one
+    /// that comes to a full port takes the place of the silent-longest connection of the
+    /// largest group of the others, however recently that one talked. Among themselves the
+    /// others keep the rules of Limits; a reserved address counts its own connections for
+    /// maxPerAddress, apart from its IPv6 group. For connections accepted from now on.
+    void setReserved(const QList<QHostAddress> &addresses);
+    /// Whether the peer's address is one of those (an IPv4 one as IPv4).
+    bool isReserved(const QHostAddress &peer) const;
 
     using Clock = std::chrono::steady_clock;
     /// What a connection's silence is measured against (the idle time-out, the replacement and
@@ -110,7 +129,8 @@ public:
     /// the connection at once.
     std::function<void(ConnectionId)> onEnded;
     /// Everything handed to send() for a connection whose replies had to wait for room is
-    /// written now. Called from poll() only, never from inside send().
+    /// written now, or a connection that write() left with bytes to spare can take more.
+    /// Called from poll() only, never from inside send() or write().
     std::function<void(ConnectionId)> onDrained;
     /// A connection failed (reset, broken pipe); it is closed right after.
     std::function<void(ConnectionId, int error)> onError;
@@ -135,6 +155,16 @@ public:
     /// socket fails, is closed; onClosed hears of it at the next deliverClosed(). Nothing
     /// happens for a connection that is gone.
     void send(ConnectionId id, std::string_view data);
+    /// Writes as much of first and then second as the system takes now, keeping none of it, and
+    /// returns how much that was: bytes the owner holds anyway (a body many connections send)
+    /// are never copied. When it takes less than all, onDrained follows once the connection can
+    /// take more. Nothing is written while bytes handed to send() wait; a socket that fails
+    /// closes the connection, as send() does (0 is returned).
+    std::size_t write(ConnectionId id, std::string_view first, std::string_view second = {});
+    /// The owner has more to write() but holds it back for now: onDrained is heard again on the
+    /// next poll() (at once when the connection can take more). Nothing happens for a
+    /// connection that is gone.
+    void awaitWritable(ConnectionId id);
     /// Tells onClosed of the connections closed since it last ran, in the order they closed.
     void deliverClosed();
     bool isOpen(ConnectionId id) const { return m_connections.count(id) != 0; }
@@ -188,15 +218,17 @@ private:
     {
         int fd = -1;
         QHostAddress peer;
-        QHostAddress group; ///< addressGroup(peer, ipv6Prefix)
+        QHostAddress group; ///< addressGroup(peer, ipv6Prefix); the peer itself when reserved
         std::string unsent;
         Clock::time_point lastHeard;  ///< the last byte received, the accept or the resume
         Clock::time_point lastTalked; ///< the last complete request, the accept or the resume
         std::uint32_t watched = 0;    ///< the epoll events asked for
         bool readingPaused = false;
-        bool closing = false;   ///< closeWhenSent(): no more data for onRead
-        bool writeShut = false; ///< closing, and everything was written
-        bool ended = false;     ///< the peer ended its sending: not read any more
+        bool closing = false;     ///< closeWhenSent(): no more data for onRead
+        bool writeShut = false;   ///< closing, and everything was written
+        bool ended = false;       ///< the peer ended its sending: not read any more
+        bool reserved = false;    ///< from an address of setReserved()
+        bool moreToWrite = false; ///< write() left bytes the owner holds: onDrained awaited
         std::optional<Clock::time_point> deadline; ///< closeAt()
 
         /// Since when it has made no request, and since when it has sent nothing: a paused
@@ -210,7 +242,7 @@ private:
         {
             return heldByServer() ? now : lastHeard;
         }
-        bool heldByServer() const { return readingPaused && unsent.empty(); }
+        bool heldByServer() const { return readingPaused && unsent.empty() && !moreToWrite; }
     };
 
     void refuse(int fd, const QHostAddress &peer, CloseReason reason);
@@ -218,8 +250,9 @@ private:
     void closeBroken(ConnectionId id);
     void flush(ConnectionId id);
     void watch(ConnectionId id, Connection &c);
-    bool replaceIdlest(const QHostAddress &group);
-    bool evictIdlest(const QHostAddress &newcomer);
+    using Groups = QHash<QHostAddress, std::vector<ConnectionId>>;
+    bool replaceIdlest(const Groups &groups, const QHostAddress &group);
+    bool evictIdlest(const QHostAddress &newcomer, bool reserved);
     void closeIdle();
     void notice(const QString &line);
     void acceptFailed();
@@ -228,6 +261,8 @@ private:
 
     /// File descriptors kept for everything but terminals (the store, the event loop, logs).
     static constexpr std::size_t SpareDescriptors = 64;
+    /// QTcpServer's own maximum of pending connections, which this listener never fills.
+    static constexpr int DefaultPendingConnections = 30;
 
     Limits m_limits;
     TerminalFilter m_filter;
@@ -237,11 +272,16 @@ private:
     QTimer *m_idleCheck = nullptr;
     QTimer *m_acceptRetry = nullptr;
     std::uint64_t m_acceptFailures = 0; ///< of the present episode; 0: accepting works
+    int m_acceptedThisTurn = 0;         ///< since the event loop last went round
     ConnectionId m_nextId = 1;
     /// Closed, and not yet told to onClosed.
     std::vector<std::pair<ConnectionId, CloseReason>> m_closed;
     std::unordered_map<ConnectionId, Connection> m_connections;
-    QHash<QHostAddress, std::vector<ConnectionId>> m_byAddress;
+    /// The connections of the other addresses by their address group, and those of the
+    /// reserved addresses by their own address.
+    Groups m_byAddress;
+    Groups m_reservedByAddress;
+    QSet<QHostAddress> m_reserved;
     std::string m_readBuffer;
 };
 

@@ -95,6 +95,7 @@ void Kiosks::configure(std::vector<Named> named, int ausenciaMinutes, Clock::tim
     m_kiosks.clear();
     m_free.clear();
     m_byAddress.clear();
+    m_quiet.clear();
     m_ausencia = m_minute * ausenciaMinutes;
     m_namedCount = named.size();
     m_kiosks.reserve(named.size());
@@ -120,6 +121,11 @@ Kiosks::Slot Kiosks::slotFor(const KioskAddress &address, Clock::time_point now)
 {
     if (const Slot slot = find(address); slot != NoSlot)
         return slot;
+    // Full: the address unseen longest of those not connected makes room.
+    if (unnamedCount() >= MaxUnnamed && !m_quiet.empty()) {
+        forget(m_quiet.back());
+        ++m_unnamedForgotten;
+    }
     Slot slot;
     if (!m_free.empty()) {
         slot = m_free.back();
@@ -134,7 +140,33 @@ Kiosks::Slot Kiosks::slotFor(const KioskAddress &address, Clock::time_point now)
     kiosk.lastSeen = now;
     kiosk.inUse = true;
     m_byAddress.emplace(address, slot);
+    placeQuiet(slot);
     return slot;
+}
+
+void Kiosks::placeQuiet(Slot slot)
+{
+    Kiosk &kiosk = m_kiosks[slot];
+    if (kiosk.named)
+        return;
+    if (kiosk.quiet) {
+        m_quiet.erase(*kiosk.quiet);
+        kiosk.quiet.reset();
+    }
+    if (kiosk.connections == 0) {
+        m_quiet.push_front(slot);
+        kiosk.quiet = m_quiet.begin();
+    }
+}
+
+void Kiosks::forget(Slot slot)
+{
+    Kiosk &kiosk = m_kiosks[slot];
+    if (kiosk.quiet)
+        m_quiet.erase(*kiosk.quiet);
+    m_byAddress.erase(kiosk.address);
+    kiosk = Kiosk{};
+    m_free.push_back(slot);
 }
 
 void Kiosks::back(Kiosk &kiosk, Clock::time_point now)
@@ -158,6 +190,7 @@ Kiosks::Slot Kiosks::opened(const KioskAddress &address, Clock::time_point now)
     back(kiosk, now);
     ++kiosk.connections;
     kiosk.kind = Kind::Terminal;
+    placeQuiet(slot);
     return slot;
 }
 
@@ -172,6 +205,7 @@ void Kiosks::closed(Slot slot, Clock::time_point now)
     kiosk.lastSeen = now; // seen until now
     if (!kiosk.named)
         m_unnamedLastSeen = now;
+    placeQuiet(slot);
 }
 
 Kiosks::Slot Kiosks::seen(const KioskAddress &address, Clock::time_point now)
@@ -181,6 +215,7 @@ Kiosks::Slot Kiosks::seen(const KioskAddress &address, Clock::time_point now)
     back(kiosk, now);
     if (kiosk.connections == 0)
         kiosk.kind = Kind::Browser;
+    placeQuiet(slot);
     return slot;
 }
 
@@ -213,39 +248,77 @@ void Kiosks::rollDay(Clock::time_point now)
 
 void Kiosks::check(Clock::time_point now)
 {
-    for (Slot slot = 0; slot < m_kiosks.size(); ++slot) {
+    for (Slot slot = 0; slot < m_namedCount; ++slot) {
         Kiosk &kiosk = m_kiosks[slot];
-        if (!kiosk.inUse || kiosk.connections > 0 || now - kiosk.lastSeen < m_ausencia)
+        if (kiosk.down || kiosk.connections > 0 || now - kiosk.lastSeen < m_ausencia)
             continue;
-        if (kiosk.named) {
-            if (kiosk.down)
-                continue;
-            kiosk.down = true;
-            kiosk.downSince = kiosk.lastSeen + m_ausencia;
-            if (onChange)
-                onChange(label(kiosk) + " unseen for " +
-                         std::to_string(minutes(now - kiosk.lastSeen)) + " min");
-        } else {
-            m_byAddress.erase(kiosk.address);
-            kiosk = Kiosk{};
-            m_free.push_back(slot);
-        }
+        kiosk.down = true;
+        kiosk.downSince = kiosk.lastSeen + m_ausencia;
+        if (onChange)
+            onChange(label(kiosk) + " unseen for " + std::to_string(minutes(now - kiosk.lastSeen)) +
+                     " min");
     }
+    // The unnamed ones not connected, the one seen longest ago last.
+    while (!m_quiet.empty() && now - m_kiosks[m_quiet.back()].lastSeen >= m_ausencia)
+        forget(m_quiet.back());
 }
 
-std::vector<const Kiosks::Kiosk *> Kiosks::listed() const
+std::vector<const Kiosks::Kiosk *> Kiosks::listed(std::size_t unnamedShown) const
 {
     std::vector<const Kiosk *> out;
     out.reserve(m_kiosks.size());
     for (const Kiosk &kiosk : m_kiosks)
         if (kiosk.inUse)
             out.push_back(&kiosk);
-    // The named ones come first in their order; stable keeps it.
-    std::stable_sort(
-        out.begin() + static_cast<std::ptrdiff_t>(m_namedCount), out.end(),
-        [](const Kiosk *a, const Kiosk *b) { return a->address.bytes < b->address.bytes; });
+    // The named ones come first in their order; the busiest of the others follow.
+    const auto total = [](const Kiosk *k) { return k->total[0] + k->total[1] + k->total[2]; };
+    const auto busier = [&](const Kiosk *a, const Kiosk *b) {
+        if (total(a) != total(b))
+            return total(a) > total(b);
+        if ((a->connections > 0) != (b->connections > 0))
+            return a->connections > 0;
+        if (a->lastSeen != b->lastSeen)
+            return a->lastSeen > b->lastSeen;
+        return a->address.bytes < b->address.bytes;
+    };
+    const auto unnamed = out.begin() + static_cast<std::ptrdiff_t>(m_namedCount);
+    const std::size_t shown = std::min(unnamedShown, static_cast<std::size_t>(out.end() - unnamed));
+    std::partial_sort(unnamed, unnamed + static_cast<std::ptrdiff_t>(shown), out.end(), busier);
+    out.erase(unnamed + static_cast<std::ptrdiff_t>(shown), out.end());
     std::stable_partition(out.begin(), out.end(), [](const Kiosk *k) { return k->down; });
     return out;
+}
+
+std::vector<Kiosks::Remembered> Kiosks::remembered(Clock::time_point now) const
+{
+    std::vector<Remembered> out;
+    for (std::size_t i = 0; i < m_namedCount; ++i) {
+        const Kiosk &k = m_kiosks[i];
+        Remembered r{k.address, k.everSeen || k.connections > 0,
+                     k.connections > 0 ? now : k.lastSeen, std::nullopt};
+        if (k.down)
+            r.downSince = k.downSince;
+        out.push_back(r);
+    }
+    return out;
+}
+
+void Kiosks::remember(const std::vector<Remembered> &kiosks, Clock::time_point now)
+{
+    for (const Remembered &r : kiosks) {
+        const Slot slot = find(r.address);
+        if (slot == NoSlot || slot >= m_namedCount)
+            continue;
+        Kiosk &k = m_kiosks[slot];
+        if (k.connections > 0)
+            continue;
+        // A clock set back since is no reason to call the kiosk seen in the future.
+        k.everSeen = r.everSeen;
+        k.lastSeen = std::min(r.lastSeen, now);
+        k.down = r.downSince.has_value() && now - k.lastSeen >= m_ausencia;
+        if (k.down)
+            k.downSince = std::min(*r.downSince, now);
+    }
 }
 
 std::vector<const Kiosks::Kiosk *> Kiosks::named() const

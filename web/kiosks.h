@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +44,11 @@ struct KioskAddressHash
 /// counted per address), a browser when it asks the web port for anything (seen()). A named
 /// kiosk unseen for the absence is down: check() finds it, at most once per change, and a
 /// kiosk seen again is back at once; each change is one line to onChange. At the start every
-/// named kiosk is unseen since then. An unnamed address is listed while it is connected or was
-/// seen within the absence, and is never down.
+/// named kiosk is unseen since then, unless a previous run remembered when it was last seen
+/// (remember()). An unnamed address is listed while it is connected or was seen within the
+/// absence, and is never down; at most MaxUnnamed of them are kept, and beyond that the one
+/// unseen longest of those not connected is forgotten, so that a crowd of addresses cannot make
+/// the watch grow without end.
 ///
 /// Every call takes the present time, so that a test runs it on a clock of its own. A terminal
 /// connection looks its kiosk up once, at connect time, and keeps the slot for its replies.
@@ -56,6 +60,8 @@ public:
     using Clock = std::chrono::system_clock;
     using Slot = std::uint32_t;
     static constexpr Slot NoSlot = ~Slot(0);
+    /// Unnamed addresses kept at most, besides those connected now.
+    static constexpr std::size_t MaxUnnamed = 10000;
 
     /// How a kiosk was seen last: a connection to the terminal port, or the web port.
     enum class Kind : std::uint8_t
@@ -91,6 +97,18 @@ public:
         std::uint32_t day = 0;
         std::optional<Clock::time_point> lastRequest;
         bool inUse = false; ///< a free slot waits for the next unnamed address
+        /// An unnamed address not connected: its place among them, the one seen last first.
+        std::optional<std::list<Slot>::iterator> quiet;
+    };
+
+    /// What a named kiosk's watch keeps across a restart of the server.
+    struct Remembered
+    {
+        KioskAddress address;
+        bool everSeen = false;
+        /// When it was seen last; when never, since when it is watched unseen.
+        Clock::time_point lastSeen{};
+        std::optional<Clock::time_point> downSince; ///< when it is down
     };
 
     /// The kiosks of Conf.ini, unseen since start, and the minutes a named one may go unseen
@@ -117,9 +135,23 @@ public:
     /// A line for the operational log at each change: down, back.
     std::function<void(const std::string &line)> onChange;
 
-    /// The kiosks to show: down ones first, then the named ones in Conf.ini's order, then the
-    /// unnamed ones by address.
-    std::vector<const Kiosk *> listed() const;
+    /// The kiosks to show: down ones first, then the named ones in Conf.ini's order, then at
+    /// most unnamedShown of the unnamed ones, the busiest first (the most requests since they
+    /// were first seen, then those connected, then the one seen last).
+    std::vector<const Kiosk *> listed(std::size_t unnamedShown = SIZE_MAX) const;
+    /// The unnamed addresses listed now.
+    std::size_t unnamedCount() const { return size() - m_namedCount; }
+    /// Unnamed addresses forgotten before their absence ran out, to keep at most MaxUnnamed.
+    std::uint64_t unnamedForgotten() const { return m_unnamedForgotten; }
+
+    /// What the named kiosks' watch is to keep across a restart (the time of now for one that
+    /// is connected), in Conf.ini's order.
+    std::vector<Remembered> remembered(Clock::time_point now) const;
+    /// Takes back what a previous run remembered of the named kiosks, by address (an address no
+    /// longer named is passed over), after configure() and before the first connection. A kiosk
+    /// that was down and is still unseen stays down without a second line; one that went unseen
+    /// for the absence meanwhile is found down by the next check().
+    void remember(const std::vector<Remembered> &kiosks, Clock::time_point now);
     /// The named kiosks, in Conf.ini's order.
     std::vector<const Kiosk *> named() const;
     /// When the kiosk was seen last: now while it is connected; nothing when not since the start.
@@ -137,6 +169,9 @@ private:
     /// The slot of address, a new unnamed one when it is not listed.
     Slot slotFor(const KioskAddress &address, Clock::time_point now);
     void back(Kiosk &kiosk, Clock::time_point now);
+    /// An unnamed address's place among those not connected, after a change of it.
+    void placeQuiet(Slot slot);
+    void forget(Slot slot);
     void rollDay(Clock::time_point now);
     std::string label(const Kiosk &kiosk) const;
     long long minutes(Clock::duration d) const;
@@ -147,6 +182,8 @@ private:
     std::size_t m_namedCount = 0; ///< the named ones come first
     std::vector<Slot> m_free;
     std::unordered_map<KioskAddress, Slot, KioskAddressHash> m_byAddress;
+    std::list<Slot> m_quiet; ///< unnamed addresses not connected, the one seen last first
+    std::uint64_t m_unnamedForgotten = 0;
     Counts m_unnamedTotal{};
     std::optional<Clock::time_point> m_unnamedLastSeen;
     std::uint32_t m_day = 0;

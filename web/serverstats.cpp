@@ -226,6 +226,14 @@ QByteArray ServerStats::prometheusText(const QDateTime &now) const
     for (const Kiosks::Kiosk *k : named)
         out += "lumbrio_kiosk_up{kiosco=\"" + labelValue(QString::fromStdString(k->name)) + "\"} " +
                (k->down ? "0" : "1") + '\n';
+    header(out, "lumbrio_kiosk_absence_seconds", "gauge",
+           "AUSENCIA: how long a kiosk named in Conf.ini may go unseen before it is down.");
+    out += "lumbrio_kiosk_absence_seconds " +
+           number(static_cast<double>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(m_kiosks.ausencia())
+                          .count()) /
+                  1000) +
+           '\n';
     header(out, "lumbrio_kiosk_requests_total", "counter",
            "Price-check requests by kiosk (those without a name under kiosco=\"\") and how they "
            "ended.");
@@ -252,6 +260,21 @@ QByteArray ServerStats::prometheusText(const QDateTime &now) const
                    labelValue(QString::fromStdString(k->name)) + "\"} " + seconds(*seen) + '\n';
     if (const auto seen = m_kiosks.unnamedLastSeen(at))
         out += "lumbrio_kiosk_last_seen_timestamp_seconds{kiosco=\"\"} " + seconds(*seen) + '\n';
+
+    if (m_bodies) {
+        header(out, "lumbrio_http_body_bytes", "gauge",
+               "Bytes of the HTTP ports' bodies in memory: pictures and pages not yet sent, "
+               "pictures kept, room set aside for pictures being read.");
+        out += "lumbrio_http_body_bytes " + QByteArray::number(qulonglong(m_bodies->used())) + '\n';
+        header(out, "lumbrio_http_body_bytes_max", "gauge",
+               "The bound of lumbrio_http_body_bytes.");
+        out += "lumbrio_http_body_bytes_max " + QByteArray::number(qulonglong(m_bodies->bound())) +
+               '\n';
+        header(out, "lumbrio_http_body_refused_total", "counter",
+               "Responses answered 503 for want of room among the bodies in memory.");
+        out += "lumbrio_http_body_refused_total " +
+               QByteArray::number(qulonglong(m_bodies->refusals())) + '\n';
+    }
 
     header(out, "process_start_time_seconds", "gauge",
            "Start time of the process since the Unix epoch in seconds.");

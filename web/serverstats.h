@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 
+#include "net/bodybudget.h"
 #include "pipeline/requestresult.h"
 #include "web/kiosks.h"
 #include "web/minutehistory.h"
@@ -93,6 +94,9 @@ public:
     /// of now, in progress.
     std::vector<MinuteHistory::Sample> history(const QDateTime &now) const;
 
+    /// The budget of the HTTP ports' bodies, whose figures the metrics give; none: no figures.
+    void setBodyBudget(const BodyBudget *budget) { m_bodies = budget; }
+
     /// The kiosks, named and seen.
     Kiosks &kiosks() { return m_kiosks; }
     const Kiosks &kiosks() const { return m_kiosks; }
@@ -117,6 +121,7 @@ private:
     NotFoundCodes m_notFound;
     MinuteHistory m_history;
     Kiosks m_kiosks;
+    const BodyBudget *m_bodies = nullptr;
 };
 
 /// A peer's address as a kiosk's.

@@ -5,6 +5,7 @@
 #include "protocol/plaintext.h"
 #include "web/trendcharts.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -79,16 +80,20 @@ QString duration(qint64 seconds)
     return days > 0 ? QStringLiteral("%1 d %2").arg(days).arg(clock) : clock;
 }
 
-/// The kiosks: down ones first and in red, with since when; what each asked for today.
+/// The kiosks: down ones first and in red, with since when; what each asked for today. Every
+/// named kiosk, and the busiest of the unnamed addresses, so that a crowd of addresses makes
+/// the page no longer.
 QString kioskTable(const Kiosks &kiosks, const QDateTime &now)
 {
-    const std::vector<const Kiosks::Kiosk *> listed = kiosks.listed();
+    const std::vector<const Kiosks::Kiosk *> listed = kiosks.listed(DireccionesEnPagina);
     const Kiosks::Clock::time_point at(std::chrono::milliseconds(now.toMSecsSinceEpoch()));
     std::size_t down = 0;
     for (const Kiosks::Kiosk *k : listed)
         down += k->down ? 1 : 0;
-    QString html =
-        QStringLiteral("<h2>Kioscos: %1 (caídos: %2)</h2>\n").arg(listed.size()).arg(down);
+    const std::size_t all = kiosks.size();
+    QString html = QStringLiteral("<h2>Kioscos: %1 (caídos: %2)</h2>\n").arg(all).arg(down);
+    const std::size_t unnamedShown = listed.size() - kiosks.named().size();
+    const std::size_t unnamedLeft = kiosks.unnamedCount() - unnamedShown;
     if (listed.empty())
         return html +
                QStringLiteral("<p>Ninguno con nombre en Conf.ini ([KIOSCOS]) ni visto.</p>\n");
@@ -113,7 +118,8 @@ QString kioskTable(const Kiosks &kiosks, const QDateTime &now)
         else if (k->everSeen)
             state = QStringLiteral("en servicio (visto %1)").arg(when(k->lastSeen));
         else
-            state = QStringLiteral("sin ver desde el arranque");
+            // Since it was first named: a restart does not start the watch again.
+            state = QStringLiteral("sin ver desde %1").arg(when(k->lastSeen));
         const Kiosks::Counts today = kiosks.todayCounts(*k, at);
         const std::uint64_t requests = today[0] + today[1] + today[2];
         const std::uint64_t notFound = today[static_cast<std::size_t>(RequestResult::NotFound)];
@@ -125,7 +131,18 @@ QString kioskTable(const Kiosks &kiosks, const QDateTime &now)
                      state.toHtmlEscaped(), QString::number(requests), QString::number(notFound),
                      k->lastRequest ? when(*k->lastRequest) : QStringLiteral("-"));
     }
-    return html + QStringLiteral("</table>\n");
+    html += QStringLiteral("</table>\n");
+    if (unnamedLeft > 0)
+        html += QStringLiteral("<p>Y %1 direcciones sin nombre más, con menos solicitudes que las "
+                               "%2 de arriba.</p>\n")
+                    .arg(unnamedLeft)
+                    .arg(unnamedShown);
+    if (kiosks.unnamedForgotten() > 0)
+        html += QStringLiteral("<p>Se guardan %1 direcciones sin nombre como máximo: %2 se "
+                               "olvidaron antes de tiempo, las vistas hace más tiempo.</p>\n")
+                    .arg(Kiosks::MaxUnnamed)
+                    .arg(kiosks.unnamedForgotten());
+    return html;
 }
 
 QString row(const QString &name, const QString &value)
@@ -187,17 +204,34 @@ QString statusPageHtml(const ServerStats &stats, const StatusInfo &info, const Q
         html += QStringLiteral("</table>\n");
     }
 
+    // The busiest connections: the page stays short however many there are.
+    std::vector<const ServerStats::Terminal *> terminals;
+    terminals.reserve(stats.terminals().size());
+    for (const auto &[id, t] : stats.terminals())
+        terminals.push_back(&t);
+    const std::size_t shown = std::min(terminals.size(), DireccionesEnPagina);
+    std::partial_sort(
+        terminals.begin(), terminals.begin() + static_cast<std::ptrdiff_t>(shown), terminals.end(),
+        [](const ServerStats::Terminal *a, const ServerStats::Terminal *b) {
+            return a->requests != b->requests ? a->requests > b->requests : a->since < b->since;
+        });
     html += QStringLiteral("<h2>Terminales conectadas: %1</h2>\n<table>\n"
                            "<tr><th>Dirección</th><th>Conectada desde</th><th>Solicitudes</th>"
                            "<th>Última solicitud</th></tr>\n")
                 .arg(stats.terminals().size());
-    for (const auto &[id, t] : stats.terminals()) {
+    for (std::size_t i = 0; i < shown; ++i) {
+        const ServerStats::Terminal &t = *terminals[i];
         const QString address = t.peer.isNull() ? QStringLiteral("?") : t.peer.toString();
         html += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td></tr>\n")
                     .arg(address.toHtmlEscaped(), when(t.since), QString::number(t.requests),
                          when(t.lastRequest));
     }
     html += QStringLiteral("</table>\n");
+    if (terminals.size() > shown)
+        html += QStringLiteral("<p>Y %1 conexiones más, con menos solicitudes que las %2 de "
+                               "arriba.</p>\n")
+                    .arg(terminals.size() - shown)
+                    .arg(shown);
 
     const NotFoundCodes &codes = stats.notFoundCodes();
     html += QStringLiteral("<h2>Códigos no encontrados: %1</h2>\n"
@@ -240,6 +274,7 @@ StatusServer::StatusServer(const ServerStats &stats, StatusInfo info)
     // A response goes out a piece at a time as the client reads it: no more waits here.
     limits.maxPending = 256 * 1024;
     limits.idleTimeout = HttpListener::Inactividad;
+    limits.sendBuffer = HttpListener::BufferEnvio;
     m_http->server().setLimits(limits);
 }
 

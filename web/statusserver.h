@@ -33,6 +33,9 @@ QString statusPageHtml(const ServerStats &stats, const StatusInfo &info, const Q
 
 /// Codes shown on the status page; the file has them all.
 inline constexpr std::size_t CodigosEnPagina = 50;
+/// Unnamed kiosks' addresses, and connected terminals, shown on the status page at most: the
+/// busiest; the page counts the rest.
+inline constexpr std::size_t DireccionesEnPagina = 100;
 
 /// Every code the store did not know, most asked first: "codigo;veces;primera;ultima", UTF-8,
 /// local times "yyyy-MM-dd HH:mm:ss".

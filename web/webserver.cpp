@@ -449,64 +449,258 @@ HttpResponse kioscoLatido(int seconds)
              {"Content-Security-Policy", "default-src 'none'; frame-ancestors 'self'"}}};
 }
 
-WebServer::WebServer(KioscoWeb kiosco, RegionalSettings regional, LabelRules etiquetas,
-                     std::function<std::chrono::steady_clock::time_point()> clock)
-    : m_kiosco(std::move(kiosco)), m_regional(std::move(regional)),
-      m_etiquetas(std::move(etiquetas)), m_pictures(m_kiosco.imagenes),
-      m_anuncios(m_kiosco.anuncios), m_clock(std::move(clock))
+/// A picture looked for by the disk thread: the names and what the loop knows go there as
+/// plain values; what it found comes back. The room set aside stays with the job, untouched on
+/// the disk's side.
+class WebServer::PictureJob final : public DiskWorker::Job
 {
+public:
+    PictureJob(std::weak_ptr<WebServer *> owner, PictureAsk ask, std::filesystem::path folder,
+               std::optional<std::pair<std::string, FileIdentity>> known,
+               std::optional<BodyBudget::Hold> room)
+        : m_owner(std::move(owner)), m_ask(std::move(ask)), m_folder(std::move(folder)),
+          m_known(std::move(known)), m_roomBytes(room ? room->reserved() : 0),
+          m_room(std::move(room))
+    {
+    }
+    void run() override
+    {
+        m_look = lookPicture(m_folder, m_ask.names, m_known, m_roomBytes, kMaxPictureBytes,
+                             m_ask.ifNoneMatch);
+    }
+    void done() override
+    {
+        if (const std::shared_ptr<WebServer *> owner = m_owner.lock())
+            (*owner)->looked(std::move(m_ask), std::move(m_look), std::move(m_room));
+    }
+
+private:
+    std::weak_ptr<WebServer *> m_owner;
+    PictureAsk m_ask;
+    std::filesystem::path m_folder;
+    std::optional<std::pair<std::string, FileIdentity>> m_known;
+    std::size_t m_roomBytes;
+    std::optional<BodyBudget::Hold> m_room; ///< the loop's: never touched in run()
+    PictureLook m_look;
+};
+
+/// The idle screen's folder listed by the disk thread.
+class WebServer::ListJob final : public DiskWorker::Job
+{
+public:
+    ListJob(std::weak_ptr<WebServer *> owner, std::filesystem::path folder, Clock::time_point at)
+        : m_owner(std::move(owner)), m_folder(std::move(folder)), m_at(at)
+    {
+    }
+    void run() override { m_names = listPictures(m_folder); }
+    void done() override
+    {
+        if (const std::shared_ptr<WebServer *> owner = m_owner.lock())
+            (*owner)->listed(std::move(m_names), m_at);
+    }
+
+private:
+    std::weak_ptr<WebServer *> m_owner;
+    std::filesystem::path m_folder;
+    Clock::time_point m_at;
+    std::vector<std::string> m_names;
+};
+
+WebServer::WebServer(KioscoWeb kiosco, DiskWorker &disk, BodyBudget &budget,
+                     RegionalSettings regional, LabelRules etiquetas,
+                     std::function<Clock::time_point()> clock)
+    : m_kiosco(std::move(kiosco)), m_regional(std::move(regional)),
+      m_etiquetas(std::move(etiquetas)), m_disk(disk), m_budget(budget), m_clock(std::move(clock)),
+      m_alive(std::make_shared<WebServer *>(this))
+{
+    m_http.setBudget(&m_budget);
+    // Pictures kept give way to whatever needs the room now.
+    m_budget.shed = [this] { return m_cache.shed(); };
     m_http.onRequest = [this](ConnectionId id, const HttpRequest &r) { request(id, r); };
     m_http.onClosed = [this](ConnectionId id) {
         m_preguntas.erase(id);
+        std::erase_if(m_waitingRoom, [id](const PictureAsk &ask) { return ask.id == id; });
+        std::erase_if(m_esperanListado, [id](const ListingWait &wait) { return wait.id == id; });
         if (closed)
             closed(id);
     };
 }
 
-const std::vector<std::string> &WebServer::anuncios()
+WebServer::~WebServer()
 {
-    const auto now = m_clock();
-    if (m_kiosco.anuncios.empty() ||
-        (m_anunciosLeidos && now < *m_anunciosLeidos + VigenciaAnuncios))
-        return m_nombresAnuncios;
-    // Only pictures: a file that is none would show a broken-image sign.
-    m_nombresAnuncios = m_anuncios.names();
-    std::erase_if(m_nombresAnuncios,
-                  [&](const std::string &nombre) { return !m_anuncios.named(nombre); });
-    m_anunciosLeidos = now;
-    return m_nombresAnuncios;
+    m_budget.shed = nullptr;
+}
+
+void WebServer::askPicture(PictureAsk ask)
+{
+    const std::filesystem::path &folder = ask.anuncio ? m_kiosco.anuncios : m_kiosco.imagenes;
+    // A copy kept is checked against the file, and read again only when the file changed: no
+    // room needed for that.
+    if (const PictureCache::Entry *kept = m_cache.find(ask.key, false)) {
+        std::pair<std::string, FileIdentity> known{kept->name, kept->identity};
+        m_disk.submit(std::make_unique<PictureJob>(m_alive, std::move(ask), folder,
+                                                   std::move(known), std::nullopt));
+        return;
+    }
+    // Whether there is one, or whether the client holds it already, takes no room: a browser
+    // that checks its copy costs no memory.
+    if (ask.probe || (!ask.ifNoneMatch.empty() && !ask.looked)) {
+        ask.looked = true;
+        m_disk.submit(std::make_unique<PictureJob>(m_alive, std::move(ask), folder, std::nullopt,
+                                                   std::nullopt));
+        return;
+    }
+    // Whoever waits for room goes first.
+    std::optional<BodyBudget::Hold> room;
+    if (m_waitingRoom.empty() || ask.waiting)
+        room = m_budget.reserve(ask.room, roomForPages());
+    if (!room) {
+        if (!ask.waiting)
+            ask.waiting = m_clock();
+        m_waitingRoom.push_back(std::move(ask));
+        return;
+    }
+    m_disk.submit(std::make_unique<PictureJob>(m_alive, std::move(ask), folder, std::nullopt,
+                                               std::move(room)));
+}
+
+void WebServer::looked(PictureAsk ask, PictureLook look, std::optional<BodyBudget::Hold> room)
+{
+    if (ask.probe) {
+        finishPrice(ask.id, look.outcome != PictureLook::Outcome::None);
+        return;
+    }
+    switch (look.outcome) {
+    case PictureLook::Outcome::None:
+        m_cache.forget(ask.key);
+        m_http.respond(ask.id, {404, "text/plain; charset=utf-8", "No existe.\n", {}});
+        return;
+    case PictureLook::Outcome::Unchanged:
+        if (const PictureCache::Entry *kept = m_cache.find(ask.key);
+            kept && kept->name == look.name && kept->identity == look.identity) {
+            m_http.respond(ask.id, picture(kept->picture, ask.ifNoneMatch));
+            return;
+        }
+        // Given up for room meanwhile: read again.
+        ask.room = static_cast<std::size_t>(look.identity.size);
+        askPicture(std::move(ask));
+        return;
+    case PictureLook::Outcome::Tagged:
+        m_http.respond(ask.id, picture(look.picture, ask.ifNoneMatch));
+        return;
+    case PictureLook::Outcome::Found:
+        // Changed, or larger than the room set aside: read it with the room it needs.
+        m_cache.forget(ask.key);
+        room.reset();
+        ask.room = static_cast<std::size_t>(look.identity.size);
+        askPicture(std::move(ask));
+        return;
+    case PictureLook::Outcome::Read:
+        break;
+    }
+    BodyBudget::Hold held =
+        m_budget.fill(room ? std::move(*room) : BodyBudget::Hold{}, look.picture.bytes);
+    const ItemPicture served = look.picture;
+    m_cache.put(ask.key, PictureCache::Entry{look.name, look.identity, std::move(look.picture)},
+                std::move(held));
+    m_http.respond(ask.id, picture(served, ask.ifNoneMatch));
+}
+
+void WebServer::turn()
+{
+    // The oldest first, each as soon as there is room for it.
+    while (!m_waitingRoom.empty()) {
+        std::optional<BodyBudget::Hold> room =
+            m_budget.reserve(m_waitingRoom.front().room, roomForPages());
+        if (!room)
+            break;
+        PictureAsk ask = std::move(m_waitingRoom.front());
+        m_waitingRoom.pop_front();
+        const std::filesystem::path &folder = ask.anuncio ? m_kiosco.anuncios : m_kiosco.imagenes;
+        m_disk.submit(std::make_unique<PictureJob>(m_alive, std::move(ask), folder, std::nullopt,
+                                                   std::move(room)));
+    }
+    const Clock::time_point now = m_clock();
+    // A turn answers a part of them: a thousand answers at once would hold the terminals up.
+    std::size_t answered = 0;
+    m_moreToExpire = false;
+    std::erase_if(m_waitingRoom, [&](const PictureAsk &ask) {
+        if (now - *ask.waiting < EsperaMemoria)
+            return false;
+        if (answered == ExpiredPerTurn) {
+            m_moreToExpire = true;
+            return false;
+        }
+        ++answered;
+        m_budget.countRefusal();
+        m_http.respond(ask.id, {503,
+                                "text/plain; charset=utf-8",
+                                "Ocupado; vuelva a intentarlo.\n",
+                                {{"Retry-After", "1"}, {"Cache-Control", "no-store"}}});
+        return true;
+    });
+}
+
+std::optional<WebServer::Clock::time_point> WebServer::nextDeadline() const
+{
+    if (m_moreToExpire)
+        return m_clock();
+    std::optional<Clock::time_point> first;
+    for (const PictureAsk &ask : m_waitingRoom)
+        if (!first || *ask.waiting + EsperaMemoria < *first)
+            first = *ask.waiting + EsperaMemoria;
+    return first;
 }
 
 HttpResponse WebServer::kioscoEspera()
 {
     // By their place in the listing: no name from a request ever reaches the disk.
     std::vector<std::string> rutas;
-    for (std::size_t k = 0; k < anuncios().size(); ++k)
+    for (std::size_t k = 0; k < m_nombresAnuncios.size(); ++k)
         rutas.push_back(std::string(AnuncioPrefijo) + std::to_string(k));
     return lumbrio::kioscoEspera(rutas, m_kiosco.anuncioSegundos);
 }
 
-HttpResponse WebServer::anuncio(std::string_view numero, std::string_view ifNoneMatch)
+void WebServer::serveListed(const ListingWait &wait)
 {
-    const std::optional<std::int32_t> k = readWholeNumber(numero, WholeForms::Decimal);
-    const std::vector<std::string> &nombres = anuncios();
-    if (!k || *k < 0 || static_cast<std::size_t>(*k) >= nombres.size() ||
-        numero != std::to_string(*k))
-        return picture(std::nullopt, ifNoneMatch);
-    return picture(m_anuncios.named(nombres[static_cast<std::size_t>(*k)]), ifNoneMatch);
+    if (wait.idle) {
+        m_http.respond(wait.id, kioscoEspera());
+        return;
+    }
+    const std::optional<std::int32_t> k = readWholeNumber(wait.numero, WholeForms::Decimal);
+    if (!k || *k < 0 || static_cast<std::size_t>(*k) >= m_nombresAnuncios.size() ||
+        wait.numero != std::to_string(*k)) {
+        m_http.respond(wait.id, {404, "text/plain; charset=utf-8", "No existe.\n", {}});
+        return;
+    }
+    const std::string &nombre = m_nombresAnuncios[static_cast<std::size_t>(*k)];
+    PictureAsk ask;
+    ask.id = wait.id;
+    ask.anuncio = true;
+    // Under a key no item code can be, so that an item and a file share no entry.
+    ask.key = "/" + nombre;
+    ask.names = {nombre};
+    ask.ifNoneMatch = wait.ifNoneMatch;
+    askPicture(std::move(ask));
 }
 
-HttpResponse WebServer::picture(const std::optional<ItemPicture> &picture,
-                                std::string_view ifNoneMatch)
+void WebServer::listed(std::vector<std::string> names, Clock::time_point at)
 {
-    if (!picture)
-        return {404, "text/plain; charset=utf-8", "No existe.\n", {}};
-    std::vector<std::pair<std::string, std::string>> headers = {{"ETag", picture->etag},
+    m_listando = false;
+    m_nombresAnuncios = std::move(names);
+    m_anunciosLeidos = at;
+    for (const ListingWait &wait : std::exchange(m_esperanListado, {}))
+        serveListed(wait);
+}
+
+HttpResponse WebServer::picture(const ItemPicture &picture, std::string_view ifNoneMatch)
+{
+    std::vector<std::pair<std::string, std::string>> headers = {{"ETag", picture.etag},
                                                                 {"Cache-Control", "max-age=3600"}};
-    if (ifNoneMatch == picture->etag)
-        return {304, picture->type, {}, std::move(headers)};
-    // The cache's bytes themselves, never a copy: a picture is sent a piece at a time from them.
-    return {200, picture->type, {}, std::move(headers), picture->bytes};
+    if (ifNoneMatch == picture.etag)
+        return {304, picture.type, {}, std::move(headers)};
+    // The cache's bytes themselves, never a copy: the picture is written straight from them.
+    return {200, picture.type, {}, std::move(headers), picture.bytes};
 }
 
 void WebServer::request(ConnectionId id, const HttpRequest &request)
@@ -520,13 +714,23 @@ void WebServer::request(ConnectionId id, const HttpRequest &request)
     const bool api = request.path == "/api/precio";
     const bool kiosco = request.path == "/kiosco";
     if (request.path.starts_with(ImagenPrefijo)) {
-        m_http.respond(id, picture(m_pictures.find(request.path.substr(ImagenPrefijo.size())),
-                                   request.ifNoneMatch));
+        const std::string code = request.path.substr(ImagenPrefijo.size());
+        std::optional<std::vector<std::string>> names = pictureNames(code);
+        if (!names || m_kiosco.imagenes.empty()) {
+            m_http.respond(id, {404, "text/plain; charset=utf-8", "No existe.\n", {}});
+            return;
+        }
+        PictureAsk picture;
+        picture.id = id;
+        picture.key = code;
+        picture.names = std::move(*names);
+        picture.ifNoneMatch = request.ifNoneMatch;
+        askPicture(std::move(picture));
         return;
     }
     if (request.path.starts_with(AnuncioPrefijo)) {
-        m_http.respond(id,
-                       anuncio(request.path.substr(AnuncioPrefijo.size()), request.ifNoneMatch));
+        listing(ListingWait{id, false, request.path.substr(AnuncioPrefijo.size()),
+                            request.ifNoneMatch});
         return;
     }
     if (!api && !kiosco) {
@@ -541,7 +745,10 @@ void WebServer::request(ConnectionId id, const HttpRequest &request)
     CodigoWeb revisado = revisaCodigo(codigo, m_regional, m_etiquetas);
     switch (revisado.estado) {
     case CodigoWeb::Estado::Falta:
-        m_http.respond(id, api ? jsonError(400, "falta el código") : kioscoEspera());
+        if (api)
+            m_http.respond(id, jsonError(400, "falta el código"));
+        else
+            listing(ListingWait{id, true, {}, {}});
         return;
     case CodigoWeb::Estado::Largo:
         m_http.respond(id, api ? jsonError(400, "el código tiene más de 20 caracteres")
@@ -553,7 +760,7 @@ void WebServer::request(ConnectionId id, const HttpRequest &request)
     case CodigoWeb::Estado::Bueno:
         break;
     }
-    m_preguntas[id] = Pregunta{kiosco, *codigo};
+    m_preguntas[id] = Pregunta{kiosco, *codigo, std::nullopt};
     if (ask)
         ask(id, std::move(revisado.codigo));
 }
@@ -564,12 +771,49 @@ void WebServer::answer(ConnectionId id, RequestResult result, const TCampos &cam
     const auto it = m_preguntas.find(id);
     if (it == m_preguntas.end())
         return;
-    PrecioWeb precio{std::move(it->second.codigo), result, campos, cliente, {}};
-    if (result == RequestResult::Found && m_pictures.find(cliente.itemCode))
-        precio.imagen = std::string(ImagenPrefijo) + cliente.itemCode;
+    it->second.precio = PrecioWeb{std::move(it->second.codigo), result, campos, cliente, {}};
+    // Whether the item has a picture is the disk's to say: the page waits for it, off the loop.
+    std::optional<std::vector<std::string>> names = pictureNames(cliente.itemCode);
+    if (result != RequestResult::Found || !names || m_kiosco.imagenes.empty()) {
+        finishPrice(id, false);
+        return;
+    }
+    PictureAsk probe;
+    probe.id = id;
+    probe.probe = true;
+    probe.key = cliente.itemCode;
+    probe.names = std::move(*names);
+    askPicture(std::move(probe));
+}
+
+void WebServer::finishPrice(ConnectionId id, bool withPicture)
+{
+    const auto it = m_preguntas.find(id);
+    if (it == m_preguntas.end() || !it->second.precio)
+        return;
+    PrecioWeb precio = std::move(*it->second.precio);
+    if (withPicture)
+        precio.imagen = std::string(ImagenPrefijo) + precio.cliente.itemCode;
     const bool kiosco = it->second.kiosco;
     m_preguntas.erase(it);
     m_http.respond(id, kiosco ? kioscoPrecio(precio, m_kiosco) : apiPrecio(precio));
+}
+
+// The idle screen and its pictures need the folder listed within 10 s: at once when it is, else
+// once the disk thread has listed it again.
+void WebServer::listing(ListingWait wait)
+{
+    const Clock::time_point now = m_clock();
+    if (m_kiosco.anuncios.empty() ||
+        (m_anunciosLeidos && now < *m_anunciosLeidos + VigenciaAnuncios)) {
+        serveListed(wait);
+        return;
+    }
+    m_esperanListado.push_back(std::move(wait));
+    if (!m_listando) {
+        m_listando = true;
+        m_disk.submit(std::make_unique<ListJob>(m_alive, m_kiosco.anuncios, now));
+    }
 }
 
 } // namespace lumbrio

@@ -1,16 +1,21 @@
 #pragma once
 
+#include "net/bodybudget.h"
 #include "net/httphead.h"
 #include "net/httplistener.h"
 #include "pipeline/requestresult.h"
 #include "protocol/pricereply.h"
 #include "protocol/protocol.h"
 #include "protocol/scannedcode.h"
+#include "web/diskworker.h"
 #include "web/itempictures.h"
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -75,19 +80,30 @@ CodigoWeb revisaCodigo(const std::optional<std::string> &codigo, const RegionalS
 
 /// The web port: the price API and the kiosk's pages over the HTTP listener. A price request
 /// goes through ask() to the request pipeline, which serves it as a terminal's; its reply
-/// comes back through answer(). Everything runs on the thread that created it.
+/// comes back through answer(). The pictures are the disk thread's to read, check and list:
+/// a request for one, or a price whose page names one, is answered when that thread has
+/// looked, in a later turn (turn()). Everything else runs on the thread that created it.
 class WebServer
 {
 public:
     using ConnectionId = HttpListener::ConnectionId;
+    using Clock = std::chrono::steady_clock;
+
+    /// How long a picture waits for room among the bodies in flight before it is answered 503.
+    static constexpr std::chrono::seconds EsperaMemoria{2};
+    /// Room of the budget that pictures leave to pages, so that a crowd asking for pictures
+    /// does not turn the kiosks' prices away: this much, and an eighth of a smaller bound.
+    static constexpr std::size_t RoomForPages = 8 * 1024 * 1024;
 
     /// kiosco: what the pages show (the items' pictures served as /imagen/CODE, the idle
-    /// screen's as /anuncio/N); regional and etiquetas: how codes read as numbers and as labels;
-    /// clock: when the idle screen's folder was last listed (it is listed again after 10 s).
-    explicit WebServer(KioscoWeb kiosco, RegionalSettings regional = RegionalSettings{},
-                       LabelRules etiquetas = LabelRules{},
-                       std::function<std::chrono::steady_clock::time_point()> clock =
-                           std::chrono::steady_clock::now);
+    /// screen's as /anuncio/N); disk: the thread that reads them; budget: where the bodies in
+    /// flight and the pictures kept count (both must outlive the server); regional and
+    /// etiquetas: how codes read as numbers and as labels; clock: when the idle screen's folder
+    /// was last listed (it is listed again after 10 s) and how long a picture waited for room.
+    WebServer(KioscoWeb kiosco, DiskWorker &disk, BodyBudget &budget,
+              RegionalSettings regional = RegionalSettings{}, LabelRules etiquetas = LabelRules{},
+              std::function<Clock::time_point()> clock = Clock::now);
+    ~WebServer();
     WebServer(const WebServer &) = delete;
     WebServer &operator=(const WebServer &) = delete;
 
@@ -107,31 +123,84 @@ public:
     void answer(ConnectionId id, RequestResult result, const TCampos &campos,
                 const CustomerTexts &cliente = CustomerTexts{});
 
+    /// What the disk thread looked at is answered, and pictures that waited for room are read
+    /// when there is room now, or answered 503 once they waited EsperaMemoria. Run by the
+    /// loop's turn, after the disk's work was delivered.
+    void turn();
+    /// When turn() is due although nothing else happens: a picture's wait for room ends.
+    std::optional<Clock::time_point> nextDeadline() const;
+
+    /// The pictures kept.
+    const PictureCache &pictureCache() const { return m_cache; }
+
 private:
+    class PictureJob;
+    class ListJob;
+
+    /// A picture asked for: served to the connection, or only looked for, for a price page.
+    struct PictureAsk
+    {
+        ConnectionId id = 0;
+        bool probe = false;   ///< only whether there is one (a price page names it)
+        bool anuncio = false; ///< of the idle screen's folder, else the items'
+        std::string key;      ///< in the cache: an item's code, or "/" and a file's name
+        std::vector<std::string> names;
+        std::string ifNoneMatch;
+        std::size_t room = kMaxPictureBytes; ///< what reading it may take
+        bool looked = false; ///< looked for without room already (the client's tag, the size)
+        std::optional<Clock::time_point> waiting; ///< since when it waits for room
+    };
+    /// A request that waits for the idle screen's folder to be listed.
+    struct ListingWait
+    {
+        ConnectionId id = 0;
+        bool idle = false; ///< the idle screen, else /anuncio/N
+        std::string numero;
+        std::string ifNoneMatch;
+    };
+
     void request(ConnectionId id, const HttpRequest &request);
-    /// A picture as served: 304 when the client holds it already (ETag), 404 for none.
-    HttpResponse picture(const std::optional<ItemPicture> &picture, std::string_view ifNoneMatch);
-    /// GET /anuncio/N: the idle screen's picture N (from 0) in name order.
-    HttpResponse anuncio(std::string_view numero, std::string_view ifNoneMatch);
+    /// Asks the disk thread about the picture, with room set aside to read it unless a copy
+    /// is kept; waits for room when there is none.
+    void askPicture(PictureAsk ask);
+    void looked(PictureAsk ask, PictureLook look, std::optional<BodyBudget::Hold> room);
+    /// A picture as served: 304 when the client holds it already (ETag).
+    HttpResponse picture(const ItemPicture &picture, std::string_view ifNoneMatch);
+    /// The idle screen, or GET /anuncio/N (picture N, from 0, in name order), once the folder
+    /// was listed within 10 s.
+    void serveListed(const ListingWait &wait);
+    void listing(ListingWait wait);
+    void listed(std::vector<std::string> names, Clock::time_point at);
     HttpResponse kioscoEspera();
-    /// The idle screen's pictures' names, listed at most every 10 s.
-    const std::vector<std::string> &anuncios();
+    void finishPrice(ConnectionId id, bool withPicture);
+    std::size_t roomForPages() const { return std::min(RoomForPages, m_budget.bound() / 8); }
 
     struct Pregunta
     {
         bool kiosco = false;
         std::string codigo;
+        /// Answered, and waiting for the disk to say whether the item has a picture.
+        std::optional<PrecioWeb> precio;
     };
 
     HttpListener m_http;
     KioscoWeb m_kiosco;
     RegionalSettings m_regional;
     LabelRules m_etiquetas;
-    ItemPictures m_pictures;
-    ItemPictures m_anuncios;
-    std::function<std::chrono::steady_clock::time_point()> m_clock;
+    DiskWorker &m_disk;
+    BodyBudget &m_budget;
+    PictureCache m_cache;
+    std::function<Clock::time_point()> m_clock;
+    /// The jobs given to the disk hold it weakly: their answers are dropped once this is gone.
+    std::shared_ptr<WebServer *> m_alive;
+    std::deque<PictureAsk> m_waitingRoom; ///< pictures waiting for room, the oldest first
+    /// Pictures given up on at most in one turn; more: the next turn at once.
+    static constexpr std::size_t ExpiredPerTurn = 64;
+    bool m_moreToExpire = false;
     std::vector<std::string> m_nombresAnuncios;
-    std::optional<std::chrono::steady_clock::time_point> m_anunciosLeidos;
+    std::optional<Clock::time_point> m_anunciosLeidos;
+    bool m_listando = false; ///< a listing of the folder is at the disk
+    std::vector<ListingWait> m_esperanListado;
     std::unordered_map<ConnectionId, Pregunta> m_preguntas;
     int m_latido = 60;
 };

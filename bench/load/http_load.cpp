@@ -38,6 +38,7 @@ void usage()
                "  --idle N           connections that stay open and send nothing (default 0)\n"
                "  --duration S       seconds of asking, or of holding the idle ones (default 10)\n"
                "  --codes-file F     codes to cycle through, one a line\n"
+               "  --target PATH      ask for PATH each time instead of a code (a page, /metrics)\n"
                "  --kiosk            ask as a kiosk browser without a cache: the kiosk page of\n"
                "                     each code, then the item's picture (/imagen/CODE)\n"
                "  --requests N       stop asking after N requests (default: no bound)\n"
@@ -111,6 +112,7 @@ int main(int argc, char **argv)
     int idle = 0;
     double durationS = 10;
     bool kiosk = false;
+    std::string target;
     double pauseMs = 0;
     std::uint64_t maxRequests = UINT64_MAX;
     std::vector<std::string> codes;
@@ -142,6 +144,8 @@ int main(int argc, char **argv)
             maxRequests = std::strtoull(value().c_str(), nullptr, 10);
         } else if (arg == "--pause") {
             pauseMs = std::atof(value().c_str());
+        } else if (arg == "--target") {
+            target = value();
         } else if (arg == "--kiosk") {
             kiosk = true;
         } else if (arg == "--codes-file") {
@@ -159,7 +163,7 @@ int main(int argc, char **argv)
     }
     const std::optional<lumbrio::LoopbackAddress> server = lumbrio::loopbackAddress(host, port);
     if (!server || connections < 0 || idle < 0 || durationS <= 0 ||
-        (connections > 0 && codes.empty())) {
+        (connections > 0 && codes.empty() && target.empty())) {
         usage();
         return 2;
     }
@@ -182,7 +186,11 @@ int main(int argc, char **argv)
     const auto get = [](const std::string &target) {
         return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
     };
+    if (!target.empty())
+        requests.push_back(get(target));
     for (const std::string &code : codes) {
+        if (!target.empty())
+            break;
         if (!kiosk) {
             requests.push_back(get("/api/precio?codigo=" + percentEncoded(code)));
             continue;

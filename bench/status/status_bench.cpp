@@ -115,9 +115,9 @@ ServerStats fullDayWithKiosks()
     return stats;
 }
 
-void BM_StatusPage64Kiosks(benchmark::State &state)
+// The page written from stats, half a minute into the day's last minute.
+void statusPage(benchmark::State &state, const ServerStats &stats)
 {
-    const ServerStats stats = fullDayWithKiosks();
     const StatusInfo info{QStringLiteral("2.1"), QStringLiteral("/var/lib/lumbrio/Srv_Drel.db"),
                           QStringLiteral("SQLite")};
     const QDateTime now = Start.addSecs(1439 * 60 + 30);
@@ -128,6 +128,11 @@ void BM_StatusPage64Kiosks(benchmark::State &state)
         benchmark::DoNotOptimize(page.constData());
     }
     state.counters["page_chars"] = static_cast<double>(bytes);
+}
+
+void BM_StatusPage64Kiosks(benchmark::State &state)
+{
+    statusPage(state, fullDayWithKiosks());
 }
 BENCHMARK(BM_StatusPage64Kiosks)->Unit(benchmark::kMillisecond);
 
@@ -141,6 +146,44 @@ void BM_Metrics64Kiosks(benchmark::State &state)
     }
 }
 BENCHMARK(BM_Metrics64Kiosks)->Unit(benchmark::kMicrosecond);
+
+// The day above after 200 000 addresses without a name asked the web port once each, one every
+// 50 ms (as a crowd of IPv6 addresses may): the page keeps to the named kiosks, the busiest 100
+// others and a count of the rest.
+QHostAddress crowdAddress(std::uint32_t i)
+{
+    return QHostAddress(QStringLiteral("fd00::%1:%2").arg(i >> 16, 0, 16).arg(i & 0xFFFF, 0, 16));
+}
+
+ServerStats fullDayWith200000Addresses()
+{
+    ServerStats stats = fullDayWithKiosks();
+    for (std::uint32_t i = 0; i < 200'000; ++i)
+        stats.webRequest(crowdAddress(i), Start.addMSecs(i * 50));
+    return stats;
+}
+
+void BM_StatusPage200000Addresses(benchmark::State &state)
+{
+    const ServerStats stats = fullDayWith200000Addresses();
+    statusPage(state, stats);
+    state.counters["unnamed_kept"] = static_cast<double>(stats.kiosks().unnamedCount());
+}
+BENCHMARK(BM_StatusPage200000Addresses)->Unit(benchmark::kMillisecond);
+
+// One more new address once 10 000 are kept: the one seen longest ago makes room.
+void BM_NewAddressWhenFull(benchmark::State &state)
+{
+    ServerStats stats = fullDayWith200000Addresses();
+    std::uint32_t i = 200'000;
+    QDateTime at = Start.addSecs(1440 * 60);
+    for (auto _ : state) {
+        stats.webRequest(crowdAddress(i++), at);
+        if (i % 1000 == 0)
+            at = at.addSecs(1);
+    }
+}
+BENCHMARK(BM_NewAddressWhenFull);
 
 // A request of a terminal of a named kiosk counted: the kiosk's slot was found at connect time.
 void BM_RequestCountedForKiosk(benchmark::State &state)

@@ -389,6 +389,41 @@ TEST_F(ConfFile, KioscosByNameAndAddress)
     }
 }
 
+// [ESTADO] MONITORES: the monitoring system's addresses, comma-separated, in inet_ntop's form; an
+// entry that is no address stops the start, naming the key (a monitor kept out pages nobody).
+TEST_F(ConfFile, MonitoresAreAddresses)
+{
+    using Addresses = std::vector<std::string>;
+    const struct
+    {
+        std::string text;
+        Addresses monitores;
+        std::string error; // empty: none
+    } cases[] = {
+        {"", {}, ""},
+        {"MONITORES=192.168.1.5\n", {"192.168.1.5"}, ""},
+        {"MONITORES= 10.0.0.9 , FD00:0::5,::ffff:10.0.0.10,,\n",
+         {"10.0.0.9", "fd00::5", "10.0.0.10"},
+         ""},
+        {"MONITORES=10.0.0.9, 10.0.0.9\n", {"10.0.0.9"}, ""},
+        {"MONITORES=10.0.0.9, prometheus.tienda\n",
+         {"10.0.0.9"},
+         "Conf.ini: [ESTADO] MONITORES \"10.0.0.9, prometheus.tienda\": \"prometheus.tienda\" is "
+         "not an IPv4 or IPv6 address"},
+        {"MONITORES=10.0.0.0/24\n",
+         {},
+         "Conf.ini: [ESTADO] MONITORES \"10.0.0.0/24\": \"10.0.0.0/24\" is not an IPv4 or IPv6 "
+         "address"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const Configuracion conf = leeConfiguracion(write("[ESTADO]\n" + c.text), '.');
+        EXPECT_EQ(conf.EstadoMonitores, c.monitores);
+        EXPECT_EQ(conf.errors,
+                  c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+    }
+}
+
 TEST_F(ConfFile, ChangeTakesEffectOnlyOnNextRead)
 {
     const fs::path path = write("[TCP]\nPUERTO=7020\n");

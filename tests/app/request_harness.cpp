@@ -233,6 +233,9 @@ void ServedStore::start(const ServerOptions &options)
                 QLatin1Char('\n');
     if (!options.web.isEmpty())
         conf += QStringLiteral("[WEB]\n") + options.web.join(QLatin1Char('\n')) + QLatin1Char('\n');
+    if (!options.kioscos.isEmpty())
+        conf += QStringLiteral("[KIOSCOS]\n") + options.kioscos.join(QLatin1Char('\n')) +
+                QLatin1Char('\n');
     if (!options.etiquetas.isEmpty())
         conf += QStringLiteral("[ETIQUETAS]\n") + options.etiquetas.join(QLatin1Char('\n')) +
                 QLatin1Char('\n');
@@ -249,7 +252,10 @@ void ServedStore::start(const ServerOptions &options)
                      [this](const QString &line) { m_logLines << line; });
     const QDateTime now = options.now;
     m_form->DCOMDrel.Clock = [now] { return now; };
-    m_form->FormCreate(OpcionesArranque{{QStringLiteral("DEBUG")}, confPath, options.regional});
+    OpcionesArranque opciones{{QStringLiteral("DEBUG")}, confPath, options.regional};
+    opciones.minutoKioscos = options.minutoKioscos;
+    opciones.memoriaCuerpos = options.memoriaCuerpos;
+    m_form->FormCreate(opciones);
 }
 
 bool ServedStore::waitForLine(const QString &line, qsizetype from)

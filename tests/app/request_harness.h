@@ -104,6 +104,11 @@ struct ServerOptions
     QStringList estado;    ///< lines of [ESTADO], the status page
     QStringList web;       ///< lines of [WEB], the web port
     QStringList etiquetas; ///< lines of [ETIQUETAS], the layouts of the store's scales
+    QStringList kioscos;   ///< lines of [KIOSCOS], the store's kiosks by name
+    /// How long a minute of the kiosks' watch lasts.
+    std::chrono::milliseconds minutoKioscos = std::chrono::minutes(1);
+    /// The bound of the HTTP ports' bodies in memory.
+    std::size_t memoriaCuerpos = BodyBudget::DefaultBound;
     /// PostgreSQL: IP and PUERTO_BD instead of the test server's host and port.
     QString ip = {};
     QString puertoBd = {};

@@ -125,12 +125,15 @@ std::vector<std::string> bodiesOf(const std::string &wire)
 }
 
 // A client that pipelines five requests and does not read gets one of them taken: the listener
-// reads no further while the response is unwritten, hands the system only a piece of it, and
-// holds the rest back; as the client reads, the next request is taken once the previous
-// response is out, and the responses come in request order.
+// reads no further while the response is unwritten, hands the system what it takes of it
+// straight from the body, keeps no copy, and counts the body once in the budget until it is
+// out; as the client reads, the next request is taken once the previous response is out, and
+// the responses come in request order.
 TEST(HttpListener, TheNextRequestIsTakenOnlyOnceTheResponseIsWritten)
 {
+    BodyBudget budget;
     HttpListener http;
+    http.setBudget(&budget);
     std::vector<std::string> asked;
     const std::size_t size = 8 * 1024 * 1024; // more than the system holds for a connection
     http.onRequest = [&](HttpListener::ConnectionId id, const HttpRequest &request) {
@@ -163,8 +166,9 @@ TEST(HttpListener, TheNextRequestIsTakenOnlyOnceTheResponseIsWritten)
     const auto id = opened.front();
     EXPECT_EQ(asked, std::vector<std::string>{"/a"});
     EXPECT_TRUE(server.isReadingPaused(id));
-    EXPECT_GT(server.unsentBytes(id), 0u);
-    EXPECT_LE(server.unsentBytes(id), HttpListener::Pieza + 256);
+    EXPECT_EQ(server.unsentBytes(id), 0u);
+    EXPECT_EQ(server.bufferedBytes(), 0u);
+    EXPECT_EQ(budget.used(), size);
 
     // The client reads now, with room to read fast.
     const int room = 4 * 1024 * 1024;
@@ -181,6 +185,7 @@ TEST(HttpListener, TheNextRequestIsTakenOnlyOnceTheResponseIsWritten)
         EXPECT_TRUE(bodies[i] == std::string(size, "abcde"[i])) << "response " << i;
     EXPECT_FALSE(server.isReadingPaused(id));
     EXPECT_EQ(server.unsentBytes(id), 0u);
+    EXPECT_EQ(budget.used(), 0u);
 }
 
 // The status page and its files are built at most once a second, on the server's clock: every

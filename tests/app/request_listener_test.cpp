@@ -468,6 +468,148 @@ const RoomCase roomCases[] = {
 INSTANTIATE_TEST_SUITE_P(Request, RoomByGroup, ::testing::ValuesIn(roomCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- Reserved places: the store's kiosks, its monitor -------------------------------------------
+
+struct ReservedCase
+{
+    const char *name;
+    enum
+    {
+        Terminals,
+        Web,
+        Status,
+    } port;
+    const char *reserved; // the kiosk's or monitor's address
+    QByteArray talk;      // a complete request
+    QByteArray answer;    // how its response begins
+};
+
+void PrintTo(const ReservedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Reserved : public Listener, public ::testing::WithParamInterface<ReservedCase>
+{
+};
+
+// A kiosk named in [KIOSCOS] (on the status port, a monitor of [ESTADO] MONITORES) is never
+// pushed out by other addresses, however long it stays silent, and takes the place of one of
+// theirs whenever it comes to a full port, however recently they talked; the others keep their
+// rules among themselves: a newcomer of theirs is refused while every one of them talked within
+// INACTIVIDAD_MINIMA. Without the reservation the silent kiosk was pushed out by a crowd of one
+// connection per address, and a crowd that asks now and then held every place against it.
+TEST_P(Reserved, ANamedAddressKeepsItsPlaceAndTakesOneOnAFullPort)
+{
+    const ReservedCase &c = GetParam();
+    const QHostAddress kioskAddress(QString::fromLatin1(c.reserved));
+    ASSERT_TRUE(m_server.create());
+    fillCatalogue(m_server.writer(), false);
+    ServerOptions options;
+    const quint16 otherPort = testing::freePort();
+    if (c.port == ReservedCase::Status) {
+        options.estado =
+            QStringList{QStringLiteral("PUERTO=%1").arg(otherPort),
+                        QStringLiteral("MONITORES=10.9.9.9, %1").arg(QLatin1String(c.reserved))};
+    } else {
+        options.tcp = QStringList{QStringLiteral("MAX_CONEXIONES=6")};
+        options.kioscos = QStringList{QStringLiteral("Entrada=%1").arg(QLatin1String(c.reserved))};
+        if (c.port == ReservedCase::Web)
+            options.web = QStringList{QStringLiteral("PUERTO=%1").arg(otherPort)};
+    }
+    ASSERT_NO_FATAL_FAILURE(m_server.start(options));
+    TerminalServer *listens = c.port == ReservedCase::Terminals ? &listener()
+                              : c.port == ReservedCase::Web     ? m_server.form().listenerWeb()
+                                                                : m_server.form().listenerEstado();
+    ASSERT_NE(listens, nullptr);
+    m_reports = std::make_unique<Reports>(*listens);
+    const quint16 port = c.port == ReservedCase::Terminals ? m_server.port() : otherPort;
+    const auto asked = [&](Terminal &t) {
+        const qsizetype before = t.received().size();
+        t.send(c.talk);
+        return waitUntil([&] { return t.received().mid(before).startsWith(c.answer); });
+    };
+    // The status port holds 64, 16 from one address; the others here 6.
+    const int places = c.port == ReservedCase::Status ? 64 : 6;
+    const int perAddress = c.port == ReservedCase::Status ? 16 : 1;
+    int nextAddress = 2;
+    std::vector<std::unique_ptr<Terminal>> crowd;
+    const auto join = [&] {
+        const int address = nextAddress + static_cast<int>(crowd.size()) / perAddress;
+        crowd.push_back(std::make_unique<Terminal>(
+            port, QHostAddress(QStringLiteral("127.0.0.%1").arg(address))));
+        return crowd.back()->connected();
+    };
+    // Every member the server did not close talks; those it closed are seen closed first.
+    const auto crowdTalks = [&](int members) {
+        const auto open = [&] {
+            return std::count_if(crowd.begin(), crowd.end(),
+                                 [](const auto &t) { return t->connected(); });
+        };
+        if (!waitUntil([&] { return open() == members; }))
+            return false;
+        for (const auto &t : crowd)
+            if (t->connected() && !asked(*t))
+                return false;
+        return true;
+    };
+
+    auto kiosk = std::make_unique<Terminal>(port, kioskAddress);
+    if (!kiosk->connected() && kioskAddress.protocol() == QAbstractSocket::IPv6Protocol)
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    ASSERT_TRUE(kiosk->connected());
+    EXPECT_TRUE(asked(*kiosk));
+    for (int i = 1; i < places; ++i)
+        ASSERT_TRUE(join());
+    ASSERT_TRUE(waitOpened(static_cast<std::size_t>(places)));
+    // The kiosk falls silent for longer than INACTIVIDAD_MINIMA; the crowd talks.
+    m_server.advanceClock(std::chrono::seconds(61));
+    ASSERT_TRUE(crowdTalks(places - 1));
+
+    // A newcomer of the crowd's kind: the kiosk does not give way, the crowd talked.
+    Terminal stranger(port, QHostAddress(QStringLiteral("127.0.0.99")));
+    EXPECT_TRUE(stranger.waitClosed());
+    EXPECT_TRUE(m_reports->closed.empty());
+    EXPECT_TRUE(asked(*kiosk));
+
+    // The kiosk loses its connection and a stranger takes the place; the kiosk comes back three
+    // times to a full port, beside a crowd that talked a moment ago, and gets in each time.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::size_t closedBefore = m_reports->closed.size();
+        kiosk.reset();
+        ASSERT_TRUE(waitUntil([&] { return m_reports->closed.size() == closedBefore + 1; }));
+        ASSERT_TRUE(join());
+        ASSERT_TRUE(waitUntil([&] { return listens->connectionCount() == std::size_t(places); }));
+        ASSERT_TRUE(crowdTalks(places));
+        kiosk = std::make_unique<Terminal>(port, kioskAddress);
+        ASSERT_TRUE(kiosk->connected());
+        EXPECT_TRUE(asked(*kiosk));
+        ASSERT_TRUE(waitUntil([&] { return m_reports->closed.size() == closedBefore + 2; }));
+        const auto evicted =
+            std::count_if(m_reports->closed.begin(), m_reports->closed.end(),
+                          [](const auto &e) { return e.second == Reason::Evicted; });
+        EXPECT_EQ(evicted, round + 1);
+        EXPECT_EQ(listens->connectionCount(), std::size_t(places));
+    }
+}
+
+const ReservedCase reservedCases[] = {
+    {"TerminalPort", ReservedCase::Terminals, "127.0.0.50", "\x02K|750",
+     "\x02"
+     "750|"},
+    {"TerminalPortIpv6", ReservedCase::Terminals, "::1", "\x02K|750",
+     "\x02"
+     "750|"},
+    {"WebPort", ReservedCase::Web, "127.0.0.50",
+     "GET /api/precio?codigo=750 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 "},
+    {"StatusPortMonitor", ReservedCase::Status, "127.0.0.50",
+     "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 200 "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Request, Reserved, ::testing::ValuesIn(reservedCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- Idle time-out and paused reading ----------------------------------------------------------
 
 // With INACTIVIDAD a terminal that sends nothing is closed, one that keeps asking is not, and

@@ -195,11 +195,15 @@ TEST_F(Web, StatusCodes)
         {"empty code", "GET /api/precio?codigo= HTTP/1.1\r\nHost: x\r\n\r\n", 400, "error"},
         {"only control bytes", "GET /api/precio?codigo=%0D%01 HTTP/1.1\r\nHost: x\r\n\r\n", 400,
          "error"},
-        {"21 bytes", "GET /api/precio?codigo=123456789012345678901 HTTP/1.1\r\n\r\n", 400, "error"},
+        {"21 bytes", "GET /api/precio?codigo=123456789012345678901 HTTP/1.1\r\nHost: x\r\n\r\n",
+         400, "error"},
         {"POST", "POST /api/precio?codigo=750 HTTP/1.1\r\nHost: x\r\n\r\n", 405, nullptr},
         {"DELETE", "DELETE /kiosco HTTP/1.1\r\nHost: x\r\n\r\n", 405, nullptr},
-        {"unknown path", "GET /otra HTTP/1.1\r\n\r\n", 404, nullptr},
+        {"unknown path", "GET /otra HTTP/1.1\r\nHost: x\r\n\r\n", 404, nullptr},
         {"not HTTP", "HOLA\r\n\r\n", 400, nullptr},
+        // HTTP/1.1 requires a Host field; HTTP/1.0 knows none.
+        {"HTTP/1.1 without Host", "GET /api/precio?codigo=750 HTTP/1.1\r\n\r\n", 400, nullptr},
+        {"HTTP/1.0 without Host", "GET /api/precio?codigo=750 HTTP/1.0\r\n\r\n", 200, "campos"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -542,6 +546,91 @@ TEST_F(Web, ItemPicturesAreServedByCodeOnly)
     std::ofstream(fotos / "752.png", std::ios::binary) << png;
     EXPECT_EQ(jsonOf(client.get("/api/precio?codigo=ABC123")).value(QStringLiteral("imagen")),
               QStringLiteral("/imagen/752"));
+
+    // A link in the folder that leads out of it is no picture, however good a picture it
+    // points at; one that stays in the folder is followed.
+    const ScratchFolder outside("lumbrio-fuera-");
+    std::ofstream(outside.path / "secreto.png", std::ios::binary) << png;
+    std::filesystem::create_symlink(outside.path / "secreto.png", fotos / "760.png");
+    std::filesystem::create_symlink("751.png", fotos / "761.png");
+    EXPECT_EQ(client.get("/imagen/760").status, 404);
+    EXPECT_EQ(client.get("/imagen/761").status, 200);
+    EXPECT_EQ(jsonOf(client.get("/api/precio?codigo=760")).value(QStringLiteral("imagen")),
+              QJsonValue::Null);
+    EXPECT_EQ(jsonOf(client.get("/api/precio?codigo=761")).value(QStringLiteral("imagen")),
+              QStringLiteral("/imagen/761"));
+}
+
+// The pictures being sent count in one bound with the pictures kept (4 MiB here): a crowd that
+// asks for pictures and never reads gets them while there is room, and the rest wait and are
+// answered 503 after two seconds; the kiosks' prices still have their room meanwhile, and once
+// the crowd goes the room comes back. Before the bound, every picture sent stayed in memory until
+// its client read it, whatever the cache held.
+TEST(WebPictures, PicturesInFlightStayWithinTheBound)
+{
+    const ScratchFolder scratch("lumbrio-cuerpos-");
+    const std::size_t pictureSize = 512 * 1024;
+    for (int i = 0; i < 16; ++i)
+        std::ofstream(scratch.path / (std::to_string(9000 + i) + ".jpg"), std::ios::binary)
+            << "\xFF\xD8\xFF\xE0" << std::string(pictureSize - 4, static_cast<char>('a' + i));
+    ServedStore server;
+    ASSERT_TRUE(server.create());
+    fillCatalogue(server.writer(), false);
+    const quint16 webPort = freePort();
+    ServerOptions options;
+    options.tcp = QStringList{QStringLiteral("MAX_POR_DIRECCION=64")};
+    options.web =
+        QStringList{QStringLiteral("PUERTO=%1").arg(webPort),
+                    QStringLiteral("IMAGENES=%1").arg(QString::fromStdString(scratch.path))};
+    options.memoriaCuerpos = 4 * 1024 * 1024;
+    ASSERT_NO_FATAL_FAILURE(server.start(options));
+    const BodyBudget &budget = server.form().cuerpos();
+
+    std::vector<std::unique_ptr<ClientSocket>> crowd;
+    for (int i = 0; i < 16; ++i) {
+        crowd.push_back(std::make_unique<ClientSocket>(webPort, ClientSocket::Options{{}, 4096}));
+        ASSERT_TRUE(crowd.back()->connected());
+        ASSERT_TRUE(crowd.back()->write("GET /imagen/" + std::to_string(9000 + i) +
+                                        " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    // For three seconds the bodies stay within the bound; the kiosk's prices are answered.
+    std::size_t most = 0;
+    Cliente kiosk(webPort);
+    const QDeadlineTimer three(3000);
+    int prices = 0;
+    while (!three.hasExpired()) {
+        waitUntil(
+            [&] {
+                most = std::max(most, budget.used());
+                return false;
+            },
+            100);
+        EXPECT_EQ(kiosk.get("/api/precio?codigo=750").status, 200);
+        ++prices;
+    }
+    EXPECT_LE(most, options.memoriaCuerpos);
+    EXPECT_GE(most, 2 * pictureSize) << "pictures were sent meanwhile";
+    EXPECT_GT(prices, 5);
+    std::map<std::string, int> statuses;
+    for (const auto &client : crowd)
+        ++statuses[client->readAvailable().substr(0, 12)];
+    EXPECT_GE(statuses["HTTP/1.1 200"], 2);
+    EXPECT_GE(statuses["HTTP/1.1 503"], 1);
+    EXPECT_EQ(statuses["HTTP/1.1 200"] + statuses["HTTP/1.1 503"], 16);
+    EXPECT_GE(budget.refusals(), 1u);
+    const QByteArray metrics = server.form().stats.prometheusText();
+    EXPECT_TRUE(metrics.contains("\nlumbrio_http_body_bytes_max 4194304\n")) << metrics.data();
+    const QByteArray refused = "\nlumbrio_http_body_refused_total " +
+                               QByteArray::number(qulonglong(budget.refusals())) + '\n';
+    EXPECT_TRUE(metrics.contains(refused));
+
+    // The crowd goes: its bodies leave the budget, and a picture turned away before is served.
+    crowd.clear();
+    EXPECT_TRUE(waitUntil([&] { return server.form().listenerWeb()->connectionCount() == 1; }));
+    Cliente again(webPort);
+    const Respuesta picture = again.get("/imagen/9015");
+    EXPECT_EQ(picture.status, 200);
+    EXPECT_EQ(picture.body.size(), qsizetype(pictureSize));
 }
 
 // The idle screen's pictures: the folder's pictures in name order, each shown its seconds in

@@ -230,5 +230,73 @@ TEST_F(ServedStatus, StoreOutageShowsInTheMetricsAndTheLog)
     EXPECT_TRUE(log.at(3).startsWith(QStringLiteral("store reopened after ")));
 }
 
+// The kiosks' watch goes on across a restart (a kiosk minute of 200 ms here): a kiosk found down
+// is down again from the first moment, without a second line in the log, and still seen when it
+// was seen; one never seen stays never seen. A state file that is damaged is a line in the log,
+// and the server starts all the same with its kiosks unseen. Before, a restart cleared a kiosk
+// that was down and called one seen shortly before never seen.
+TEST(KioskRestart, AKioskDownStaysDownAcrossARestart)
+{
+    ServedStore server;
+    ASSERT_TRUE(server.create());
+    fillCatalogue(server.writer(), false);
+    ServerOptions options;
+    options.kioscos = QStringList{QStringLiteral("Entrada=127.0.0.60"),
+                                  QStringLiteral("Cajas=127.0.0.61"), QStringLiteral("AUSENCIA=1")};
+    options.minutoKioscos = std::chrono::milliseconds(200);
+    ASSERT_NO_FATAL_FAILURE(server.start(options));
+    {
+        Terminal entrada(server.port(), QHostAddress(QStringLiteral("127.0.0.60")));
+        ASSERT_TRUE(entrada.connected());
+        EXPECT_EQ(entrada.exchange("\x02T|750"), testing::jabonReply());
+    }
+    const QString entradaDown = QStringLiteral("kiosk Entrada (127.0.0.60) unseen for 1 min");
+    const QString cajasDown = QStringLiteral("kiosk Cajas (127.0.0.61) unseen for 1 min");
+    ASSERT_TRUE(waitUntil([&] {
+        return server.logLines().contains(entradaDown) && server.logLines().contains(cajasDown);
+    }));
+    const QDateTime stopped = QDateTime::currentDateTimeUtc();
+    server.stop();
+    const QString stateFile = server.dir() + QStringLiteral("/kioscos.estado");
+    ASSERT_TRUE(QFile::exists(stateFile));
+
+    ASSERT_NO_FATAL_FAILURE(server.start(options));
+    const auto down = [&] {
+        std::vector<bool> out;
+        for (const Kiosks::Kiosk *k : server.form().stats.kiosks().named())
+            out.push_back(k->down);
+        return out;
+    };
+    EXPECT_EQ(down(), (std::vector<bool>{true, true})) << "down from the first moment";
+    const QByteArray metrics = server.form().stats.prometheusText();
+    EXPECT_EQ(sample(metrics, "lumbrio_kiosk_up{kiosco=\"Entrada\"}"), 0);
+    const double seenAt =
+        sample(metrics, "lumbrio_kiosk_last_seen_timestamp_seconds{kiosco=\"Entrada\"}");
+    EXPECT_GT(seenAt, 0);
+    EXPECT_LE(seenAt, stopped.toMSecsSinceEpoch() / 1000.0);
+    EXPECT_EQ(sample(metrics, "lumbrio_kiosk_last_seen_timestamp_seconds{kiosco=\"Cajas\"}"), -1)
+        << "never seen";
+    // Three absences later, no second line: the outage goes on.
+    waitUntil([] { return false; }, 600);
+    EXPECT_EQ(server.logLines().count(entradaDown), 1);
+    EXPECT_EQ(server.logLines().count(cajasDown), 1);
+    EXPECT_EQ(down(), (std::vector<bool>{true, true}));
+    server.stop();
+
+    QFile damaged(stateFile);
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    damaged.write("lumbrio kioscos 1\ndireccion;visto;ms;caido_desde_ms\n127.0.0.60;si;ayer;\n");
+    damaged.close();
+    ASSERT_NO_FATAL_FAILURE(server.start(options));
+    EXPECT_TRUE(server.logLines().contains(
+        QStringLiteral("kiosks' state: %1 is damaged (line 3 holds no time); the kiosks start "
+                       "unseen")
+            .arg(stateFile)))
+        << server.logLines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(down(), (std::vector<bool>{false, false}));
+    Terminal terminal(server.port());
+    EXPECT_EQ(terminal.exchange("\x02T|750"), testing::jabonReply());
+}
+
 } // namespace
 } // namespace lumbrio

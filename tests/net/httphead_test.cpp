@@ -36,14 +36,18 @@ TEST(HttpHead, ScansRequestHeads)
          Estado::Completa, 38, "HEAD", "/kiosco", "", "a", true},
         {"bare line feeds", "GET / HTTP/1.1\nHost: a\n\n", Estado::Completa, 24, "GET", "/", "",
          "a", true},
-        {"Connection: close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", Estado::Completa, 37,
-         "GET", "/", "", "", false},
+        {"Connection: close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+         Estado::Completa, 46, "GET", "/", "", "a", false},
         {"HTTP/1.0 closes", "GET / HTTP/1.0\r\n\r\n", Estado::Completa, 18, "GET", "/", "", "",
          false},
         {"HTTP/1.0 with keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
          Estado::Completa, 42, "GET", "/", "", "", true},
-        {"POST is a head like any other", "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
-         Estado::Completa, 39, "POST", "/x", "", "", true},
+        {"POST is a head like any other",
+         "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", Estado::Completa, 48, "POST",
+         "/x", "", "a", true},
+        {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", Estado::Invalida},
+        {"HTTP/1.1 with an empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", Estado::Completa, 25,
+         "GET", "/", "", "", true},
         {"nothing yet", "", Estado::Incompleta},
         {"half a request line", "GET /api/pre", Estado::Incompleta},
         {"head not ended", "GET / HTTP/1.1\r\nHost: a\r\n", Estado::Incompleta},
@@ -71,8 +75,9 @@ TEST(HttpHead, ScansRequestHeads)
          "Y-Another-Long-Field-Name: 2\r\n\r\n",
          Estado::Completa, 88, "GET", "/", "", "h", true},
         {"the last If-None-Match counts",
-         "GET / HTTP/1.1\r\nIf-None-Match: \"1\"\r\nAccept: x\r\nif-none-match: \"2\"\r\n\r\n",
-         Estado::Completa, 69, "GET", "/", "", "", true, "\"2\""},
+         "GET / HTTP/1.1\r\nIf-None-Match: \"1\"\r\nAccept: x\r\nif-none-match: \"2\"\r\n"
+         "Host: h\r\n\r\n",
+         Estado::Completa, 78, "GET", "/", "", "h", true, "\"2\""},
     };
     for (const HeadCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,7 +97,7 @@ TEST(HttpHead, ScansRequestHeads)
 
 TEST(HttpHead, AHeadJustUnderTheBoundIsTaken)
 {
-    const std::string start = "GET / HTTP/1.1\r\nX: ";
+    const std::string start = "GET / HTTP/1.1\r\nHost: a\r\nX: ";
     const std::string head = start + std::string(kMaxHttpHead - start.size() - 4, 'a') + "\r\n\r\n";
     ASSERT_EQ(head.size(), kMaxHttpHead);
     EXPECT_EQ(parseHttpHead(head).estado, Estado::Completa);

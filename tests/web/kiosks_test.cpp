@@ -1,6 +1,7 @@
 // Which kiosk is down and since when, on a clock the test moves: terminal connections, web
 // requests, the absence, the lines of the log, the unnamed addresses and the counts of the day.
 #include "web/kiosks.h"
+#include "web/kioskstate.h"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,158 @@ TEST_F(KioskClock, CountsOfTheDayStartAgainAtMidnight)
     EXPECT_EQ(k.total, (Kiosks::Counts{2, 1, 1}));
     EXPECT_EQ(k.lastRequest, late + 62min);
     EXPECT_EQ(kiosks.unnamedTotal(), (Kiosks::Counts{0, 1, 0}));
+}
+
+// A crowd of addresses cannot make the watch grow without end: beyond MaxUnnamed the address
+// unseen longest of those not connected is forgotten, never a connected one nor a named kiosk,
+// and the busiest are the ones listed first.
+TEST_F(KioskClock, AtMostMaxUnnamedAddressesAreKeptTheBusiestListedFirst)
+{
+    const auto unnamed = [](std::size_t i) {
+        KioskAddress a = address("10.0.0.0");
+        a.bytes[13] = static_cast<std::uint8_t>(i >> 16);
+        a.bytes[14] = static_cast<std::uint8_t>(i >> 8);
+        a.bytes[15] = static_cast<std::uint8_t>(i);
+        return a;
+    };
+    const KioskAddress connected = unnamed(1);
+    const Kiosks::Slot busy = kiosks.opened(connected, t0); // connected all along
+    kiosks.finished(busy, RequestResult::Found, t0);
+    const Kiosks::Slot browser = kiosks.seen(unnamed(2), t0);
+    for (int i = 0; i < 5; ++i)
+        kiosks.finished(browser, RequestResult::Found, t0 + 1s);
+    // 200 000 addresses seen once each, one a millisecond.
+    for (std::size_t i = 3; i < 200'003; ++i)
+        kiosks.seen(unnamed(i), t0 + 1s + std::chrono::milliseconds(i));
+    EXPECT_EQ(kiosks.unnamedCount(), Kiosks::MaxUnnamed);
+    EXPECT_EQ(kiosks.size(), Kiosks::MaxUnnamed + 2);
+    EXPECT_EQ(kiosks.unnamedForgotten(), 200'002 - Kiosks::MaxUnnamed);
+    EXPECT_NE(kiosks.find(connected), Kiosks::NoSlot);
+    EXPECT_EQ(kiosks.find(unnamed(2)), Kiosks::NoSlot) << "seen longest ago, not connected";
+    // The connected one keeps its place: the 9 999 seen last stay with it.
+    EXPECT_EQ(kiosks.find(unnamed(200'003 - Kiosks::MaxUnnamed)), Kiosks::NoSlot);
+    EXPECT_NE(kiosks.find(unnamed(200'004 - Kiosks::MaxUnnamed)), Kiosks::NoSlot);
+    EXPECT_NE(kiosks.find(address("192.168.1.21")), Kiosks::NoSlot);
+
+    // Named ones first, then the busiest unnamed ones: the connected one with its request, then
+    // those seen last.
+    const std::vector<const Kiosks::Kiosk *> listed = kiosks.listed(3);
+    ASSERT_EQ(listed.size(), 5u);
+    EXPECT_EQ(listed[0]->name, "Entrada");
+    EXPECT_EQ(listed[1]->name, "Cajas");
+    EXPECT_EQ(listed[2]->address, connected);
+    EXPECT_EQ(listed[3]->address, unnamed(200'002));
+    EXPECT_EQ(listed[4]->address, unnamed(200'001));
+    EXPECT_EQ(kiosks.listed().size(), Kiosks::MaxUnnamed + 2);
+
+    // The absence forgets those not connected, oldest first, however many.
+    kiosks.check(t0 + 1s + std::chrono::milliseconds(200'002) + 10min);
+    EXPECT_EQ(kiosks.unnamedCount(), 1u);
+    EXPECT_NE(kiosks.find(connected), Kiosks::NoSlot);
+}
+
+// What the watch keeps across a restart: a kiosk down stays down without a second line, one
+// seen shortly before keeps its time (and goes down when its absence runs out, counted from
+// then, not from the restart), one never seen stays never seen and is down AUSENCIA after it
+// was first watched. Without it, a server restarting every 25 minutes never found a kiosk
+// down, and called one seen 4 minutes before the restart never seen.
+TEST_F(KioskClock, ARestartKeepsWhenEachNamedKioskWasSeen)
+{
+    const Kiosks::Slot slot = kiosks.opened(address("192.168.1.21"), t0 + 1min);
+    kiosks.closed(slot, t0 + 2min);
+    checkEvery15s(t0, t0 + 14min);
+    // Cajas down since t0 + 10min (never seen); Entrada seen until t0 + 2min, down at 12.
+    ASSERT_EQ(lines.size(), 2u);
+    const std::vector<Kiosks::Remembered> kept = kiosks.remembered(t0 + 14min);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].address, address("192.168.1.21"));
+    EXPECT_TRUE(kept[0].everSeen);
+    EXPECT_EQ(kept[0].lastSeen, t0 + 2min);
+    EXPECT_EQ(kept[0].downSince, t0 + 12min);
+    EXPECT_FALSE(kept[1].everSeen);
+    EXPECT_EQ(kept[1].lastSeen, t0);
+
+    // The next run starts at t0 + 15min with the same kiosks.
+    Kiosks next;
+    std::vector<std::string> nextLines;
+    next.onChange = [&](const std::string &line) { nextLines.push_back(line); };
+    next.configure({{"Entrada", address("192.168.1.21")}, {"Cajas", address("fd00::30")}}, 10,
+                   t0 + 15min);
+    next.remember(kept, t0 + 15min);
+    for (Clock::time_point t = t0 + 15min; t <= t0 + 60min; t += 15s)
+        next.check(t);
+    EXPECT_TRUE(nextLines.empty()) << nextLines.front();
+    for (const Kiosks::Kiosk *k : next.listed())
+        EXPECT_TRUE(k->down) << k->name;
+    ASSERT_EQ(next.listed()[0]->name, "Entrada");
+    EXPECT_EQ(Kiosks::seenAt(*next.listed()[0], t0 + 60min), t0 + 2min);
+    EXPECT_EQ(next.listed()[0]->downSince, t0 + 12min);
+    EXPECT_FALSE(Kiosks::seenAt(*next.listed()[1], t0 + 60min)) << "Cajas: never seen";
+
+    // Entrada seen 4 minutes before a restart: seen then after it, and down 6 minutes later.
+    Kiosks third;
+    std::vector<std::string> thirdLines;
+    third.onChange = [&](const std::string &line) { thirdLines.push_back(line); };
+    third.configure({{"Entrada", address("192.168.1.21")}}, 10, t0 + 64min);
+    third.remember({{address("192.168.1.21"), true, t0 + 60min, std::nullopt}}, t0 + 64min);
+    EXPECT_EQ(Kiosks::seenAt(*third.listed()[0], t0 + 64min), t0 + 60min);
+    third.check(t0 + 69min);
+    EXPECT_TRUE(thirdLines.empty());
+    third.check(t0 + 70min);
+    EXPECT_EQ(thirdLines,
+              std::vector<std::string>{"kiosk Entrada (192.168.1.21) unseen for 10 min"});
+}
+
+// The state file's text, and what a damaged one says.
+TEST(KioskState, TextReadBackAndDamagedFiles)
+{
+    using namespace std::chrono;
+    const Clock::time_point seen(milliseconds(1'800'000'000'123));
+    const Clock::time_point down(milliseconds(1'800'000'600'123));
+    const std::vector<Kiosks::Remembered> kiosks = {
+        {address("192.168.1.21"), true, seen, down},
+        {address("fd00::30"), false, seen, std::nullopt},
+    };
+    const std::string text = kioskStateText(kiosks);
+    EXPECT_EQ(text, "lumbrio kioscos 1\n"
+                    "direccion;visto;ms;caido_desde_ms\n"
+                    "192.168.1.21;si;1800000000123;1800000600123\n"
+                    "fd00::30;no;1800000000123;\n");
+    std::string problem;
+    const std::optional<std::vector<Kiosks::Remembered>> back = readKioskState(text, problem);
+    ASSERT_TRUE(back) << problem;
+    ASSERT_EQ(back->size(), 2u);
+    EXPECT_EQ((*back)[0].address, kiosks[0].address);
+    EXPECT_EQ((*back)[0].everSeen, true);
+    EXPECT_EQ((*back)[0].lastSeen, seen);
+    EXPECT_EQ((*back)[0].downSince, down);
+    EXPECT_EQ((*back)[1].everSeen, false);
+    EXPECT_EQ((*back)[1].downSince, std::nullopt);
+
+    const std::string head = "lumbrio kioscos 1\ndireccion;visto;ms;caido_desde_ms\n";
+    const std::pair<std::string, std::string> damaged[] = {
+        {"", "it is empty"},
+        {"lumbrio kioscos 2\n", "line 1 is not \"lumbrio kioscos 1\""},
+        {"lumbrio kioscos 1\nx\n", "line 2 does not name the fields"},
+        {head + "192.168.1.21;si;1800000000123", "line 3 is cut short"},
+        {head + "192.168.1.21;si;1800000000123\n", "line 3 does not hold 4 fields"},
+        {head + "192.168.1.21;si;1;2;3\n", "line 3 does not hold 4 fields"},
+        {head + "caja;si;1;\n", "line 3 holds no address"},
+        {head + "192.168.1.21;quizas;1;\n", "line 3 says neither si nor no"},
+        {head + "192.168.1.21;si;-1;\n", "line 3 holds no time"},
+        {head + "192.168.1.21;si;1x;\n", "line 3 holds no time"},
+        {head + "192.168.1.21;si;1;ayer\n", "line 3 holds no time it went down"},
+        {std::string("\0\0\0", 3), "line 1 is cut short"},
+    };
+    for (const auto &[bytes, why] : damaged) {
+        SCOPED_TRACE(bytes);
+        EXPECT_FALSE(readKioskState(bytes, problem));
+        EXPECT_EQ(problem, why);
+    }
+    EXPECT_EQ(kioskStateFolder(nullptr, "/etc/lumbrio"), "/etc/lumbrio");
+    EXPECT_EQ(kioskStateFolder("", "/etc/lumbrio"), "/etc/lumbrio");
+    EXPECT_EQ(kioskStateFolder("/var/lib/lumbrio", "/etc/lumbrio"), "/var/lib/lumbrio");
+    EXPECT_EQ(kioskStateFolder("/var/lib/lumbrio:/var/lib/otro", "/etc"), "/var/lib/lumbrio");
 }
 
 TEST(KioskAddress, ParsedAsWrittenOrNotAtAll)

@@ -158,6 +158,7 @@ TEST_F(KioskStats, MetricsHaveOneLabelSetPerNamedKioskAndOneForTheRest)
     EXPECT_EQ(sampleLines(text, "lumbrio_kiosk_"),
               "lumbrio_kiosk_up{kiosco=\"Entrada\"} 1\n"
               "lumbrio_kiosk_up{kiosco=\"<b>Caja \\\"2\\\"</b> \\\\ sur\"} 0\n"
+              "lumbrio_kiosk_absence_seconds 600\n"
               "lumbrio_kiosk_requests_total{kiosco=\"Entrada\",result=\"found\"} 2\n"
               "lumbrio_kiosk_requests_total{kiosco=\"Entrada\",result=\"not_found\"} 1\n"
               "lumbrio_kiosk_requests_total{kiosco=\"Entrada\",result=\"dropped\"} 0\n"
@@ -200,9 +201,14 @@ TEST_F(KioskStats, MetricsHaveOneLabelSetPerNamedKioskAndOneForTheRest)
     EXPECT_EQ(stats.kiosks().size(), 2u);
 }
 
-// The kiosks come first, above the charts: the one down first and red, every name escaped.
+// The kiosks come first, above the charts: the one down first and red, every name escaped; of
+// the unnamed addresses the busiest 100, and a count of the others.
 TEST_F(KioskStats, StatusPageShowsTheKioskDownFirstAboveTheCharts)
 {
+    // The browser asks more than any of the 300 terminals: it is among the busiest.
+    const QHostAddress browser(QStringLiteral("10.9.9.9"));
+    stats.requestFinished(browser, RequestResult::Found, 0.001, start.addSecs(123));
+    stats.requestFinished(browser, RequestResult::Found, 0.001, start.addSecs(124));
     const QString html = statusPageHtml(
         stats,
         StatusInfo{QStringLiteral("1.0"), QStringLiteral("Srv_Drel.db"), QStringLiteral("SQLite")},
@@ -219,12 +225,15 @@ TEST_F(KioskStats, StatusPageShowsTheKioskDownFirstAboveTheCharts)
     const qsizetype entrada =
         html.indexOf(QStringLiteral("<tr><td>Entrada</td><td>192.168.1.21</td><td>terminal</td>"
                                     "<td>en servicio (conectado)</td><td>3</td><td>1</td>"));
-    const qsizetype browser = html.indexOf(
+    const qsizetype browserRow = html.indexOf(
         QStringLiteral("<tr><td><i>sin nombre</i></td><td>10.9.9.9</td><td>navegador</td>"));
     ASSERT_GT(down, table);
     EXPECT_GT(entrada, down);
-    EXPECT_GT(browser, entrada);
+    EXPECT_GT(browserRow, entrada);
     EXPECT_EQ(html.count(QStringLiteral("<tr class=\"down\">")), 1);
+    EXPECT_EQ(html.count(QStringLiteral("<tr><td><i>sin nombre</i></td>")), 100);
+    EXPECT_TRUE(html.contains(QStringLiteral(
+        "<p>Y 201 direcciones sin nombre más, con menos solicitudes que las 100 de arriba.</p>")));
 }
 
 // The report of unknown codes opens in a spreadsheet: no code may be taken for a formula, and
